@@ -1,0 +1,56 @@
+// Every fixed value of the launcher. Nothing here is read from a file, the
+// command line or the environment: changing a value means building again.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "build_config.h"
+
+namespace quellvar {
+
+// The https origin of the game's server: scheme and host, no trailing "/".
+inline constexpr std::string_view API_BASE_URL = QUELLVAR_BUILD_API_BASE_URL;
+inline constexpr std::string_view API_URL = QUELLVAR_BUILD_API_BASE_URL "/api/launcher/version";
+// CA bundle to trust instead of the system's store; empty in release builds.
+inline constexpr std::string_view CA_FILE = QUELLVAR_BUILD_CA_FILE;
+
+inline constexpr std::string_view TEMP_ZIP = "update.zip";
+inline constexpr std::string_view GAME_DIR = ".game_data";
+#ifdef _WIN32
+inline constexpr std::string_view VERSION_FILE = ".game_data\\version.txt";
+#else
+inline constexpr std::string_view VERSION_FILE = ".game_data/version.txt";
+#endif
+
+inline constexpr std::string_view BG_MAIN = "#1a1a2e";
+inline constexpr std::string_view BG_CARD = "#16213e";
+inline constexpr std::string_view ACCENT_COLOR = "#e94560";
+inline constexpr std::string_view TEXT_WHITE = "#ffffff";
+inline constexpr std::string_view TEXT_DIM = "#aaaaaa";
+
+inline constexpr std::string_view WINDOW_SIZE = "850x600";
+inline constexpr int SCROLL_WIDTH = 15;
+inline constexpr int PROGRESS_THICKNESS = 25;
+
+// A Tk font description: family, size in points, optional style.
+struct Font {
+    std::string_view family;
+    int size;
+    std::string_view style;  // "" or "bold"
+};
+
+inline constexpr Font FONT_BANNER{"Arial", 30, "bold"};
+inline constexpr Font FONT_TITLE{"Arial", 12, "bold"};
+inline constexpr Font FONT_CONTENT{"Arial", 9, ""};
+inline constexpr Font FONT_STATUS{"Arial", 10, ""};
+inline constexpr Font FONT_BUTTON{"Arial", 16, "bold"};
+
+// Turns the relative path of a resource shipped with the program ("/" as
+// separator) into a usable path: the resource folder joined with it.
+std::string resource_path(std::string_view relative_path);
+
+// Worked out once, at start-up.
+extern const std::string PATH_BANNER_IMG;
+
+}  // namespace quellvar

@@ -1,0 +1,52 @@
+// The operating-system layer: everything that differs between Linux and
+// Windows lives behind these few functions, one implementation per system
+// (platform_posix.cpp, platform_windows.cpp). Strings are UTF-8 everywhere;
+// the Windows side converts to UTF-16 at its own boundary.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quellvar::platform {
+
+// Lower-case name of the running system: "linux", "windows", or the kernel's
+// own name in lower case elsewhere.
+std::string os_name();
+
+// '\\' on Windows, '/' elsewhere.
+char path_separator();
+
+// a + separator + b; b is appended unchanged (a "/" inside it is kept).
+std::string join_path(const std::string& a, const std::string& b);
+
+// The current working directory, absolute. Throws std::runtime_error.
+std::string current_directory();
+
+// path made absolute against the current working directory (not resolved).
+std::string absolute_path(const std::string& path);
+
+// The folder part of a path ("a/b/c" -> "a/b").
+std::string parent_path(const std::string& path);
+
+// True when something (file or folder) exists at path.
+bool exists(const std::string& path);
+
+// True when a regular file exists at path.
+bool is_file(const std::string& path);
+
+// Starts program with no arguments besides its own path, in working_dir, with
+// this process's environment and none of its open descriptors or handles.
+// Does not wait. Throws std::runtime_error naming the program when the system
+// refuses to start it (missing, not executable, no permission).
+void start_detached(const std::string& program, const std::string& working_dir);
+
+// Runs argv[0] (looked up on the search path) with the given arguments and
+// waits for it. Returns its exit code, or -1 when it could not be started or
+// did not exit normally.
+int run_and_wait(const std::vector<std::string>& argv);
+
+// Gives a folder the hidden attribute on Windows; does nothing elsewhere.
+// Never fails: errors are swallowed, hiding is cosmetic.
+void hide_folder(const std::string& path) noexcept;
+
+}  // namespace quellvar::platform

@@ -1,0 +1,180 @@
+#include "platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace quellvar::platform {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
+                                static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) throw std::runtime_error("not valid UTF-8: " + s);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                        w.data(), n);
+    return w;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n,
+                            nullptr, nullptr);
+    return s;
+}
+
+std::string last_error_text(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                   FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text = len ? std::wstring(buf, len) : L"error " + std::to_wstring(code);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return narrow(text);
+}
+
+// One owned HANDLE.
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) : h_(h) {}
+    ~Handle() {
+        if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+// Quotes one argument so that the C runtime's command-line parser gives it
+// back unchanged (backslashes before a quote are doubled).
+std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    for (auto it = arg.begin();; ++it) {
+        size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        out.push_back(*it);
+    }
+    out.push_back(L'"');
+    return out;
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+    std::wstring line;
+    for (const auto& a : argv) {
+        if (!line.empty()) line.push_back(L' ');
+        line += quote_argument(widen(a));
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string os_name() { return "windows"; }
+
+char path_separator() { return '\\'; }
+
+std::string join_path(const std::string& a, const std::string& b) {
+    return a + path_separator() + b;
+}
+
+std::string current_directory() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) throw std::runtime_error("cannot read the current directory: " + ec.message());
+    return narrow(cwd.wstring());
+}
+
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(std::filesystem::path(widen(path)), ec);
+    if (ec) throw std::runtime_error("cannot make " + path + " absolute: " + ec.message());
+    return narrow(abs.wstring());
+}
+
+std::string parent_path(const std::string& path) {
+    return narrow(std::filesystem::path(widen(path)).parent_path().wstring());
+}
+
+bool exists(const std::string& path) {
+    if (path.empty()) return false;
+    return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_file(const std::string& path) {
+    if (path.empty()) return false;
+    DWORD attrs = GetFileAttributesW(widen(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void start_detached(const std::string& program, const std::string& working_dir) {
+    std::wstring app = widen(program);
+    std::wstring line = command_line({program});
+    std::wstring dir = widen(working_dir);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    // bInheritHandles FALSE: the game gets none of the launcher's handles.
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        dir.c_str(), &si, &pi))
+        throw std::runtime_error("cannot start " + program + ": " +
+                                 last_error_text(GetLastError()));
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+}
+
+int run_and_wait(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    std::wstring line = command_line(argv);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    // No application name: the first word is looked up on the search path.
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+        return -1;
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return -1;
+    return static_cast<int>(code);
+}
+
+void hide_folder(const std::string& path) noexcept {
+    try {
+        // The hidden attribute alone: the folder's other attributes are not kept.
+        SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    } catch (...) {
+    }
+}
+
+}  // namespace quellvar::platform
