@@ -2,7 +2,9 @@
 """Draws the launcher's banner (assets/img.png) and icon (assets/icon.ico).
 
 Plain Python, no imaging library: a night-sky gradient, a moon, a mountain
-range and a small keep in the launcher's accent colour.
+range and a small keep in the launcher's accent colour. The banner is a
+little smaller than its 400x480 frame so that the frame's accent border stays
+visible around it.
 """
 import math
 import struct
@@ -99,7 +101,7 @@ def ico(sizes):
 def main():
     out = Path(sys.argv[1] if len(sys.argv) > 1 else "assets")
     out.mkdir(parents=True, exist_ok=True)
-    (out / "img.png").write_bytes(banner(400, 480))
+    (out / "img.png").write_bytes(banner(390, 470))
     (out / "icon.ico").write_bytes(ico([16, 32, 48, 256]))
 
 

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the launcher, its tests and its demo need,
+# when any is missing. Uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  tk8.6-dev libx11-dev fonts-liberation
+  libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
+  libgtest-dev
+  nginx openssl
+  xvfb xdotool x11-apps
+  libarchive-tools unzip zip time
+  python3
+  g++-mingw-w64-x86-64
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,97 @@
+// Helpers shared by the test executables: a private X server, scratch
+// folders, child processes and waiting for a condition.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// An Xvfb server of this test process's own, on a display number the server
+// picks itself; DISPLAY points at it while it lives.
+class Xvfb {
+public:
+    Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Starts one Xvfb for the whole test executable.
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::unique_ptr<Xvfb> server_;
+};
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+// Changes the working directory for the life of the object.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir);
+    ~ScopedCwd();
+
+private:
+    fs::path old_;
+};
+
+void write_file(const fs::path& p, const std::string& content);
+std::string read_file(const fs::path& p);
+
+// Polls pred until it holds or the limit passes; returns its last answer.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+
+// A child process with its standard output and error in files.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out,
+          const fs::path& err);
+    ~Child();  // kills it if still running
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Waits for the exit code (-1 for a signal); returns false on time-out.
+    bool wait(int& code, std::chrono::milliseconds limit = 10s);
+    bool running();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// The project's assets folder.
+fs::path assets_dir();
+
+}  // namespace testsupport

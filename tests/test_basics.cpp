@@ -1,0 +1,116 @@
+// Settings and the platform layer: no display needed.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "platform.h"
+#include "support.h"
+
+namespace q = quellvar;
+namespace p = quellvar::platform;
+using namespace testsupport;
+
+TEST(Settings, ServerAddressesAreHttpsAndJoinedWithoutDoubleSlash) {
+    const std::string base(q::API_BASE_URL);
+    EXPECT_EQ(base.rfind("https://", 0), 0u) << base;
+    EXPECT_NE(base.back(), '/');
+    EXPECT_EQ(std::string(q::API_URL), base + "/api/launcher/version");
+}
+
+TEST(Settings, LocalFilesUseThePlatformSeparator) {
+    EXPECT_EQ(q::TEMP_ZIP, "update.zip");
+    EXPECT_EQ(q::GAME_DIR, ".game_data");
+    EXPECT_EQ(std::string(q::VERSION_FILE), p::join_path(".game_data", "version.txt"));
+    EXPECT_EQ(q::VERSION_FILE, ".game_data/version.txt");
+}
+
+TEST(Settings, ResourcePathIsUnderTheWorkingDirectoryAndKeepsItsSlash) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    EXPECT_EQ(q::resource_path("assets/img.png"), dir.path().string() + "/assets/img.png");
+    // Worked out once at start-up, from where the program was started.
+    EXPECT_EQ(q::PATH_BANNER_IMG, (fs::path(QUELLVAR_TEST_START_DIR) / "assets/img.png").string());
+}
+
+TEST(Platform, NamesAndPaths) {
+    EXPECT_EQ(p::os_name(), "linux");
+    EXPECT_EQ(p::path_separator(), '/');
+    EXPECT_EQ(p::join_path(".game_data", "a/b.txt"), ".game_data/a/b.txt");
+    EXPECT_EQ(p::parent_path("/x/y/game.x86_64"), "/x/y");
+    EXPECT_EQ(p::absolute_path("/already/absolute"), "/already/absolute");
+
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    EXPECT_EQ(p::absolute_path(".game_data/g"), dir.path().string() + "/.game_data/g");
+    EXPECT_FALSE(p::exists(""));
+    EXPECT_FALSE(p::exists("missing"));
+    write_file(dir / "f", "x");
+    EXPECT_TRUE(p::exists("f"));
+    EXPECT_TRUE(p::is_file("f"));
+    EXPECT_TRUE(p::exists("."));
+    EXPECT_FALSE(p::is_file("."));
+}
+
+TEST(Platform, RunAndWaitPassesArgumentsLiterallyAndReportsTheExitCode) {
+    struct Case {
+        std::vector<std::string> argv;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {{"true"}, 0},
+        {{"false"}, 1},
+        // No shell in between: quotes, ";" and "$" reach the program as they are.
+        {{"test", "a b;$HOME `x`", "=", "a b;$HOME `x`"}, 0},
+        {{"test", "$HOME", "=", std::string(getenv("HOME") ? getenv("HOME") : "")}, 1},
+        {{"no-such-program-quellvar"}, -1},
+        {{}, -1},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.argv) shown += "[" + a + "]";
+        EXPECT_EQ(p::run_and_wait(c.argv), c.code) << shown;
+    }
+}
+
+TEST(Platform, StartDetachedUsesTheFolderTheEnvironmentAndNoInheritedDescriptors) {
+    TempDir dir;
+    write_file(dir / "game/run.sh",
+               "#!/bin/sh\n"
+               "echo \"$QUELLVAR_TEST_MARK\" > env.txt\n"
+               "ls /proc/self/fd > fds.txt\n"
+               "pwd > cwd.txt\n");
+    fs::permissions(dir / "game/run.sh", fs::perms::owner_all);
+    setenv("QUELLVAR_TEST_MARK", "mark-42", 1);
+    // A descriptor without close-on-exec: the game must not get it.
+    int null_fd = open("/dev/null", O_RDONLY);
+    int leaked = fcntl(null_fd, F_DUPFD, 50);  // above what ls opens itself
+    close(null_fd);
+    ASSERT_GE(leaked, 50);
+
+    p::start_detached((dir / "game/run.sh").string(), (dir / "game").string());
+    close(leaked);
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "game/cwd.txt"); }));
+    EXPECT_EQ(read_file(dir / "game/cwd.txt"), (dir / "game").string() + "\n");
+    EXPECT_EQ(read_file(dir / "game/env.txt"), "mark-42\n");
+    const std::string fds = read_file(dir / "game/fds.txt");
+    EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"), std::string::npos) << fds;
+}
+
+TEST(Platform, StartDetachedFailsWithTheProgramInTheMessage) {
+    TempDir dir;
+    write_file(dir / "not-a-program", "just text\n");
+    fs::permissions(dir / "not-a-program", fs::perms::owner_all);
+    write_file(dir / "no-permission", "#!/bin/sh\n");
+    for (const auto* name : {"not-a-program", "no-permission", "missing"}) {
+        const std::string path = (dir / name).string();
+        try {
+            p::start_detached(path, dir.path().string());
+            ADD_FAILURE() << name << " started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+}
