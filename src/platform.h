@@ -4,6 +4,7 @@
 // the Windows side converts to UTF-16 at its own boundary.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,13 @@ void start_detached(const std::string& program, const std::string& working_dir);
 // waits for it. Returns its exit code, or -1 when it could not be started or
 // did not exit normally.
 int run_and_wait(const std::vector<std::string>& argv);
+
+// A UTF-8 path as the file-system library takes it on this system.
+std::filesystem::path native_path(const std::string& utf8);
+
+// Applies Unix permission bits to a file; does nothing on Windows. Throws
+// std::runtime_error naming the file.
+void set_unix_mode(const std::filesystem::path& file, unsigned mode);
 
 // Gives a folder the hidden attribute on Windows; does nothing elsewhere.
 // Never fails: errors are swallowed, hiding is cosmetic.

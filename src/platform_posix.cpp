@@ -125,6 +125,16 @@ int run_and_wait(const std::vector<std::string>& argv_in) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::filesystem::path native_path(const std::string& utf8) { return utf8; }
+
+void set_unix_mode(const std::filesystem::path& file, unsigned mode) {
+    std::error_code ec;
+    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode & 07777),
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) throw std::runtime_error("cannot set permissions of " + file.string() + ": " +
+                                     ec.message());
+}
+
 void hide_folder(const std::string&) noexcept {}
 
 }  // namespace quellvar::platform

@@ -169,6 +169,10 @@ int run_and_wait(const std::vector<std::string>& argv) {
     return static_cast<int>(code);
 }
 
+std::filesystem::path native_path(const std::string& utf8) { return widen(utf8); }
+
+void set_unix_mode(const std::filesystem::path&, unsigned) {}
+
 void hide_folder(const std::string& path) noexcept {
     try {
         // The hidden attribute alone: the folder's other attributes are not kept.

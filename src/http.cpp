@@ -1,0 +1,142 @@
+#include "http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <strings.h>
+
+namespace quellvar::http {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// libcurl hands over what the network gave it; a larger receive buffer means
+// fewer, larger reads at full speed. 512 KiB is libcurl's ceiling here.
+constexpr long kReceiveBuffer = 512 * 1024;
+
+struct Transfer {
+    const OnBegin* on_begin;
+    const OnData* on_data;
+    Head head;
+    bool begun = false;
+    std::exception_ptr failure;
+
+    void begin() {
+        if (begun) return;
+        begun = true;
+        if (*on_begin) (*on_begin)(head);
+    }
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    // Each response of a redirect chain starts with its status line; only the
+    // last response's headers matter.
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->head = Head{};
+        const size_t space = line.find(' ');
+        if (space != std::string_view::npos)
+            t->head.status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+        t->head.content_length = std::string(trim(line.substr(15)));
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        t->begin();
+        if (*t->on_data) (*t->on_data)(std::string_view(data, size * count));
+        return size * count;
+    } catch (...) {
+        // Never let an exception unwind through libcurl's C frames.
+        t->failure = std::current_exception();
+        return 0;
+    }
+}
+
+template <typename T>
+void set(CURL* c, CURLoption option, T value) {
+    CURLcode rc = curl_easy_setopt(c, option, value);
+    if (rc != CURLE_OK)
+        throw std::runtime_error(std::string("cannot set up the HTTP client: ") +
+                                 curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw std::runtime_error("cannot initialise libcurl");
+    });
+}
+
+long get(const std::string& url, const Options& options, const OnBegin& on_begin,
+         const OnData& on_data) {
+    CurlHandle handle(curl_easy_init());
+    if (!handle) throw std::runtime_error("cannot create an HTTP client for " + url);
+    CURL* c = handle.get();
+    char error[CURL_ERROR_SIZE] = "";
+    Transfer t{&on_begin, &on_data, {}, false, nullptr};
+
+    set(c, CURLOPT_URL, url.c_str());
+    set(c, CURLOPT_ERRORBUFFER, error);
+    set(c, CURLOPT_NOSIGNAL, 1L);
+    // https only, for the first request and for every redirect.
+    set(c, CURLOPT_PROTOCOLS_STR, "https");
+    set(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(c, CURLOPT_FOLLOWLOCATION, 1L);
+    set(c, CURLOPT_MAXREDIRS, options.limits.max_redirects);
+    set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) {
+        // Only this authority: the built-in CA folder is switched off too.
+        set(c, CURLOPT_CAINFO, options.ca_file.c_str());
+        set(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count() * 1000));
+    if (options.limits.total.count() > 0)
+        set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.total.count() * 1000));
+    if (options.limits.stall.count() > 0) {
+        // Under one byte a second for the whole period: nothing is coming.
+        set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall.count()));
+    }
+    set(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    set(c, CURLOPT_HEADERFUNCTION, on_header);
+    set(c, CURLOPT_HEADERDATA, &t);
+    set(c, CURLOPT_WRITEFUNCTION, on_body);
+    set(c, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (rc != CURLE_OK)
+        throw std::runtime_error("GET " + url + " failed: " +
+                                 (error[0] ? std::string(error) : curl_easy_strerror(rc)));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    t.head.status = status;
+    t.begin();  // an empty body never reached on_body
+    return status;
+}
+
+}  // namespace quellvar::http

@@ -1,0 +1,48 @@
+// HTTPS GET on libcurl: certificates and host names always verified, only
+// https spoken (redirects included), the body handed over as it arrives.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quellvar::http {
+
+struct Limits {
+    std::chrono::seconds connect{15};  // TCP and TLS set-up
+    std::chrono::seconds total{0};     // the whole exchange; 0: no limit
+    std::chrono::seconds stall{0};     // no byte for this long fails; 0: no limit
+    long max_redirects = 5;
+};
+
+struct Options {
+    std::string ca_file;  // trust only this CA file; empty: the system's store
+    Limits limits;
+};
+
+// The final response's head (after any redirects).
+struct Head {
+    long status = 0;
+    std::optional<std::string> content_length;  // the header's raw value
+};
+
+// Called once, when the final response's body begins (or, for an empty
+// body, when the transfer has ended well), before any on_data.
+using OnBegin = std::function<void(const Head&)>;
+// Called with the body's bytes in order, in pieces of any size.
+using OnData = std::function<void(std::string_view)>;
+
+// Makes libcurl ready; call once on the main thread before any other thread
+// transfers anything.
+void global_init();
+
+// GETs url and streams the final response's body. Returns that response's
+// status; does not judge it. Throws std::runtime_error naming the address on
+// any transport failure; an exception from a callback ends the transfer and
+// is rethrown as it is.
+long get(const std::string& url, const Options& options, const OnBegin& on_begin,
+         const OnData& on_data);
+
+}  // namespace quellvar::http

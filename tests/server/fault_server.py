@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""A small HTTPS server that misbehaves on purpose, for the download tests.
+
+Usage: fault_server.py CERT KEY
+Prints "TLS_PORT SILENT_PORT" on one line once both ports listen:
+- TLS_PORT answers over TLS; the path picks the fault (see ROUTES).
+- SILENT_PORT accepts connections and never says anything.
+"""
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+
+BODY = bytes(range(256)) * 400  # 102400 bytes
+
+
+def head(status, headers):
+    lines = [f"HTTP/1.1 {status}"] + [f"{k}: {v}" for k, v in headers] + ["", ""]
+    return "\r\n".join(lines).encode()
+
+
+def stall_after_headers(conn):
+    conn.sendall(head("200 OK", [("Content-Length", len(BODY))]))
+    time.sleep(120)
+
+
+def cut_mid_body(conn):
+    conn.sendall(head("200 OK", [("Content-Length", len(BODY))]) + BODY[: len(BODY) // 2])
+
+
+def chunked(conn):
+    out = head("200 OK", [("Transfer-Encoding", "chunked")])
+    for i in range(0, len(BODY), 5000):
+        part = BODY[i : i + 5000]
+        out += f"{len(part):x}\r\n".encode() + part + b"\r\n"
+    conn.sendall(out + b"0\r\n\r\n")
+
+
+def length_zero(conn):
+    conn.sendall(head("200 OK", [("Content-Length", "0")]))
+
+
+def length_not_integer(conn):
+    conn.sendall(head("200 OK", [("Content-Length", "12abc")]) + BODY[:12])
+
+
+def close_delimited(conn):
+    # No length and no chunking: the body ends when the connection does.
+    conn.sendall(head("200 OK", [("Connection", "close")]) + BODY)
+
+
+ROUTES = {
+    "/stall-after-headers": stall_after_headers,
+    "/cut-mid-body": cut_mid_body,
+    "/chunked": chunked,
+    "/length-zero": length_zero,
+    "/length-not-integer": length_not_integer,
+    "/close-delimited": close_delimited,
+}
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        try:
+            conn = self.server.tls.wrap_socket(self.request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return  # the client refused our certificate
+        try:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                more = conn.recv(4096)
+                if not more:
+                    return
+                data += more
+            path = data.split(b" ", 2)[1].decode()
+            route = ROUTES.get(path)
+            if route is None:
+                conn.sendall(head("404 Not Found", [("Content-Length", "0")]))
+            else:
+                route(conn)
+        except OSError:
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def silent(listener):
+    held = []
+    while True:
+        c, _ = listener.accept()
+        held.append(c)  # keep it open, say nothing
+
+
+def main():
+    cert, key = sys.argv[1], sys.argv[2]
+    server = Server(("127.0.0.1", 0), Handler)
+    server.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    server.tls.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    threading.Thread(target=silent, args=(listener,), daemon=True).start()
+    print(server.server_address[1], listener.getsockname()[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Makes the certificates the network tests and the demo use, in folder $1:
+#   ca.pem                      the authority the launcher is told to trust
+#   server.pem/.key             127.0.0.1 and localhost, signed by ca.pem
+#   wronghost.pem/.key          signed by ca.pem, but for another host name
+#   rogue-ca.pem, rogue.pem/.key  127.0.0.1, signed by an authority nobody trusts
+set -euo pipefail
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+
+authority() {  # name subject
+  key "$1.key"
+  openssl req -x509 -new -key "$1.key" -subj "/CN=$2" -days 3650 -sha256 \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -out "$1.pem" 2>/dev/null
+}
+
+leaf() {  # name ca san
+  key "$1.key"
+  openssl req -new -key "$1.key" -subj "/CN=$1" -out "$1.csr" 2>/dev/null
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$3" > "$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 3650 \
+    -sha256 -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+  rm -f "$1.csr" "$1.ext"
+}
+
+authority ca "Quellvar Test CA"
+authority rogue-ca "Untrusted Test CA"
+leaf server ca "IP:127.0.0.1,DNS:localhost"
+leaf wronghost ca "DNS:other.example"
+leaf rogue rogue-ca "IP:127.0.0.1,DNS:localhost"

@@ -1,0 +1,132 @@
+#include "servers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+const fs::path kServerDir = fs::path(QUELLVAR_SOURCE_DIR) / "tests" / "server";
+
+bool accepts(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+void run_or_throw(const std::vector<std::string>& argv, const fs::path& cwd) {
+    Child c(argv, cwd, cwd / "run.out", cwd / "run.err");
+    int code = -1;
+    if (!c.wait(code, 60s) || code != 0)
+        throw std::runtime_error(argv[0] + " failed: " + read_file(cwd / "run.err"));
+}
+
+}  // namespace
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+Pki::Pki(const fs::path& d) : dir(d) {
+    fs::create_directories(dir);
+    run_or_throw({"/bin/bash", (kServerDir / "make_pki.sh").string(), dir.string()}, dir);
+}
+
+Nginx::Nginx(const fs::path& work, const fs::path& www, const Pki& pki) {
+    fs::create_directories(work / "tmp");
+    port = free_port();
+    rogue_port = free_port();
+    wronghost_port = free_port();
+    plain_port = free_port();
+    access_log = work / "access.log";
+    const std::string w = work.string(), p = pki.dir.string(), root = www.string();
+    auto tls_server = [&](int listen, const std::string& cert, const std::string& extra) {
+        std::ostringstream s;
+        s << "  server {\n"
+          << "    listen 127.0.0.1:" << listen << " ssl;\n"
+          << "    ssl_certificate " << p << "/" << cert << ".pem;\n"
+          << "    ssl_certificate_key " << p << "/" << cert << ".key;\n"
+          << "    root " << root << ";\n"
+          << extra << "  }\n";
+        return s.str();
+    };
+    const std::string self = "https://127.0.0.1:" + std::to_string(port);
+    const std::string extra =
+        "    location = /redirect/https { return 302 " + self + "/linux/drovle.zip; }\n"
+        "    location = /redirect/http { return 302 http://127.0.0.1:" +
+        std::to_string(plain_port) +
+        "/linux/drovle.zip; }\n"
+        "    location = /redirect/loop { return 302 " + self + "/redirect/loop; }\n"
+        "    location = /status/500-json { default_type application/json;"
+        " return 500 '{\"data\":{\"version\":\"9.9.9\",\"exe_name\":\"x.exe\"}}'; }\n"
+        "    location = /status/404-json { default_type application/json;"
+        " return 404 '{\"data\":{\"version\":\"9.9.9\",\"exe_name\":\"x.exe\"}}'; }\n"
+        "    location = /api/launcher/version { default_type application/json; }\n";
+    std::ostringstream conf;
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "error_log " << w << "/error.log;\npid " << w << "/nginx.pid;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n"
+         << "  access_log " << access_log.string() << ";\n"
+         << "  client_body_temp_path " << w << "/tmp;\n  proxy_temp_path " << w << "/tmp;\n"
+         << "  fastcgi_temp_path " << w << "/tmp;\n  uwsgi_temp_path " << w << "/tmp;\n"
+         << "  scgi_temp_path " << w << "/tmp;\n"
+         << "  default_type application/octet-stream;\n  sendfile on;\n"
+         << tls_server(port, "server", extra) << tls_server(rogue_port, "rogue", "")
+         << tls_server(wronghost_port, "wronghost", "")
+         << "  server {\n    listen 127.0.0.1:" << plain_port << ";\n    root " << root
+         << ";\n  }\n"
+         << "}\n";
+    write_file(work / "nginx.conf", conf.str());
+    process_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-e", w + "/error.log", "-p", w, "-c",
+                                 w + "/nginx.conf"},
+        work, work / "nginx.out", work / "nginx.err");
+    if (!wait_until([&] {
+            return !process_->running() || (accepts(port) && accepts(rogue_port) &&
+                                             accepts(wronghost_port) && accepts(plain_port));
+        }) ||
+        !process_->running())
+        throw std::runtime_error("nginx did not start: " + read_file(work / "error.log") +
+                                 read_file(work / "nginx.err"));
+}
+
+Nginx::~Nginx() = default;
+
+FaultServer::FaultServer(const fs::path& work, const Pki& pki) {
+    fs::create_directories(work);
+    process_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", (kServerDir / "fault_server.py").string(),
+                                 (pki.dir / "server.pem").string(),
+                                 (pki.dir / "server.key").string()},
+        work, work / "fault.out", work / "fault.err");
+    if (!wait_until([&] {
+            return !process_->running() ||
+                   read_file(work / "fault.out").find('\n') != std::string::npos;
+        }) ||
+        !process_->running())
+        throw std::runtime_error("fault server did not start: " + read_file(work / "fault.err"));
+    std::istringstream ports(read_file(work / "fault.out"));
+    ports >> port >> silent_port;
+}
+
+}  // namespace testsupport

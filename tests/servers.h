@@ -1,0 +1,60 @@
+// Real servers on 127.0.0.1 for the network tests: nginx for the ordinary
+// paths, our fault server where a fault must be injected.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support.h"
+
+namespace testsupport {
+
+// A loopback port nobody listens on right now.
+int free_port();
+
+// Certificates made by tests/server/make_pki.sh in dir.
+struct Pki {
+    explicit Pki(const fs::path& dir);
+    fs::path dir;
+    fs::path ca() const { return dir / "ca.pem"; }
+};
+
+// nginx serving www over TLS, as its own foreground process.
+//   port           certificate for 127.0.0.1 from the trusted test CA
+//   rogue_port     certificate from an authority nobody trusts
+//   wronghost_port trusted CA, but issued for another host name
+//   plain_port     plain http
+// Extra locations on the trusted server:
+//   /redirect/https  302 to /linux/drovle.zip on the same server
+//   /redirect/http   302 to the same path over plain http
+//   /redirect/loop   302 to itself
+//   /status/500-json 500 whose body is JSON holding "data"
+//   /status/404-json 404 whose body is JSON holding "data"
+class Nginx {
+public:
+    Nginx(const fs::path& work, const fs::path& www, const Pki& pki);
+    ~Nginx();
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    int port = 0, rogue_port = 0, wronghost_port = 0, plain_port = 0;
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+    fs::path access_log;
+
+private:
+    std::unique_ptr<Child> process_;
+};
+
+// tests/server/fault_server.py: port speaks TLS with faults by path;
+// silent_port accepts and never answers.
+class FaultServer {
+public:
+    FaultServer(const fs::path& work, const Pki& pki);
+    int port = 0, silent_port = 0;
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+private:
+    std::unique_ptr<Child> process_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,213 @@
+// Installing archives made here with libzip into the game folder.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "archive.h"
+#include "network_manager.h"
+#include "support.h"
+
+namespace q = quellvar;
+using namespace testsupport;
+
+namespace {
+
+struct Entry {
+    std::string name;
+    std::string data;
+    unsigned unix_mode = 0;  // 0: no Unix attributes stored
+    bool directory = false;
+};
+
+void make_zip(const fs::path& path, const std::vector<Entry>& entries, bool store = false) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const auto& e : entries) {
+        zip_int64_t i;
+        if (e.directory) {
+            i = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+        } else {
+            zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+            i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+            if (i >= 0 && store) zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+        }
+        ASSERT_GE(i, 0) << e.name << ": " << zip_strerror(z);
+        if (e.unix_mode)
+            zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(e.unix_mode) << 16);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+// Every regular file under dir, by path relative to it, with its content.
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_symlink()) out[fs::relative(e.path(), dir).string()] = "<symlink>";
+        else if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    }
+    return out;
+}
+
+TEST(SafeMemberPath, KeepsEveryNameInsideTheFolder) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"game.x86_64", "game.x86_64"},
+        {"a/b/c.txt", "a/b/c.txt"},
+        {"a/", "a"},
+        {"/etc/passwd", "etc/passwd"},
+        {"//server/share/x", "server/share/x"},
+        {"../../escape.txt", "escape.txt"},
+        {"a/../../b.txt", "a/b.txt"},
+        {"./a/./b", "a/b"},
+        {"C:\\Windows\\evil.dll", "Windows/evil.dll"},
+        {"c:/evil.dll", "evil.dll"},
+        {"C:evil.dll", "evil.dll"},
+        {"data\\maps\\m1.bin", "data/maps/m1.bin"},
+        {"..\\..\\x.txt", "x.txt"},
+        {"ab:c", "ab:c"},
+        {"..", ""},
+        {"/", ""},
+        {"C:\\", ""},
+        {"...", "..."},
+    };
+    for (const auto& [stored, safe] : cases) EXPECT_EQ(q::archive::safe_member_path(stored), safe) << stored;
+}
+
+class Install : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    fs::path zip() { return dir / "update.zip"; }
+    // What landed anywhere in the working folder, update.zip aside.
+    std::map<std::string, std::string> landed() {
+        auto all = files_under(dir.path());
+        all.erase("update.zip");
+        return all;
+    }
+};
+
+TEST_F(Install, ExtractsIntoTheGameFolderAndDeletesTheArchive) {
+    struct Case {
+        std::string what;
+        std::vector<Entry> entries;
+        std::map<std::string, std::string> expected;  // under the working folder
+    };
+    const std::vector<Case> cases = {
+        {"nested folders",
+         {{"a/", "", 0, true}, {"a/b/c.txt", "deep"}, {"top.txt", "top"}},
+         {{".game_data/a/b/c.txt", "deep"}, {".game_data/top.txt", "top"}}},
+        {"empty file", {{"empty.dat", ""}}, {{".game_data/empty.dat", ""}}},
+        {"absolute names",
+         {{"/tmp/quellvar-abs.txt", "abs"}},
+         {{".game_data/tmp/quellvar-abs.txt", "abs"}}},
+        {"parent steps",
+         {{"../../escape.txt", "esc"}, {"a/../../b.txt", "b"}},
+         {{".game_data/escape.txt", "esc"}, {".game_data/a/b.txt", "b"}}},
+        {"drive letters",
+         {{"C:\\Windows\\evil.dll", "dll"}, {"D:/x.txt", "x"}},
+         {{".game_data/Windows/evil.dll", "dll"}, {".game_data/x.txt", "x"}}},
+        {"backslash names",
+         {{"data\\maps\\m1.bin", "map"}},
+         {{".game_data/data/maps/m1.bin", "map"}}},
+        {"names that say nothing", {{"../", "", 0, true}, {"ok.txt", "ok"}}, {{".game_data/ok.txt", "ok"}}},
+        {"symlink becomes a plain file",
+         {{"link", "/etc/passwd", S_IFLNK | 0777}},
+         {{".game_data/link", "/etc/passwd"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / ".game_data");
+        make_zip(zip(), c.entries);
+        q::NetworkManager::extract_and_clean();
+        EXPECT_FALSE(fs::exists(zip()));
+        EXPECT_EQ(landed(), c.expected);
+    }
+    EXPECT_FALSE(fs::exists("/tmp/quellvar-abs.txt"));
+}
+
+TEST_F(Install, AppliesStoredPermissionsWithoutSpecialBits) {
+    make_zip(zip(), {{"game.x86_64", "#!/bin/sh\n", S_IFREG | 04755},
+                     {"shared.dat", "x", S_IFREG | 0777},
+                     {"readonly.dat", "x", S_IFREG | 0444},
+                     {"plain.txt", "x"}});
+    q::NetworkManager::extract_and_clean();
+    auto mode = [&](const char* f) {
+        struct stat st {};
+        stat((dir / ".game_data" / f).c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode("game.x86_64"), 0755u);
+    EXPECT_EQ(mode("shared.dat"), 0755u);   // no write for group and others
+    EXPECT_EQ(mode("readonly.dat"), 0644u);  // the next update can rewrite it
+    EXPECT_EQ(mode("plain.txt") & 0111, 0u);
+    // A second install over it works.
+    make_zip(zip(), {{"readonly.dat", "y", S_IFREG | 0444}});
+    q::NetworkManager::extract_and_clean();
+    EXPECT_EQ(read_file(dir / ".game_data/readonly.dat"), "y");
+}
+
+TEST_F(Install, OverwritesTheNewBuildAndKeepsFilesOfTheOldOne) {
+    write_file(dir / ".game_data/old_only.txt", "old");
+    write_file(dir / ".game_data/both.txt", "old");
+    write_file(dir / ".game_data/version.txt", "1.0.0");
+    make_zip(zip(), {{"both.txt", "new"}, {"new_only.txt", "new"}});
+    q::NetworkManager::extract_and_clean();
+    EXPECT_EQ(landed(), (std::map<std::string, std::string>{{".game_data/old_only.txt", "old"},
+                                                             {".game_data/both.txt", "new"},
+                                                             {".game_data/new_only.txt", "new"},
+                                                             {".game_data/version.txt", "1.0.0"}}));
+}
+
+TEST_F(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
+    const std::string payload(20000, 'Q');
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"damaged CRC",
+         [&] {
+             make_zip(zip(), {{"first.txt", "fine"}, {"data.bin", payload}}, true);
+             std::string bytes = read_file(zip());
+             bytes[bytes.find(payload) + 100] = 'X';
+             write_file(zip(), bytes);
+         },
+         "CRC"},
+        {"truncated archive",
+         [&] {
+             make_zip(zip(), {{"data.bin", payload}});
+             std::string bytes = read_file(zip());
+             write_file(zip(), bytes.substr(0, bytes.size() / 2));
+         },
+         "update.zip"},
+        {"not a ZIP", [&] { write_file(zip(), "<html>404 Not Found</html>"); }, "Not a zip archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const std::string before = read_file(zip());
+        try {
+            q::NetworkManager::extract_and_clean();
+            ADD_FAILURE() << "extraction succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("update.zip"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read_file(zip()), before);
+        EXPECT_TRUE(fs::is_directory(dir / ".game_data"));
+    }
+    // Files extracted before the failure stay.
+    EXPECT_EQ(read_file(dir / ".game_data/first.txt"), "fine");
+}
+
+TEST_F(Install, AMissingArchiveFails) {
+    EXPECT_THROW(q::NetworkManager::extract_and_clean(), std::runtime_error);
+}
+
+}  // namespace
