@@ -1,14 +1,20 @@
 #include "archive.h"
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform.h"
@@ -32,22 +38,94 @@ using Member = std::unique_ptr<zip_file_t, MemberCloser>;
 
 // Streams every member through one buffer of this size; nothing in the
 // archive decides how much memory is used.
-constexpr size_t kBuffer = 1 << 20;
+constexpr size_t kBuffer = 64 << 10;
 
 // Unix file types and permission bits as stored in the upper 16 bits of a
 // member's external attributes by Unix zip tools.
 constexpr unsigned kTypeMask = 0170000, kSymlink = 0120000, kDirectory = 0040000;
 
+// A libzip source over a file read with positioned reads: libzip seeks
+// before nearly every read, and here a seek is only a number.
+struct FileSource {
+    platform::ReadOnlyFile file;
+    std::uint64_t position = 0;
+    zip_error_t error;
+
+    explicit FileSource(const std::string& path) : file(path) { zip_error_init(&error); }
+    ~FileSource() { zip_error_fini(&error); }
+
+    static zip_int64_t callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* self = static_cast<FileSource*>(user);
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                self->position = 0;
+                return 0;
+            case ZIP_SOURCE_READ:
+                try {
+                    const auto n = self->file.read_at(self->position, data, len);
+                    self->position += n;
+                    return static_cast<zip_int64_t>(n);
+                } catch (const std::exception&) {
+                    zip_error_set(&self->error, ZIP_ER_READ, EIO);
+                    return -1;
+                }
+            case ZIP_SOURCE_CLOSE:
+                return 0;
+            case ZIP_SOURCE_STAT: {
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->size = self->file.size();
+                st->valid |= ZIP_STAT_SIZE;
+                return sizeof(zip_stat_t);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&self->error, data, len);
+            case ZIP_SOURCE_FREE:
+                delete self;
+                return 0;
+            case ZIP_SOURCE_SEEK: {
+                const zip_int64_t to = zip_source_seek_compute_offset(
+                    self->position, self->file.size(), data, len, &self->error);
+                if (to < 0) return -1;
+                self->position = static_cast<std::uint64_t>(to);
+                return 0;
+            }
+            case ZIP_SOURCE_TELL:
+                return static_cast<zip_int64_t>(self->position);
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(
+                    ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                    ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                    ZIP_SOURCE_SUPPORTS, -1);
+            default:
+                zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+};
+
 Archive open_archive(const std::string& zip_path) {
-    int code = 0;
-    zip_t* z = zip_open(zip_path.c_str(), ZIP_RDONLY, &code);
-    if (!z) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
+    const auto fail = [&](const std::string& why) {
+        return std::runtime_error("cannot open " + zip_path + " as a ZIP archive: " + why);
+    };
+    auto* state = new FileSource(zip_path);  // owned by the source from here on
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_function_create(FileSource::callback, state, &error);
+    if (!source) {
+        delete state;
         std::string why = zip_error_strerror(&error);
         zip_error_fini(&error);
-        throw std::runtime_error("cannot open " + zip_path + " as a ZIP archive: " + why);
+        throw fail(why);
     }
+    zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!z) {
+        zip_source_free(source);
+        std::string why = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw fail(why);
+    }
+    zip_error_fini(&error);
     return Archive(z);
 }
 
@@ -57,25 +135,99 @@ void make_dirs(const fs::path& dir) {
     if (ec) throw std::runtime_error("cannot create folder " + dir.string() + ": " + ec.message());
 }
 
-void extract_file(zip_t* z, zip_uint64_t index, const std::string& name, const fs::path& target,
-                  std::vector<char>& buffer, const std::string& zip_path) {
-    const auto fail = [&](const std::string& why) {
-        return std::runtime_error("cannot extract " + name + " from " + zip_path + ": " + why);
-    };
-    Member in(zip_fopen_index(z, index, 0));
-    if (!in) throw fail(zip_strerror(z));
+// One member to write: where, and what the archive says of its data.
+struct Job {
+    zip_uint64_t index;
+    std::string name;
+    fs::path target;
+    unsigned mode;  // applied afterwards; 0: left as created
+    zip_uint64_t size;
+    zip_uint32_t crc;
+    bool deflated;  // plain deflate, not encrypted, size and CRC known
+};
 
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) throw fail("cannot write " + target.string() + ": " + std::strerror(errno));
-    for (;;) {
-        zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-        if (n < 0) throw fail(zip_file_strerror(in.get()));
-        if (n == 0) break;
-        if (!out.write(buffer.data(), static_cast<std::streamsize>(n)))
-            throw fail("cannot write " + target.string() + ": " + std::strerror(errno));
+struct Buffers {
+    std::vector<char> in = std::vector<char>(kBuffer);
+    std::vector<char> out = std::vector<char>(kBuffer);
+};
+
+class Output {
+public:
+    Output(const fs::path& target, const std::function<std::runtime_error(const std::string&)>& fail)
+        : target_(target), fail_(fail), out_(target, std::ios::binary | std::ios::trunc) {
+        if (!out_) throw fail_("cannot write " + target_.string() + ": " + std::strerror(errno));
     }
+    void write(const char* data, size_t n) {
+        if (!out_.write(data, static_cast<std::streamsize>(n)))
+            throw fail_("cannot write " + target_.string() + ": " + std::strerror(errno));
+    }
+    void close() {
+        out_.close();
+        if (!out_) throw fail_("cannot write " + target_.string() + ": " + std::strerror(errno));
+    }
+
+private:
+    const fs::path& target_;
+    const std::function<std::runtime_error(const std::string&)>& fail_;
+    std::ofstream out_;
+};
+
+struct Inflater {
+    z_stream zs{};
+    Inflater() {
+        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    }
+    ~Inflater() { inflateEnd(&zs); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+};
+
+void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip_path) {
+    const std::function<std::runtime_error(const std::string&)> fail = [&](const std::string& why) {
+        return std::runtime_error("cannot extract " + job.name + " from " + zip_path + ": " + why);
+    };
+    // Deflated members are read raw, then inflated and checked here with
+    // large buffers on both sides: libzip's own pipeline spends a third more
+    // time on them. Everything else goes through libzip, which checks the
+    // CRC of what it hands over.
+    Member in(zip_fopen_index(z, job.index, job.deflated ? ZIP_FL_COMPRESSED : 0));
+    if (!in) throw fail(zip_strerror(z));
+    Output out(job.target, fail);
+    auto read = [&](char* into) {
+        zip_int64_t n = zip_fread(in.get(), into, kBuffer);
+        if (n < 0) throw fail(zip_file_strerror(in.get()));
+        return static_cast<size_t>(n);
+    };
+
+    if (!job.deflated) {
+        while (size_t n = read(buf.out.data())) out.write(buf.out.data(), n);
+        out.close();
+        return;
+    }
+
+    Inflater inflater;
+    z_stream& zs = inflater.zs;
+    uLong crc = crc32(0, nullptr, 0);
+    zip_uint64_t total = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        if (zs.avail_in == 0) {
+            zs.avail_in = static_cast<uInt>(read(buf.in.data()));
+            zs.next_in = reinterpret_cast<Bytef*>(buf.in.data());
+            if (zs.avail_in == 0) throw fail("compressed data ends early");
+        }
+        zs.next_out = reinterpret_cast<Bytef*>(buf.out.data());
+        zs.avail_out = static_cast<uInt>(buf.out.size());
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END)
+            throw fail(std::string("damaged compressed data: ") + (zs.msg ? zs.msg : "inflate failed"));
+        const size_t n = buf.out.size() - zs.avail_out;
+        crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buf.out.data()), n);
+        total += n;
+        out.write(buf.out.data(), n);
+    }
+    if (total != job.size || crc != job.crc) throw fail("CRC error");
     out.close();
-    if (!out) throw fail("cannot write " + target.string() + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -103,42 +255,92 @@ std::string safe_member_path(std::string_view stored) {
 }
 
 void extract_all(const std::string& zip_path, const std::string& dest) {
-    Archive z = open_archive(zip_path);
-    const fs::path root = platform::native_path(dest);
-    std::vector<char> buffer(kBuffer);
+    std::vector<Job> jobs;
+    {
+        Archive z = open_archive(zip_path);
+        const fs::path root = platform::native_path(dest);
+        const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const auto index = static_cast<zip_uint64_t>(i);
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (zip_stat_index(z.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+                throw std::runtime_error("cannot read member " + std::to_string(i) + " of " +
+                                         zip_path + ": " + zip_strerror(z.get()));
+            const std::string name = st.name;
+            const std::string rel = safe_member_path(name);
+            if (rel.empty()) continue;  // "/", "..", "C:\" and the like name nothing
 
-    const zip_int64_t count = zip_get_num_entries(z.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        const char* raw = zip_get_name(z.get(), index, 0);
-        if (!raw)
-            throw std::runtime_error("cannot read member " + std::to_string(i) + " of " +
-                                     zip_path + ": " + zip_strerror(z.get()));
-        const std::string name = raw;
-        const std::string rel = safe_member_path(name);
-        if (rel.empty()) continue;  // "/", "..", "C:\" and the like name nothing
+            zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
+            zip_uint32_t attributes = 0;
+            zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attributes);
+            const bool unix_attrs = opsys == ZIP_OPSYS_UNIX;
+            const unsigned stored = unix_attrs ? (attributes >> 16) : 0;
 
-        zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
-        zip_uint32_t attributes = 0;
-        zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attributes);
-        const bool unix_attrs = opsys == ZIP_OPSYS_UNIX;
-        const unsigned mode = unix_attrs ? (attributes >> 16) : 0;
-
-        const fs::path target = root / platform::native_path(rel);
-        const char last = name.back();
-        if (last == '/' || last == '\\' || (mode & kTypeMask) == kDirectory) {
-            make_dirs(target);
-            continue;
-        }
-        make_dirs(target.parent_path());
-        extract_file(z.get(), index, name, target, buffer, zip_path);
-        if ((mode & kTypeMask) == kSymlink) {
-            // Its text was written as a plain file; it stays an ordinary one.
-            platform::set_unix_mode(target, 0644);
-        } else if (unix_attrs && (mode & 0777) != 0) {
-            platform::set_unix_mode(target, (mode & 0755) | 0600);
+            const fs::path target = root / platform::native_path(rel);
+            const char last = name.back();
+            if (last == '/' || last == '\\' || (stored & kTypeMask) == kDirectory) {
+                make_dirs(target);
+                continue;
+            }
+            make_dirs(target.parent_path());
+            unsigned mode = 0;
+            if ((stored & kTypeMask) == kSymlink) {
+                // Its text is written as a plain file, and it stays an ordinary one.
+                mode = 0644;
+            } else if (unix_attrs && (stored & 0777) != 0) {
+                mode = (stored & 0755) | 0600;
+            }
+            const zip_uint64_t known = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                                       ZIP_STAT_ENCRYPTION_METHOD;
+            const bool deflated = (st.valid & known) == known &&
+                                  st.encryption_method == ZIP_EM_NONE &&
+                                  st.comp_method == ZIP_CM_DEFLATE;
+            jobs.push_back({index, name, target, mode, (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
+                            st.crc, deflated});
         }
     }
+
+    // Inflating is the costly part of a many-file archive: share the members
+    // out between a few threads, each with its own handle on the archive.
+    // Members that land on the same path go to the same thread, in archive
+    // order, so the last one wins as it would in one pass.
+    const unsigned threads = std::max(1u, std::min({std::thread::hardware_concurrency(), 4u,
+                                                    static_cast<unsigned>(jobs.size())}));
+    std::vector<std::vector<const Job*>> shares(threads);
+    std::vector<zip_uint64_t> load(threads, 0);
+    std::map<fs::path, unsigned> owner;
+    for (const auto& job : jobs) {
+        auto [it, fresh] = owner.try_emplace(job.target, 0u);
+        if (fresh)
+            it->second = static_cast<unsigned>(
+                std::min_element(load.begin(), load.end()) - load.begin());
+        shares[it->second].push_back(&job);
+        load[it->second] += job.size + 4096;  // a file costs something even when empty
+    }
+
+    // A failure stops only its own thread: what the others write stays, as
+    // files written before a failure always do.
+    std::vector<std::exception_ptr> failures(threads);
+    auto work = [&](unsigned t) {
+        try {
+            Archive z = open_archive(zip_path);
+            Buffers buffers;
+            for (const Job* job : shares[t]) {
+                extract_file(z.get(), *job, buffers, zip_path);
+                if (job->mode) platform::set_unix_mode(job->target, job->mode);
+            }
+        } catch (...) {
+            failures[t] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, t);
+        work(0);
+    }
+    for (auto& f : failures)
+        if (f) std::rethrow_exception(f);
 }
 
 }  // namespace quellvar::archive

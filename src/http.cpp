@@ -20,8 +20,9 @@ struct CurlDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 // libcurl hands over what the network gave it; a larger receive buffer means
-// fewer, larger reads at full speed. 512 KiB is libcurl's ceiling here.
-constexpr long kReceiveBuffer = 512 * 1024;
+// fewer, larger reads at full speed; much larger only spills out of the
+// processor caches.
+constexpr long kReceiveBuffer = 128 * 1024;
 
 struct Transfer {
     const OnBegin* on_begin;

@@ -1,6 +1,7 @@
 #include "network_manager.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -16,9 +17,9 @@ namespace quellvar {
 
 namespace {
 
-// The archive goes to disk through a buffer this large, so the disk sees a
-// few large writes while progress is still counted per chunk.
-constexpr size_t kFileBuffer = 1 << 20;
+// Pieces from the network reach the file whole; this buffer only gathers
+// small ones.
+constexpr size_t kFileBuffer = 64 << 10;
 
 class FileSink {
 public:
@@ -125,11 +126,13 @@ void NetworkManager::download_file(const std::string& url, const std::string& fi
             out.emplace(file);
         },
         [&](std::string_view data) {
-            while (!data.empty()) {
-                const auto chunk = data.substr(0, DOWNLOAD_CHUNK);
-                data.remove_prefix(chunk.size());
-                out->write(chunk);
-                downloaded += chunk.size();
+            // The piece goes to the file in one write; progress still
+            // advances chunk by chunk over it.
+            out->write(data);
+            for (size_t done = 0; done < data.size();) {
+                const size_t chunk = std::min(DOWNLOAD_CHUNK, data.size() - done);
+                done += chunk;
+                downloaded += chunk;
                 if (total > 0 && progress)
                     progress(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
             }

@@ -4,6 +4,8 @@
 // the Windows side converts to UTF-16 at its own boundary.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +50,27 @@ int run_and_wait(const std::vector<std::string>& argv);
 
 // A UTF-8 path as the file-system library takes it on this system.
 std::filesystem::path native_path(const std::string& utf8);
+
+// A file opened for reading at any offset, without a shared file position,
+// so several readers never disturb each other.
+class ReadOnlyFile {
+public:
+    // Throws std::runtime_error naming the file.
+    explicit ReadOnlyFile(const std::string& utf8);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    // Reads up to len bytes at offset; returns how many (0 at the end).
+    // Throws std::runtime_error naming the file.
+    std::size_t read_at(std::uint64_t offset, void* into, std::size_t len);
+
+private:
+    std::string path_;
+    std::intptr_t handle_;
+    std::uint64_t size_ = 0;
+};
 
 // Applies Unix permission bits to a file; does nothing on Windows. Throws
 // std::runtime_error naming the file.

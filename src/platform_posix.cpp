@@ -1,6 +1,8 @@
 #include "platform.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +128,30 @@ int run_and_wait(const std::vector<std::string>& argv_in) {
 }
 
 std::filesystem::path native_path(const std::string& utf8) { return utf8; }
+
+ReadOnlyFile::ReadOnlyFile(const std::string& utf8) : path_(utf8) {
+    int fd = open(utf8.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + utf8 + ": " + std::strerror(errno));
+    handle_ = fd;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        throw std::runtime_error("cannot read " + utf8 + ": " + std::strerror(e));
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+ReadOnlyFile::~ReadOnlyFile() { close(static_cast<int>(handle_)); }
+
+std::size_t ReadOnlyFile::read_at(std::uint64_t offset, void* into, std::size_t len) {
+    for (;;) {
+        ssize_t n = pread(static_cast<int>(handle_), into, len, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            throw std::runtime_error("cannot read " + path_ + ": " + std::strerror(errno));
+    }
+}
 
 void set_unix_mode(const std::filesystem::path& file, unsigned mode) {
     std::error_code ec;

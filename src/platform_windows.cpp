@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -170,6 +171,37 @@ int run_and_wait(const std::vector<std::string>& argv) {
 }
 
 std::filesystem::path native_path(const std::string& utf8) { return widen(utf8); }
+
+ReadOnlyFile::ReadOnlyFile(const std::string& utf8) : path_(utf8) {
+    HANDLE h = CreateFileW(widen(utf8).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + utf8 + ": " + last_error_text(GetLastError()));
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) {
+        std::string why = last_error_text(GetLastError());
+        CloseHandle(h);
+        throw std::runtime_error("cannot read " + utf8 + ": " + why);
+    }
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
+}
+
+ReadOnlyFile::~ReadOnlyFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::size_t ReadOnlyFile::read_at(std::uint64_t offset, void* into, std::size_t len) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), into, want, &got, &at)) {
+        DWORD e = GetLastError();
+        if (e == ERROR_HANDLE_EOF) return 0;
+        throw std::runtime_error("cannot read " + path_ + ": " + last_error_text(e));
+    }
+    return got;
+}
 
 void set_unix_mode(const std::filesystem::path&, unsigned) {}
 

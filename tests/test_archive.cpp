@@ -7,6 +7,10 @@
 #include <map>
 #include <set>
 
+#include <zlib.h>
+
+#include <random>
+
 #include "archive.h"
 #include "network_manager.h"
 #include "support.h"
@@ -42,6 +46,14 @@ void make_zip(const fs::path& path, const std::vector<Entry>& entries, bool stor
                                              static_cast<zip_uint32_t>(e.unix_mode) << 16);
     }
     ASSERT_EQ(zip_close(z), 0);
+}
+
+// Text that deflates well but not to nothing.
+std::string random_text(size_t n) {
+    std::mt19937 gen(5);
+    std::string s(n, ' ');
+    for (auto& c : s) c = static_cast<char>('a' + gen() % 20);
+    return s;
 }
 
 // Every regular file under dir, by path relative to it, with its content.
@@ -170,8 +182,20 @@ TEST_F(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
         std::function<void()> make;
         std::string message;
     };
+    // The archive's own record of the CRC, changed in both places it is kept.
+    auto wrong_crc = [&](bool store) {
+        make_zip(zip(), {{"first.txt", "fine"}, {"data.bin", payload}}, store);
+        std::string bytes = read_file(zip());
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(payload.data()),
+                          static_cast<uInt>(payload.size()));
+        const std::string le{static_cast<char>(crc), static_cast<char>(crc >> 8),
+                             static_cast<char>(crc >> 16), static_cast<char>(crc >> 24)};
+        for (size_t at = bytes.find(le); at != std::string::npos; at = bytes.find(le, at + 4))
+            bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        write_file(zip(), bytes);
+    };
     const std::vector<Case> cases = {
-        {"damaged CRC",
+        {"damaged stored data",
          [&] {
              make_zip(zip(), {{"first.txt", "fine"}, {"data.bin", payload}}, true);
              std::string bytes = read_file(zip());
@@ -179,6 +203,16 @@ TEST_F(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
              write_file(zip(), bytes);
          },
          "CRC"},
+        {"wrong CRC, stored", [&] { wrong_crc(true); }, "CRC"},
+        {"wrong CRC, deflated", [&] { wrong_crc(false); }, "CRC"},
+        {"damaged deflated data",
+         [&] {
+             make_zip(zip(), {{"first.txt", "fine"}, {"data.bin", random_text(200000)}});
+             std::string bytes = read_file(zip());
+             for (size_t i = 2000; i < 2100; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+             write_file(zip(), bytes);
+         },
+         "data.bin"},
         {"truncated archive",
          [&] {
              make_zip(zip(), {{"data.bin", payload}});
