@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "build_config.h"
-
 namespace quellvar {
 
 // The https origin of the game's server: scheme and host, no trailing "/".
-inline constexpr std::string_view API_BASE_URL = QUELLVAR_BUILD_API_BASE_URL;
-inline constexpr std::string_view API_URL = QUELLVAR_BUILD_API_BASE_URL "/api/launcher/version";
+// These three are fixed when the program is built (server_settings.cpp).
+extern const std::string_view API_BASE_URL;
+// API_BASE_URL followed by "/api/launcher/version".
+extern const std::string_view API_URL;
 // CA bundle to trust instead of the system's store; empty in release builds.
-inline constexpr std::string_view CA_FILE = QUELLVAR_BUILD_CA_FILE;
+extern const std::string_view CA_FILE;
 
 inline constexpr std::string_view TEMP_ZIP = "update.zip";
 inline constexpr std::string_view GAME_DIR = ".game_data";

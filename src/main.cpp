@@ -1,9 +1,12 @@
 #include "main.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include "config.h"
 #include "platform.h"
@@ -21,14 +24,16 @@ int delta_arg(std::span<Tcl_Obj* const> args) {
 
 }  // namespace
 
-QuellvarLauncher::QuellvarLauncher(tk::Interp& root_)
+QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
     : root((root_.call({"wm", "title", ".", "Quellvar"}),
             root_.call({"wm", "geometry", ".", WINDOW_SIZE}),
             root_.call({".", "configure", "-bg", BG_MAIN}),
             root_.call({"wm", "resizable", ".", 0, 0}), root_)),
       status_var(root_, "::quellvar_status", "Conectando..."),
       progress_var(root_, "::quellvar_progress", 0.0),
-      ui(root_, status_var, progress_var, [this] { launch_game(); }) {
+      ui(root_, status_var, progress_var, [this] { launch_game(); }),
+      options_(std::move(options)),
+      ui_queue_(root_, [this](double value) { progress_var.set(value); }) {
     root.create_command("::quellvar_on_scroll",
                         [this](std::span<Tcl_Obj* const> args) { on_scroll(delta_arg(args)); });
     root.call({"bind", "all", "<MouseWheel>", "::quellvar_on_scroll %D"});
@@ -37,6 +42,140 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_)
     // notch has so the wheel scrolls the panel there too.
     root.call({"bind", "all", "<Button-4>", "::quellvar_on_scroll 120"});
     root.call({"bind", "all", "<Button-5>", "::quellvar_on_scroll -120"});
+
+    if (options_.start_update) {
+        // libcurl's global set-up belongs on this thread, before any other
+        // thread transfers anything.
+        http::global_init();
+        std::thread([this] {
+            run_logic();
+            worker_done_.store(true, std::memory_order_release);
+        }).detach();
+    } else {
+        worker_done_ = true;
+    }
+}
+
+std::string executable_file_name(const std::string& exe_name, const std::string& sistema) {
+    std::string base;
+    for (size_t i = 0; i < exe_name.size();) {
+        if (exe_name.compare(i, 4, ".exe") == 0) {
+            i += 4;
+        } else {
+            base += exe_name[i++];
+        }
+    }
+    // The name comes from the server and becomes a path that is started:
+    // it may only name a file at the top of the game folder.
+    const bool drive = base.size() >= 2 && base[1] == ':' &&
+                       std::isalpha(static_cast<unsigned char>(base[0]));
+    if (base.find_first_of(std::string("/\\\0", 3)) != std::string::npos || drive ||
+        base == "..")
+        throw std::runtime_error("the executable's name \"" + exe_name +
+                                 "\" must be a plain file name");
+    return base + (sistema == "linux" ? ".x86_64" : ".exe");
+}
+
+namespace {
+
+const std::string& string_field(const nlohmann::json& data, const char* name) {
+    auto it = data.find(name);
+    if (it == data.end()) throw std::runtime_error(std::string("the manifest has no \"") + name + "\"");
+    if (!it->is_string())
+        throw std::runtime_error(std::string("\"") + name + "\" in the manifest is not a string");
+    return it->get_ref<const std::string&>();
+}
+
+std::string trimmed(const std::string& s) {
+    const char* space = " \t\n\r\f\v";
+    const size_t first = s.find_first_not_of(space);
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+void QuellvarLauncher::run_logic() {
+    try {
+        const nlohmann::json data = NetworkManager::get_version_data(options_.endpoint);
+        update_ui_content(data);
+        const std::string remote_ver = string_field(data, "version");
+        const std::string sistema = platform::os_name();
+        const std::string file_name = executable_file_name(string_field(data, "exe_name"), sistema);
+        exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);
+
+        const std::string version_file(VERSION_FILE);
+        std::string local_ver = "0.0.0";
+        if (platform::exists(version_file)) local_ver = trimmed(platform::read_file(version_file));
+
+        if (remote_ver != local_ver) {
+            set_status("Actualizando a v" + remote_ver + "...");
+            NetworkManager::download_update(
+                sistema, [this](double percent) { ui_queue_.post_progress(percent); },
+                options_.endpoint);
+            set_status("Instalando...");
+            NetworkManager::extract_and_clean();
+            // Only now is the new build whole on disk.
+            platform::write_file_atomically(version_file, remote_ver);
+        }
+        set_status("¡Listo para jugar!");
+        ui_queue_.post_progress(100.0);
+        enable_start();
+    } catch (const std::exception& e) {
+        std::cout << "Error: " << e.what() << std::endl;
+        set_status("Modo Offline / Error");
+        if (platform::exists(exe_final_path)) enable_start();
+    }
+}
+
+void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
+    if (!data.is_object()) throw std::runtime_error("the manifest's \"data\" is not an object");
+    struct Section {
+        const char* field;
+        const std::string& box;
+        const char* prefix;
+        std::string_view colour;
+    };
+    const Section sections[] = {
+        {"noticias", ui.news_box, "", TEXT_WHITE},
+        {"patch_notes", ui.patch_box, "", TEXT_WHITE},
+        {"proximas_caracteristicas", ui.feat_box, "• ", TEXT_DIM},
+    };
+    for (const auto& section : sections) {
+        auto it = data.find(section.field);
+        if (it == data.end()) continue;
+        if (!it->is_array())
+            throw std::runtime_error(std::string("\"") + section.field +
+                                     "\" in the manifest is not a list");
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < it->size(); ++i) {
+            if (!(*it)[i].is_string())
+                throw std::runtime_error("entry " + std::to_string(i + 1) + " of \"" +
+                                         section.field + "\" in the manifest is not a string");
+            texts.push_back(section.prefix + (*it)[i].get<std::string>());
+        }
+        ui_queue_.post([this, box = section.box, colour = std::string(section.colour),
+                        texts = std::move(texts)] {
+            // Each text is one Tcl word: whatever it holds is shown, never run.
+            int n = std::stoi(root.str({"llength", root.str({"winfo", "children", box})}));
+            for (const auto& text : texts) {
+                const std::string label = box + ".entry" + std::to_string(n++);
+                root.call({"label", label, "-text", text, "-fg", colour,
+                           "-bg", BG_MAIN, "-font", tk::font(FONT_CONTENT)});
+                root.call({"pack", label, "-anchor", "w"});
+            }
+        });
+    }
+}
+
+void QuellvarLauncher::set_status(const std::string& text) {
+    ui_queue_.post([this, text] { status_var.set(text); });
+}
+
+void QuellvarLauncher::enable_start() {
+    ui_queue_.post([this] {
+        root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
+    });
 }
 
 void QuellvarLauncher::on_scroll(int delta) {

@@ -61,18 +61,18 @@ std::uint64_t parse_length(const std::optional<std::string>& value, const std::s
 
 }  // namespace
 
-http::Options NetworkManager::manifest_options() {
+http::Options NetworkManager::manifest_options(const Endpoint& endpoint) {
     http::Options o;
-    o.ca_file = std::string(CA_FILE);
+    o.ca_file = endpoint.ca_file;
     o.limits.connect = MANIFEST_TIMEOUT;
     o.limits.total = MANIFEST_TIMEOUT;
     o.limits.max_redirects = MAX_REDIRECTS;
     return o;
 }
 
-http::Options NetworkManager::download_options() {
+http::Options NetworkManager::download_options(const Endpoint& endpoint) {
     http::Options o;
-    o.ca_file = std::string(CA_FILE);
+    o.ca_file = endpoint.ca_file;
     o.limits.connect = CONNECT_TIMEOUT;
     o.limits.stall = STALL_TIMEOUT;
     o.limits.max_redirects = MAX_REDIRECTS;
@@ -81,6 +81,10 @@ http::Options NetworkManager::download_options() {
 
 nlohmann::json NetworkManager::get_version_data() {
     return fetch_manifest(std::string(API_URL), manifest_options());
+}
+
+nlohmann::json NetworkManager::get_version_data(const Endpoint& endpoint) {
+    return fetch_manifest(endpoint.base_url + "/api/launcher/version", manifest_options(endpoint));
 }
 
 nlohmann::json NetworkManager::fetch_manifest(const std::string& url,
@@ -108,8 +112,14 @@ nlohmann::json NetworkManager::fetch_manifest(const std::string& url,
 
 void NetworkManager::download_update(const std::string& sistema,
                                      const ProgressCallback& progress_callback) {
-    download_file(std::string(API_BASE_URL) + "/" + sistema + "/drovle.zip",
-                  std::string(TEMP_ZIP), download_options(), progress_callback);
+    download_update(sistema, progress_callback, Endpoint{});
+}
+
+void NetworkManager::download_update(const std::string& sistema,
+                                     const ProgressCallback& progress_callback,
+                                     const Endpoint& endpoint) {
+    download_file(endpoint.base_url + "/" + sistema + "/drovle.zip", std::string(TEMP_ZIP),
+                  download_options(endpoint), progress_callback);
 }
 
 void NetworkManager::download_file(const std::string& url, const std::string& file,

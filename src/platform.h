@@ -72,6 +72,16 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// The whole content of a file. Throws std::runtime_error naming the file.
+std::string read_file(const std::string& path);
+
+// Replaces the content of path with content so that, whatever happens
+// meanwhile (a crash, a power cut), the file holds either the old content or
+// the new, never a part: the bytes go to a temporary file beside it, reach
+// the disk, and the temporary file is renamed over path. Throws
+// std::runtime_error naming the file.
+void write_file_atomically(const std::string& path, const std::string& content);
+
 // Applies Unix permission bits to a file; does nothing on Windows. Throws
 // std::runtime_error naming the file.
 void set_unix_mode(const std::filesystem::path& file, unsigned mode);

@@ -161,6 +161,53 @@ void set_unix_mode(const std::filesystem::path& file, unsigned mode) {
                                      ec.message());
 }
 
+std::string read_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            close(fd);
+            throw std::runtime_error("cannot read " + path + ": " + std::strerror(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+void write_file_atomically(const std::string& path, const std::string& content) {
+    const std::string temp = path + ".tmp";
+    const auto fail = [&](const std::string& what) {
+        return std::runtime_error("cannot write " + what + ": " + std::strerror(errno));
+    };
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw fail(temp);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto e = fail(temp);
+            close(fd);
+            throw e;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0) {
+        auto e = fail(temp);
+        close(fd);
+        throw e;
+    }
+    if (close(fd) != 0) throw fail(temp);
+    if (rename(temp.c_str(), path.c_str()) != 0) throw fail(path);
+}
+
 void hide_folder(const std::string&) noexcept {}
 
 }  // namespace quellvar::platform

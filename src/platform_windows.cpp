@@ -57,6 +57,11 @@ public:
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return h_; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
 
 private:
     HANDLE h_;
@@ -204,6 +209,35 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, void* into, std::size_t 
 }
 
 void set_unix_mode(const std::filesystem::path&, unsigned) {}
+
+std::string read_file(const std::string& path) {
+    ReadOnlyFile file(path);
+    std::string out(static_cast<size_t>(file.size()), '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+        size_t n = file.read_at(done, out.data() + done, out.size() - done);
+        if (n == 0) break;
+        done += n;
+    }
+    out.resize(done);
+    return out;
+}
+
+void write_file_atomically(const std::string& path, const std::string& content) {
+    const std::string temp = path + ".tmp";
+    Handle h(CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot write " + temp + ": " + last_error_text(GetLastError()));
+    DWORD written = 0;
+    if (!WriteFile(h.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+        written != content.size() || !FlushFileBuffers(h.get()))
+        throw std::runtime_error("cannot write " + temp + ": " + last_error_text(GetLastError()));
+    CloseHandle(h.release());
+    if (!MoveFileExW(widen(temp).c_str(), widen(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw std::runtime_error("cannot write " + path + ": " + last_error_text(GetLastError()));
+}
 
 void hide_folder(const std::string& path) noexcept {
     try {

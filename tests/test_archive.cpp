@@ -1,6 +1,5 @@
 // Installing archives made here with libzip into the game folder.
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <gtest/gtest.h>
 
@@ -14,39 +13,14 @@
 #include "archive.h"
 #include "network_manager.h"
 #include "support.h"
+#include "zip_maker.h"
 
 namespace q = quellvar;
 using namespace testsupport;
 
 namespace {
 
-struct Entry {
-    std::string name;
-    std::string data;
-    unsigned unix_mode = 0;  // 0: no Unix attributes stored
-    bool directory = false;
-};
-
-void make_zip(const fs::path& path, const std::vector<Entry>& entries, bool store = false) {
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr);
-    for (const auto& e : entries) {
-        zip_int64_t i;
-        if (e.directory) {
-            i = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-            i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-            if (i >= 0 && store) zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
-        }
-        ASSERT_GE(i, 0) << e.name << ": " << zip_strerror(z);
-        if (e.unix_mode)
-            zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(e.unix_mode) << 16);
-    }
-    ASSERT_EQ(zip_close(z), 0);
-}
+using Entry = ZipEntry;
 
 // Text that deflates well but not to nothing.
 std::string random_text(size_t n) {

@@ -1,0 +1,12 @@
+// The server the program talks to, fixed when it is built: CMake passes
+// QUELLVAR_BUILD_API_BASE_URL and QUELLVAR_BUILD_CA_FILE. Kept in a unit of
+// its own so that a test build can point the same program at a local server.
+#include "config.h"
+
+namespace quellvar {
+
+extern const std::string_view API_BASE_URL = QUELLVAR_BUILD_API_BASE_URL;
+extern const std::string_view API_URL = QUELLVAR_BUILD_API_BASE_URL "/api/launcher/version";
+extern const std::string_view CA_FILE = QUELLVAR_BUILD_CA_FILE;
+
+}  // namespace quellvar

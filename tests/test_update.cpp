@@ -1,0 +1,351 @@
+// The whole update road in this process: a real Tk window under Xvfb, the
+// controller's worker talking to nginx on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "main.h"
+#include "servers.h"
+#include "support.h"
+#include "zip_maker.h"
+
+namespace q = quellvar;
+using namespace testsupport;
+using nlohmann::json;
+
+namespace {
+
+struct World {
+    Xvfb display;
+    TempDir root;
+    Pki pki{root / "pki"};
+    fs::path www = root / "www";
+    Nginx nginx{root / "nginx", www, pki};
+};
+World* world = nullptr;
+
+class WorldEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { world = new World; }
+    void TearDown() override {
+        delete world;
+        world = nullptr;
+    }
+};
+
+void publish_manifest(const json& data) {
+    write_file(world->www / "api/launcher/version", json{{"data", data}}.dump());
+}
+
+void publish_game(const std::string& marker = "1") {
+    make_zip(world->www / "linux/drovle.zip",
+             {{"Drovle.x86_64", "#!/bin/sh\necho " + marker + "\n", S_IFREG | 0755},
+              {"data/", "", 0, true},
+              {"data/level1.dat", std::string(300000, 'L')}});
+}
+
+size_t archive_requests() {
+    const std::string log = read_file(world->nginx.access_log);
+    size_t n = 0;
+    for (size_t at = log.find("/linux/drovle.zip"); at != std::string::npos;
+         at = log.find("/linux/drovle.zip", at + 1))
+        ++n;
+    return n;
+}
+
+const json kManifest = {{"version", "1.4.0"},
+                        {"exe_name", "Drovle.exe"},
+                        {"noticias", {"Temporada 3 ya disponible", "Evento de invierno"}},
+                        {"patch_notes", {"Corregido el salto doble"}},
+                        {"proximas_caracteristicas", {"Modo cooperativo", "Nuevas armas"}}};
+
+// A launcher in a scratch working folder, its status and progress writes
+// recorded in order, its standard output captured.
+class Road : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    std::unique_ptr<q::tk::Interp> root;
+    std::unique_ptr<q::QuellvarLauncher> launcher;
+    std::string out;
+
+    void start() {
+        testing::internal::CaptureStdout();
+        root = std::make_unique<q::tk::Interp>();
+        launcher = std::make_unique<q::QuellvarLauncher>(
+            *root, q::LauncherOptions{{world->nginx.base(), world->pki.ca().string()}, true});
+        root->call({"set", "::statuses", ""});
+        root->call({"set", "::progress", ""});
+        root->call({"trace", "add", "variable", "::quellvar_status", "write",
+                    "apply {args {lappend ::statuses $::quellvar_status}}"});
+        root->call({"trace", "add", "variable", "::quellvar_progress", "write",
+                    "apply {args {lappend ::progress $::quellvar_progress}}"});
+    }
+    // Runs the event loop until the worker is done and its changes are shown.
+    void finish(bool pump_meanwhile = true) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (pump_meanwhile) root->update();
+                return launcher->update_finished();
+            },
+            20s));
+        root->update();
+        out = without_banner_line(testing::internal::GetCapturedStdout());
+    }
+    // Run from a folder without assets/, the banner's line comes first.
+    static std::string without_banner_line(std::string s) {
+        const std::string banner = "[ERROR] No se pudo cargar la imagen: ";
+        if (s.rfind(banner, 0) == 0) s.erase(0, s.find('\n') + 1);
+        return s;
+    }
+    void run() {
+        start();
+        finish();
+    }
+    void TearDown() override {
+        if (launcher && !launcher->update_finished()) {
+            wait_until([&] { return launcher->update_finished(); }, 20s);
+            out = testing::internal::GetCapturedStdout();
+        }
+    }
+
+    std::vector<std::string> list(const char* var) {
+        std::vector<std::string> items;
+        const std::string value = root->get_var(var).str();
+        const int n = std::stoi(root->str({"llength", value}));
+        for (int i = 0; i < n; ++i) items.push_back(root->str({"lindex", value, i}));
+        return items;
+    }
+    std::vector<std::string> statuses() { return list("::statuses"); }
+    std::string status() { return launcher->status_var.get().str(); }
+    bool start_enabled() {
+        return root->str({launcher->ui.btn_start, "cget", "-state"}) == "normal";
+    }
+    // The labels of a section: text and colour, in order.
+    std::vector<std::pair<std::string, std::string>> entries(const std::string& box) {
+        std::vector<std::pair<std::string, std::string>> out_entries;
+        const std::string children = root->str({"pack", "slaves", box});
+        const int n = std::stoi(root->str({"llength", children}));
+        for (int i = 0; i < n; ++i) {
+            const std::string w = root->str({"lindex", children, i});
+            out_entries.emplace_back(root->str({w, "cget", "-text"}), root->str({w, "cget", "-fg"}));
+            EXPECT_EQ(root->str({w, "cget", "-font"}), "Arial 9");
+            EXPECT_EQ(root->str({w, "cget", "-bg"}), q::BG_MAIN);
+        }
+        return out_entries;
+    }
+};
+
+TEST_F(Road, AFreshInstallGoesThroughEveryStepInOrder) {
+    publish_manifest(kManifest);
+    publish_game();
+    run();
+
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Instalando...",
+                                                    "¡Listo para jugar!"}));
+    EXPECT_EQ(list("::progress").back(), "100.0");
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    EXPECT_FALSE(fs::exists(dir / "update.zip"));
+    EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat").size(), 300000u);
+    EXPECT_EQ(launcher->exe_final_path, ".game_data/Drovle.x86_64");
+    EXPECT_TRUE(start_enabled());
+    EXPECT_EQ(root->str({launcher->ui.btn_start, "cget", "-bg"}), q::ACCENT_COLOR);
+    EXPECT_EQ(out, "");
+
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    const std::string white(q::TEXT_WHITE), dim(q::TEXT_DIM);
+    EXPECT_EQ(entries(launcher->ui.news_box),
+              (Entries{{"Temporada 3 ya disponible", white}, {"Evento de invierno", white}}));
+    EXPECT_EQ(entries(launcher->ui.patch_box), (Entries{{"Corregido el salto doble", white}}));
+    EXPECT_EQ(entries(launcher->ui.feat_box),
+              (Entries{{"• Modo cooperativo", dim}, {"• Nuevas armas", dim}}));
+}
+
+TEST_F(Road, ServerTextsShowLiterallyAndRunNothing) {
+    const std::vector<std::string> hostile = {
+        "[exec touch PWNED]",
+        "$tcl_version",
+        "${tcl_platform(user)} [pwd]",
+        "{unbalanced",
+        "}",
+        "back\\slash \\n \\u0041",
+        "\"quoted\" 'single'",
+        "two\nlines",
+        std::string(5000, 'W'),
+        "áéíóú ñ ¿¡ ü",
+        "emoji 🎮🔥",
+        ";set ::hacked 1",
+    };
+    json manifest = kManifest;
+    manifest["noticias"] = hostile;
+    manifest["proximas_caracteristicas"] = {"[exec touch PWNED2]"};
+    publish_manifest(manifest);
+    publish_game();
+    run();
+
+    const auto shown = entries(launcher->ui.news_box);
+    ASSERT_EQ(shown.size(), hostile.size());
+    for (size_t i = 0; i < hostile.size(); ++i) EXPECT_EQ(shown[i].first, hostile[i]);
+    EXPECT_EQ(entries(launcher->ui.feat_box)[0].first, "• [exec touch PWNED2]");
+    EXPECT_FALSE(fs::exists(dir / "PWNED"));
+    EXPECT_FALSE(fs::exists(dir / "PWNED2"));
+    EXPECT_EQ(root->str({"info", "exists", "::hacked"}), "0");
+    EXPECT_EQ(status(), "¡Listo para jugar!");
+    // Long entries are cut off by the panel, not wrapped: its width stays.
+    root->call({"update"});
+    EXPECT_EQ(root->str({"winfo", "width", launcher->ui.info_inner}), "355");
+}
+
+TEST_F(Road, ChangesWaitForTheEventLoopThenRunInOrderWithProgressMerged) {
+    // Big enough for thousands of progress reports.
+    make_zip(world->www / "linux/drovle.zip",
+             {{"Drovle.x86_64", "#!/bin/sh\n", S_IFREG | 0755},
+              {"big.bin", std::string(20 << 20, 'B')}},
+             true);
+    publish_manifest(kManifest);
+    start();
+    // The event loop does not run while the worker does the whole road.
+    finish(false);
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Instalando...",
+                                                    "¡Listo para jugar!"}));
+    // Every pending report between two other changes became one: the last.
+    EXPECT_EQ(list("::progress"), (std::vector<std::string>{"100.0", "100.0"}));
+    EXPECT_TRUE(start_enabled());
+}
+
+TEST_F(Road, ChangesArriveOnlyWhileTheWindowExists) {
+    publish_manifest(kManifest);
+    publish_game();
+    start();
+    ASSERT_TRUE(wait_until([&] { return launcher->update_finished(); }, 20s));
+    testing::internal::CaptureStderr();
+    root->call({"destroy", "."});
+    root->update();  // the pending changes are dropped, not run on dead widgets
+    const std::string err = testing::internal::GetCapturedStderr();
+    out = without_banner_line(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(status(), "Conectando...");
+    EXPECT_EQ(root->get_var("::progress").str(), "");
+    // (Tk may complain of its own theme work cut short; nothing of ours runs.)
+    EXPECT_EQ(err.find(launcher->ui.news_box), std::string::npos) << err;
+    EXPECT_EQ(err.find(launcher->ui.btn_start), std::string::npos) << err;
+}
+
+struct Case {
+    std::string what;
+    json manifest;                      // null: no manifest on the server
+    std::optional<std::string> installed_version;
+    bool game_installed = false;
+    std::string archive = "game";       // "game" or "not a zip"
+    // What should happen:
+    std::vector<std::string> statuses;
+    bool downloads = false;
+    bool enabled = false;
+    std::string error;                  // part of the "Error: " line, "" for none
+    std::string version_after;          // "" when no version file should exist
+};
+
+json with(json m, const std::string& key, json value) {
+    if (value.is_null()) {
+        m.erase(key);
+    } else {
+        m[key] = std::move(value);
+    }
+    return m;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class Sequence : public Road, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Sequence, EndsWhereItShould) {
+    const Case& c = GetParam();
+    fs::remove(world->www / "api/launcher/version");
+    if (!c.manifest.is_null()) publish_manifest(c.manifest);
+    if (c.archive == "game") publish_game();
+    else write_file(world->www / "linux/drovle.zip", "<html>not a zip</html>");
+    if (c.installed_version) write_file(dir / ".game_data/version.txt", *c.installed_version);
+    if (c.game_installed) write_file(dir / ".game_data/Drovle.x86_64", "#!/bin/sh\n");
+
+    const size_t requests_before = archive_requests();
+    run();
+
+    EXPECT_EQ(statuses(), c.statuses);
+    EXPECT_EQ(archive_requests() > requests_before, c.downloads);
+    EXPECT_EQ(start_enabled(), c.enabled);
+    if (c.error.empty()) {
+        EXPECT_EQ(out, "");
+    } else {
+        EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+        EXPECT_NE(out.find(c.error), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+    if (c.version_after.empty()) {
+        EXPECT_FALSE(fs::exists(dir / ".game_data/version.txt"));
+    } else {
+        EXPECT_EQ(read_file(dir / ".game_data/version.txt"), c.version_after);
+    }
+    if (c.archive != "game" && c.downloads) {
+        EXPECT_TRUE(fs::exists(dir / "update.zip"));
+    }
+}
+
+const std::string kReady = "¡Listo para jugar!", kOffline = "Modo Offline / Error",
+                  kUpdating = "Actualizando a v1.4.0...", kInstalling = "Instalando...";
+
+INSTANTIATE_TEST_SUITE_P(
+    Road, Sequence,
+    ::testing::Values(
+        Case{"UpToDate", kManifest, "1.4.0", true, "game", {kReady}, false, true, "", "1.4.0"},
+        Case{"VersionFileWithLineEndIsEqual", kManifest, "1.4.0\n", true, "game", {kReady}, false,
+             true, "", "1.4.0\n"},
+        Case{"LowerRemoteVersionIsInstalled", kManifest, "2.0.0", true, "game",
+             {kUpdating, kInstalling, kReady}, true, true, "", "1.4.0"},
+        Case{"RemoteZeroWithNothingInstalled", with(kManifest, "version", "0.0.0"), {}, false,
+             "game", {kReady}, false, true, "", ""},
+        Case{"ServerHasNoManifest", nullptr, "1.0.0", true, "game", {kOffline}, false, false,
+             "HTTP 404", "1.0.0"},
+        Case{"NotAZipWithAnOlderBuild", kManifest, "1.0.0", true, "not a zip",
+             {kUpdating, kInstalling, kOffline}, true, true, "Not a zip archive", "1.0.0"},
+        Case{"NoVersion", with(kManifest, "version", nullptr), {}, false, "game", {kOffline},
+             false, false, "no \"version\"", ""},
+        Case{"VersionNotAString", with(kManifest, "version", 140), {}, false, "game", {kOffline},
+             false, false, "\"version\" in the manifest is not a string", ""},
+        Case{"NoExeName", with(kManifest, "exe_name", nullptr), {}, false, "game", {kOffline},
+             false, false, "no \"exe_name\"", ""},
+        Case{"ExeNameClimbsOut", with(kManifest, "exe_name", "../../bin/sh"), {}, false, "game",
+             {kOffline}, false, false, "plain file name", ""},
+        Case{"NewsNotAList", with(kManifest, "noticias", "hola"), {}, false, "game", {kOffline},
+             false, false, "\"noticias\" in the manifest is not a list", ""},
+        Case{"EntryNotAString", with(kManifest, "patch_notes", json::array({"ok", 3})), {}, false,
+             "game", {kOffline}, false, false, "entry 2 of \"patch_notes\"", ""},
+        Case{"DataNotAnObject", json::array({1, 2}), {}, false, "game", {kOffline}, false, false,
+             "not an object", ""}),
+    [](const auto& info) { return info.param.what; });
+
+TEST(ExecutableName, KeepsTheGameAtTheTopOfItsFolder) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> ok = {
+        {"Drovle.exe", "linux", "Drovle.x86_64"},
+        {"Drovle", "linux", "Drovle.x86_64"},
+        {"Drovle.exe", "windows", "Drovle.exe"},
+        {"Drovle", "windows", "Drovle.exe"},
+        {"Dro.exevle.exe", "linux", "Drovle.x86_64"},
+        {"Game.EXE", "windows", "Game.EXE.exe"},
+        {"Game.EXE", "linux", "Game.EXE.x86_64"},
+        {"my game v2", "linux", "my game v2.x86_64"},
+    };
+    for (const auto& [name, os, file] : ok) EXPECT_EQ(q::executable_file_name(name, os), file) << name;
+    const std::vector<std::string> bad_names = {"../Drovle", "bin/sh", "..\\x", "C:game",
+                                                "c:\\evil", "..", "a/b.exe", std::string("a\0b", 3)};
+    for (const auto& bad : bad_names)
+        EXPECT_THROW(q::executable_file_name(bad, "linux"), std::runtime_error) << bad;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+    return RUN_ALL_TESTS();
+}
