@@ -51,9 +51,10 @@ Pki::Pki(const fs::path& d) : dir(d) {
     run_or_throw({"/bin/bash", (kServerDir / "make_pki.sh").string(), dir.string()}, dir);
 }
 
-Nginx::Nginx(const fs::path& work, const fs::path& www, const Pki& pki) {
+Nginx::Nginx(const fs::path& work, const fs::path& www, const Pki& pki, int fixed_port,
+             const std::string& locations) {
     fs::create_directories(work / "tmp");
-    port = free_port();
+    port = fixed_port ? fixed_port : free_port();
     rogue_port = free_port();
     wronghost_port = free_port();
     plain_port = free_port();
@@ -80,7 +81,7 @@ Nginx::Nginx(const fs::path& work, const fs::path& www, const Pki& pki) {
         " return 500 '{\"data\":{\"version\":\"9.9.9\",\"exe_name\":\"x.exe\"}}'; }\n"
         "    location = /status/404-json { default_type application/json;"
         " return 404 '{\"data\":{\"version\":\"9.9.9\",\"exe_name\":\"x.exe\"}}'; }\n"
-        "    location = /api/launcher/version { default_type application/json; }\n";
+        "    location = /api/launcher/version { default_type application/json; }\n" + locations;
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "error_log " << w << "/error.log;\npid " << w << "/nginx.pid;\n"

@@ -32,7 +32,10 @@ struct Pki {
 //   /status/404-json 404 whose body is JSON holding "data"
 class Nginx {
 public:
-    Nginx(const fs::path& work, const fs::path& www, const Pki& pki);
+    // port: the trusted server's port, 0 for any free one. locations: more
+    // nginx configuration for the trusted server.
+    Nginx(const fs::path& work, const fs::path& www, const Pki& pki, int port = 0,
+          const std::string& locations = "");
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;

@@ -7,121 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "screen.h"
 #include "support.h"
-
-// After gtest: Xlib's macros (None, Bool, Status) clash with its names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 using namespace testsupport;
 
 namespace {
-
-struct Rgb {
-    int r, g, b;
-    bool operator==(const Rgb&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rgb& c) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c.r, c.g, c.b);
-    return os << buf;
-}
-
-Rgb hex(const char* s) {
-    unsigned r, g, b;
-    std::sscanf(s, "#%2x%2x%2x", &r, &g, &b);
-    return {static_cast<int>(r), static_cast<int>(g), static_cast<int>(b)};
-}
-
-const Rgb kAccent = hex("#e94560"), kCard = hex("#16213e"), kMain = hex("#1a1a2e"),
-          kGrey = hex("#444444");
-
-// One connection to the test's X server.
-class Screen {
-public:
-    Screen() : d_(XOpenDisplay(nullptr)) {
-        if (!d_) throw std::runtime_error("cannot open the test display");
-    }
-    ~Screen() { XCloseDisplay(d_); }
-
-    // The top-level window titled name, or 0.
-    Window find(const std::string& name) {
-        Window root_ret, parent, *children = nullptr;
-        unsigned n = 0;
-        Window found = 0;
-        if (XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) {
-                char* title = nullptr;
-                if (XFetchName(d_, children[i], &title) && title) {
-                    if (name == title) found = children[i];
-                    XFree(title);
-                }
-            }
-            if (children) XFree(children);
-        }
-        return found;
-    }
-
-    // The window's pixels, as the screen shows them.
-    class Shot {
-    public:
-        explicit Shot(XImage* img) : img_(img) {}
-        ~Shot() {
-            if (img_) XDestroyImage(img_);
-        }
-        Rgb at(int x, int y) const {
-            unsigned long p = XGetPixel(img_, x, y);
-            return {static_cast<int>((p & img_->red_mask) >> 16),
-                    static_cast<int>((p & img_->green_mask) >> 8),
-                    static_cast<int>(p & img_->blue_mask)};
-        }
-        int width() const { return img_->width; }
-        int height() const { return img_->height; }
-        // A binary PPM, for a person to look at.
-        void save(const fs::path& p) const {
-            std::ofstream f(p, std::ios::binary);
-            f << "P6\n" << width() << " " << height() << "\n255\n";
-            for (int y = 0; y < height(); ++y)
-                for (int x = 0; x < width(); ++x) {
-                    Rgb c = at(x, y);
-                    f.put(static_cast<char>(c.r)).put(static_cast<char>(c.g)).put(
-                        static_cast<char>(c.b));
-                }
-        }
-
-    private:
-        XImage* img_;
-    };
-
-    std::unique_ptr<Shot> shoot(Window w) {
-        XWindowAttributes a{};
-        XGetWindowAttributes(d_, w, &a);
-        int x = 0, y = 0;
-        Window child;
-        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-        XImage* img = XGetImage(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(a.width),
-                                static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-        if (!img) throw std::runtime_error("XGetImage failed");
-        return std::make_unique<Shot>(img);
-    }
-
-    // What a window manager sends when the user clicks the close box.
-    void close(Window w) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = w;
-        ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d_, w, False, NoEventMask, &ev);
-        XFlush(d_);
-    }
-
-private:
-    Display* d_;
-};
 
 class Program : public ::testing::TestWithParam<bool> {};
 
@@ -131,7 +22,7 @@ TEST_P(Program, DrawsTheWindowAndEndsWithZeroWhenClosed) {
     if (with_picture) fs::copy(assets_dir(), dir / "assets");
 
     Child program({QUELLVAR_BINARY}, dir.path(), dir / "out.txt", dir / "err.txt");
-    Screen screen;
+    ScreenView screen;
     Window w = 0;
     ASSERT_TRUE(wait_until([&] { return (w = screen.find("Quellvar")) != 0; }))
         << read_file(dir / "err.txt");
@@ -153,7 +44,7 @@ TEST_P(Program, DrawsTheWindowAndEndsWithZeroWhenClosed) {
         {"below the bar", 300, 590, kMain},
     };
     // Tk draws in idle time after mapping: wait until the picture is whole.
-    std::unique_ptr<Screen::Shot> shot;
+    std::unique_ptr<ScreenView::Shot> shot;
     wait_until([&] {
         shot = screen.shoot(w);
         if (shot->width() != 850) return false;

@@ -1,0 +1,219 @@
+// The real program end to end: a build of it whose server is an nginx on
+// 127.0.0.1, started under a private Xvfb in a fresh working folder for each
+// case, watched through its window's pixels, its files and its output, and
+// driven with the mouse.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "screen.h"
+#include "servers.h"
+#include "support.h"
+#include "zip_maker.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct World {
+    Xvfb display;
+    Pki pki{fs::path(QUELLVAR_E2E_PKI)};  // where the test build expects its CA
+    TempDir root;
+    fs::path www = root / "www";
+    FaultServer faults{root / "faults", pki};
+};
+World* world = nullptr;
+
+class WorldEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { world = new World; }
+    void TearDown() override {
+        delete world;
+        world = nullptr;
+    }
+};
+
+enum class Server { Up, Down, CutArchive, NotAZip, Slow };
+
+std::unique_ptr<Nginx> serve(Server how, const fs::path& work) {
+    if (how == Server::Down) return nullptr;
+    fs::remove_all(world->www);
+    write_file(world->www / "api/launcher/version",
+               nlohmann::json{{"data",
+                               {{"version", "1.4.0"},
+                                {"exe_name", "Drovle.exe"},
+                                {"noticias", {"Temporada 3"}},
+                                {"patch_notes", {"Arreglos"}},
+                                {"proximas_caracteristicas", {"Cooperativo"}}}}}
+                   .dump());
+    std::string locations;
+    if (how == Server::NotAZip) {
+        write_file(world->www / "linux/drovle.zip", "<html>not a zip</html>");
+    } else {
+        std::vector<ZipEntry> game = {
+            {"Drovle.x86_64", "#!/bin/sh\necho new > started.txt\n", S_IFREG | 0755},
+            {"data/level1.dat", std::string(200000, 'L')}};
+        if (how == Server::Slow) game.push_back({"data/big.pak", std::string(4 << 20, 'P')});
+        make_zip(world->www / "linux/drovle.zip", game, true);
+    }
+    if (how == Server::CutArchive)
+        locations = "    location = /linux/drovle.zip { proxy_pass https://127.0.0.1:" +
+                    std::to_string(world->faults.port) + "/cut-mid-body; }\n";
+    if (how == Server::Slow) locations = "    location = /linux/drovle.zip { limit_rate 40k; }\n";
+    return std::make_unique<Nginx>(work, world->www, world->pki, QUELLVAR_E2E_PORT, locations);
+}
+
+size_t archive_requests(const Nginx& nginx) {
+    const std::string log = read_file(nginx.access_log);
+    size_t n = 0;
+    for (size_t at = log.find("/linux/drovle.zip"); at != std::string::npos;
+         at = log.find("/linux/drovle.zip", at + 1))
+        ++n;
+    return n;
+}
+
+// The launcher running in dir, with its window found.
+struct Launcher {
+    Child program;
+    ScreenView screen;
+    Window window = 0;
+    fs::path dir;
+
+    explicit Launcher(const fs::path& d)
+        : program({QUELLVAR_E2E_BINARY}, d, d / "out.txt", d / "err.txt"), dir(d) {
+        if (!wait_until([&] { return (window = screen.find("Quellvar")) != 0; }))
+            throw std::runtime_error("no window: " + read_file(d / "err.txt"));
+    }
+    Rgb button() { return screen.shoot(window)->at(650, 570); }
+    bool output_has(const std::string& s) {
+        return read_file(dir / "out.txt").find(s) != std::string::npos;
+    }
+    int exit_code(std::chrono::milliseconds limit = 10s) {
+        int code = -2;
+        if (!program.wait(code, limit)) return -99;
+        return code;
+    }
+};
+
+enum class Then { ClickStartsGame, Close };
+
+struct Case {
+    std::string what;
+    Server server;
+    std::optional<std::string> installed_version;
+    bool old_game_installed;
+    // Expected:
+    bool enabled;
+    bool downloads;
+    std::string error;  // part of the "Error: " line; "" for none
+    std::optional<std::string> version_after;
+    bool update_zip_left;
+    Then then;
+    std::string game_started;  // "new" or "old" when Then::ClickStartsGame
+};
+
+TEST(EndToEnd, TheRealProgramAlongEveryRoad) {
+    const std::vector<Case> cases = {
+        {"fresh install", Server::Up, {}, false, true, true, "", "1.4.0", false,
+         Then::ClickStartsGame, "new"},
+        {"already up to date", Server::Up, "1.4.0", true, true, false, "", "1.4.0", false,
+         Then::Close, ""},
+        {"version file with a line end", Server::Up, "1.4.0\n", true, true, false, "", "1.4.0\n",
+         false, Then::Close, ""},
+        {"server down", Server::Down, "1.0.0", true, false, false, "Error: GET", "1.0.0", false,
+         Then::Close, ""},
+        {"download cut, older build installed", Server::CutArchive, "1.0.0", true, true, true,
+         "Error: ", "1.0.0", true, Then::ClickStartsGame, "old"},
+        {"archive not a ZIP", Server::NotAZip, "1.0.0", true, true, true, "Not a zip archive",
+         "1.0.0", true, Then::Close, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::copy(assets_dir(), dir / "assets");
+        if (c.installed_version) write_file(dir / ".game_data/version.txt", *c.installed_version);
+        if (c.old_game_installed) {
+            write_file(dir / ".game_data/Drovle.x86_64", "#!/bin/sh\necho old > started.txt\n");
+            fs::permissions(dir / ".game_data/Drovle.x86_64", fs::perms::owner_all);
+        }
+        auto nginx = serve(c.server, dir / "nginx");
+        Launcher launcher(dir.path());
+
+        if (c.enabled) {
+            ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 20s))
+                << "button " << launcher.button() << "; output: " << read_file(dir / "out.txt")
+                << read_file(dir / "err.txt");
+        } else {
+            ASSERT_TRUE(wait_until(
+                [&] { return launcher.output_has("Error: ") && launcher.button() == kGrey; }, 20s))
+                << "button " << launcher.button() << "; output: " << read_file(dir / "out.txt");
+        }
+        if (!c.error.empty()) {
+            ASSERT_TRUE(wait_until([&] { return launcher.output_has(c.error); }))
+                << read_file(dir / "out.txt");
+        } else {
+            EXPECT_EQ(read_file(dir / "out.txt"), "");
+        }
+        if (nginx) {
+            EXPECT_EQ(archive_requests(*nginx) > 0, c.downloads);
+        }
+        if (c.version_after) {
+            EXPECT_EQ(read_file(dir / ".game_data/version.txt"), *c.version_after);
+        }
+        EXPECT_EQ(fs::exists(dir / "update.zip"), c.update_zip_left);
+
+        if (c.then == Then::ClickStartsGame) {
+            click(launcher.screen, launcher.window, 735, 545);
+            EXPECT_EQ(launcher.exit_code(), 0);
+            ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".game_data/started.txt"); }));
+            EXPECT_EQ(read_file(dir / ".game_data/started.txt"), c.game_started + "\n");
+        } else {
+            if (!c.enabled) {
+                // A disabled button does nothing.
+                click(launcher.screen, launcher.window, 735, 545);
+                EXPECT_TRUE(launcher.program.running());
+            }
+            launcher.screen.close(launcher.window);
+            EXPECT_EQ(launcher.exit_code(), 0);
+            EXPECT_FALSE(fs::exists(dir / ".game_data/started.txt"));
+        }
+    }
+}
+
+TEST(EndToEnd, ClosingDuringADownloadEndsAtOnceAndTheNextStartDownloadsAgain) {
+    TempDir dir;
+    fs::copy(assets_dir(), dir / "assets");
+    {
+        auto nginx = serve(Server::Slow, dir / "nginx-slow");
+        Launcher launcher(dir.path());
+        ASSERT_TRUE(wait_until([&] {
+            return fs::exists(dir / "update.zip") && fs::file_size(dir / "update.zip") > 0;
+        }, 20s));
+        const auto closed = std::chrono::steady_clock::now();
+        launcher.screen.close(launcher.window);
+        EXPECT_EQ(launcher.exit_code(3s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+        EXPECT_FALSE(fs::exists(dir / ".game_data/version.txt"));
+    }
+    auto nginx = serve(Server::Up, dir / "nginx");
+    Launcher launcher(dir.path());
+    ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 20s));
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    EXPECT_EQ(archive_requests(*nginx), 1u);
+    EXPECT_FALSE(fs::exists(dir / "update.zip"));
+    launcher.screen.close(launcher.window);
+    EXPECT_EQ(launcher.exit_code(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+    return RUN_ALL_TESTS();
+}
