@@ -18,7 +18,7 @@ bench=$top/build-release/bench/quellvar_bench
 mkdir -p "$work"
 echo "Making archives in $work/www (once)..."
 python3 bench/make_archives.py "$work/www"
-[ -f "$work/pki/ca.pem" ] || tests/server/make_pki.sh "$work/pki" >/dev/null
+[ -f "$work/pki/ca.pem" ] || scripts/make_pki.sh "$work/pki" >/dev/null
 
 source bench/nginx.sh
 start_nginx "$work"

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  tk8.6-dev libx11-dev fonts-liberation
+  tk8.6-dev tk8.6 libx11-dev fonts-liberation
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
   libgtest-dev
   nginx openssl

@@ -160,8 +160,10 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
             int n = std::stoi(root.str({"llength", root.str({"winfo", "children", box})}));
             for (const auto& text : texts) {
                 const std::string label = box + ".entry" + std::to_string(n++);
-                root.call({"label", label, "-text", text, "-fg", colour,
-                           "-bg", BG_MAIN, "-font", tk::font(FONT_CONTENT)});
+                // Anchored west: a line longer than the panel keeps its start
+                // and is cut at the panel's right edge.
+                root.call({"label", label, "-text", text, "-fg", colour, "-bg", BG_MAIN,
+                           "-font", tk::font(FONT_CONTENT), "-anchor", "w", "-justify", "left"});
                 root.call({"pack", label, "-anchor", "w"});
             }
         });

@@ -48,7 +48,9 @@ int free_port() {
 
 Pki::Pki(const fs::path& d) : dir(d) {
     fs::create_directories(dir);
-    run_or_throw({"/bin/bash", (kServerDir / "make_pki.sh").string(), dir.string()}, dir);
+    run_or_throw({"/bin/bash", (fs::path(QUELLVAR_SOURCE_DIR) / "scripts" / "make_pki.sh").string(),
+                  dir.string()},
+                 dir);
 }
 
 Nginx::Nginx(const fs::path& work, const fs::path& www, const Pki& pki, int fixed_port,

@@ -232,6 +232,34 @@ TEST_F(Road, ChangesArriveOnlyWhileTheWindowExists) {
     EXPECT_EQ(err.find(launcher->ui.btn_start), std::string::npos) << err;
 }
 
+// The studio's tool makes the tree; the launcher installs from it.
+TEST_F(Road, ATreeFromThePublishingToolInstalls) {
+    TempDir build;
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    fs::permissions(build / "Drovle.x86_64", fs::perms::owner_all | fs::perms::group_read);
+    write_file(build / "data/maps/m1.dat", "map");
+    write_file(build / "texts.json",
+               json{{"noticias", {"Noticia [uno]"}}, {"proximas_caracteristicas", {"Más"}}}.dump());
+    TempDir scratch;
+    Child publish({"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(),
+                   "--out", world->www.string(), "--version", "2.0.1", "--exe-name", "Drovle.exe",
+                   "--texts", (build / "texts.json").string(), "--build",
+                   "linux=" + build.path().string()},
+                  scratch.path(), scratch / "out", scratch / "err");
+    int code = -1;
+    ASSERT_TRUE(publish.wait(code));
+    ASSERT_EQ(code, 0) << read_file(scratch / "err");
+    run();
+    EXPECT_EQ(status(), "¡Listo para jugar!");
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "2.0.1");
+    EXPECT_EQ(read_file(dir / ".game_data/data/maps/m1.dat"), "map");
+    EXPECT_NE(fs::status(dir / ".game_data/Drovle.x86_64").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    EXPECT_EQ(entries(launcher->ui.news_box)[0].first, "Noticia [uno]");
+    EXPECT_EQ(entries(launcher->ui.feat_box)[0].first, "• Más");
+    EXPECT_TRUE(entries(launcher->ui.patch_box).empty());
+}
+
 struct Case {
     std::string what;
     json manifest;                      // null: no manifest on the server

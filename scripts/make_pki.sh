@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the certificates the network tests and the demo use, in folder $1:
+# Makes the certificates the tests, the benchmarks and the demo use, in folder $1:
 #   ca.pem                      the authority the launcher is told to trust
 #   server.pem/.key             127.0.0.1 and localhost, signed by ca.pem
 #   wronghost.pem/.key          signed by ca.pem, but for another host name
