@@ -1,5 +1,6 @@
 #include "ui_queue.h"
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -18,12 +19,15 @@ struct UiQueue::State : std::enable_shared_from_this<UiQueue::State> {
     std::deque<Item> items;
     bool wake_pending = false;  // a Tcl event is on its way to the main thread
     bool closed = false;
+    std::chrono::steady_clock::time_point last_progress_wake;
 
     void push(Item item, bool merge_progress);
     void run_pending();
 };
 
 namespace {
+
+constexpr std::chrono::milliseconds kProgressInterval{40};
 
 // The event queued to the main thread; Tcl frees it with Tcl_Free.
 struct WakeEvent {
@@ -58,7 +62,17 @@ void UiQueue::State::push(Item item, bool merge_progress) {
         } else {
             items.push_back(std::move(item));
         }
-        if (!wake_pending) wake = wake_pending = true;
+        if (!wake_pending) {
+            // Progress wakes the main thread at most every kProgressInterval:
+            // more would only take processor time from the download. A value
+            // held back goes with the next wake, which any other change
+            // triggers at once.
+            const auto now = std::chrono::steady_clock::now();
+            if (!merge_progress || now - last_progress_wake >= kProgressInterval) {
+                wake = wake_pending = true;
+                if (merge_progress) last_progress_wake = now;
+            }
+        }
     }
     if (!wake) return;
     // Only the first change of a batch wakes the main thread; it takes all

@@ -26,8 +26,9 @@ public:
     void post(std::function<void()> change);
 
     // Any thread. While the newest pending change is a progress value it is
-    // replaced instead of queued behind, so a fast download cannot flood the
-    // main thread; it never moves ahead of other changes.
+    // replaced instead of queued behind, and progress alone wakes the main
+    // thread at most 25 times a second, so a fast download cannot flood it.
+    // A value never moves ahead of, or behind, other changes.
     void post_progress(double value);
 
     struct State;
