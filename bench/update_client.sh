@@ -10,21 +10,9 @@ top=$(pwd)
 work=${1:-/tmp/quellvar-bench}
 runs=${RUNS:-3}
 
-scripts/deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc)" --target quellvar_bench >/dev/null
-bench=$top/build-release/bench/quellvar_bench
-
-mkdir -p "$work"
-echo "Making archives in $work/www (once)..."
-python3 bench/make_archives.py "$work/www"
-[ -f "$work/pki/ca.pem" ] || scripts/make_pki.sh "$work/pki" >/dev/null
-
-source bench/nginx.sh
-start_nginx "$work"
-trap stop_nginx EXIT
-url=https://127.0.0.1:$NGINX_PORT
-ca=$work/pki/ca.pem
+source bench/common.sh
+bench_setup quellvar_bench
+bench=$tool
 
 # One run of a tool, timed; appends "seconds peak_kb" to $work/times.<tool>.
 run_tool() {  # tool archive

@@ -11,28 +11,18 @@ top=$(pwd)
 work=${1:-/tmp/quellvar-bench}
 runs=${RUNS:-3}
 
-scripts/deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc)" --target quellvar_road >/dev/null
-road=$top/build-release/bench/quellvar_road
-
-mkdir -p "$work"
-echo "Making archives in $work/www (once)..."
-python3 bench/make_archives.py "$work/www"
-[ -f "$work/pki/ca.pem" ] || scripts/make_pki.sh "$work/pki" >/dev/null
+source bench/common.sh
+bench_setup quellvar_road
+road=$tool
 mkdir -p "$work/www/api/launcher" "$work/www/linux"
 echo '{"data":{"version":"bench","exe_name":"Drovle.exe","noticias":["benchmark"]}}' \
   > "$work/www/api/launcher/version"
 
-source bench/nginx.sh
-start_nginx "$work"
 Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp 8>"$work/display" 2>/dev/null &
 xvfb=$!
 trap 'stop_nginx; kill $xvfb 2>/dev/null' EXIT
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(head -n1 "$work/display")
-url=https://127.0.0.1:$NGINX_PORT
-ca=$work/pki/ca.pem
 
 one() {  # tool archive -> "seconds" on stdout, gaps appended to $work/gaps
   rm -rf "$work/out"; mkdir -p "$work/out"; sync

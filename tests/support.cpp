@@ -63,8 +63,6 @@ Xvfb::~Xvfb() {
     }
 }
 
-void XvfbEnvironment::SetUp() { server_ = std::make_unique<Xvfb>(); }
-void XvfbEnvironment::TearDown() { server_.reset(); }
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "quellvar-test-XXXXXX").string();

@@ -32,14 +32,19 @@ private:
     std::string display_;
 };
 
-// Starts one Xvfb for the whole test executable.
-class XvfbEnvironment : public ::testing::Environment {
+// Makes slot a new T for the whole test executable, and deletes it after.
+template <typename T>
+class SharedEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override;
-    void TearDown() override;
+    explicit SharedEnvironment(T*& slot) : slot_(slot) {}
+    void SetUp() override { slot_ = new T; }
+    void TearDown() override {
+        delete slot_;
+        slot_ = nullptr;
+    }
 
 private:
-    std::unique_ptr<Xvfb> server_;
+    T*& slot_;
 };
 
 // A fresh folder under the system's temporary folder, removed with its contents.
@@ -68,6 +73,9 @@ private:
 
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
+
+// One Xvfb for a whole test executable that needs a display.
+inline Xvfb* test_display = nullptr;
 
 // Polls pred until it holds or the limit passes; returns its last answer.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);

@@ -29,14 +29,6 @@ struct World {
 };
 World* world = nullptr;
 
-class WorldEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { world = new World; }
-    void TearDown() override {
-        delete world;
-        world = nullptr;
-    }
-};
 
 enum class Server { Up, Down, CutArchive, NotAZip, Slow };
 
@@ -214,6 +206,6 @@ TEST(EndToEnd, ClosingDuringADownloadEndsAtOnceAndTheNextStartDownloadsAgain) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+    ::testing::AddGlobalTestEnvironment(new SharedEnvironment<World>(world));
     return RUN_ALL_TESTS();
 }

@@ -25,17 +25,6 @@ struct Servers {
 };
 Servers* servers = nullptr;
 
-class ServersEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        q::http::global_init();
-        servers = new Servers;
-    }
-    void TearDown() override {
-        delete servers;
-        servers = nullptr;
-    }
-};
 
 q::http::Options trusting(std::chrono::seconds connect = std::chrono::seconds(5),
                           std::chrono::seconds total = std::chrono::seconds(0),
@@ -242,6 +231,7 @@ TEST_F(Download, AnErrorPageIsSavedAndThenFailsToInstall) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
+    q::http::global_init();
+    ::testing::AddGlobalTestEnvironment(new SharedEnvironment<Servers>(servers));
     return RUN_ALL_TESTS();
 }

@@ -94,6 +94,6 @@ INSTANTIATE_TEST_SUITE_P(Banner, Program, ::testing::Values(true, false),
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+    ::testing::AddGlobalTestEnvironment(new SharedEnvironment<Xvfb>(test_display));
     return RUN_ALL_TESTS();
 }

@@ -24,14 +24,6 @@ struct World {
 };
 World* world = nullptr;
 
-class WorldEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { world = new World; }
-    void TearDown() override {
-        delete world;
-        world = nullptr;
-    }
-};
 
 void publish_manifest(const json& data) {
     write_file(world->www / "api/launcher/version", json{{"data", data}}.dump());
@@ -374,6 +366,6 @@ TEST(ExecutableName, KeepsTheGameAtTheTopOfItsFolder) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+    ::testing::AddGlobalTestEnvironment(new SharedEnvironment<World>(world));
     return RUN_ALL_TESTS();
 }

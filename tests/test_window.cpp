@@ -307,6 +307,6 @@ TEST_F(Launcher, AGameThatCannotStartLeavesTheLauncherOpen) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+    ::testing::AddGlobalTestEnvironment(new SharedEnvironment<Xvfb>(test_display));
     return RUN_ALL_TESTS();
 }

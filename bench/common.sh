@@ -1,5 +1,25 @@
-# Sourced by the benchmarks: an nginx on 127.0.0.1 serving $1/www over TLS
-# with the certificate in $1/pki. Sets NGINX_PORT and NGINX_DIR.
+# Sourced by the benchmarks.
+
+# bench_setup TARGET: installs what is missing, builds TARGET in release
+# (sets $tool to its path), makes the archives and the certificates in $work
+# once, and starts nginx serving $work/www (stopped on exit).
+bench_setup() {
+  scripts/deps.sh
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF >/dev/null
+  cmake --build build-release -j "$(nproc)" --target "$1" >/dev/null
+  tool=$top/build-release/bench/$1
+  mkdir -p "$work"
+  echo "Making archives in $work/www (once)..."
+  python3 bench/make_archives.py "$work/www"
+  [ -f "$work/pki/ca.pem" ] || scripts/make_pki.sh "$work/pki" >/dev/null
+  start_nginx "$work"
+  trap stop_nginx EXIT
+  url=https://127.0.0.1:$NGINX_PORT
+  ca=$work/pki/ca.pem
+}
+
+# start_nginx DIR: an nginx on 127.0.0.1 serving DIR/www over TLS with the
+# certificate in DIR/pki. Sets NGINX_PORT and NGINX_DIR.
 start_nginx() {
   NGINX_DIR=$1/nginx
   mkdir -p "$NGINX_DIR/tmp"
