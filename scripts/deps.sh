@@ -12,7 +12,7 @@ packages=(
   xvfb xdotool x11-apps
   libarchive-tools unzip zip time
   python3
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 wine64
 )
 
 missing=()

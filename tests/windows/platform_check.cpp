@@ -1,0 +1,172 @@
+// The Windows side of the platform layer, checked on Windows (or wine). No
+// GoogleTest here: Debian has none built for mingw. Ends with the line
+// "N passed, N failed".
+//
+// Also plays the game for the start test: started in a folder holding
+// "be-a-game.txt", it writes its working folder to "started.txt" and ends;
+// started with "--echo-args OUT ...", it writes the arguments it received.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+
+namespace p = quellvar::platform;
+
+namespace {
+
+int passed = 0, failed = 0;
+
+void check(bool ok, const std::string& what) {
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAILED: %s\n", what.c_str());
+    }
+}
+
+template <typename A, typename B>
+void check_eq(const A& a, const B& b, const std::string& what) {
+    std::ostringstream s;
+    s << what << ": got [" << a << "], want [" << b << "]";
+    check(a == b, s.str());
+}
+
+std::wstring self_path() {
+    wchar_t buf[MAX_PATH];
+    GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    return buf;
+}
+
+std::string narrow(const std::wstring& w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n > 0 ? n - 1 : 0));
+    return s;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(p::native_path(path), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool wait_for(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (p::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int act_as_child() {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argc >= 3 && std::wstring(argv[1]) == L"--echo-args") {
+        std::ofstream out(argv[2], std::ios::binary);
+        for (int i = 3; i < argc; ++i) out << narrow(argv[i]) << '\n';
+        return 0;
+    }
+    if (p::exists("be-a-game.txt")) {
+        std::ofstream out("started.txt", std::ios::binary);
+        out << p::current_directory();
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main() {
+    if (int rc = act_as_child(); rc >= 0) return rc;
+
+    check_eq(p::os_name(), std::string("windows"), "os_name");
+    check_eq(p::path_separator(), '\\', "path_separator");
+    check_eq(p::join_path(".game_data", "version.txt"), std::string(".game_data\\version.txt"),
+             "join_path");
+    check_eq(p::join_path("base", "assets/img.png"), std::string("base\\assets/img.png"),
+             "join_path keeps the relative part");
+
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    const std::string dir = narrow(tmp) + "quellvar-check-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryW(p::native_path(dir).c_str(), nullptr);
+    SetCurrentDirectoryW(p::native_path(dir).c_str());
+    check_eq(p::current_directory(), dir, "current_directory");
+    check_eq(p::absolute_path("x\\y.exe"), dir + "\\x\\y.exe", "absolute_path");
+    check_eq(p::parent_path(dir + "\\x\\y.exe"), dir + "\\x", "parent_path");
+
+    // The version record, replaced whole.
+    p::write_file_atomically("v.txt", "1.4.0");
+    p::write_file_atomically("v.txt", "1.5.0-ñ");
+    check_eq(p::read_file("v.txt"), std::string("1.5.0-ñ"), "write_file_atomically replaces");
+    check(!p::exists("v.txt.tmp"), "no temporary file left");
+    check(p::is_file("v.txt") && !p::is_file("."), "is_file");
+
+    {
+        p::ReadOnlyFile f("v.txt");
+        check_eq(f.size(), 8u, "ReadOnlyFile size");
+        char buf[16] = {};
+        check_eq(f.read_at(2, buf, sizeof buf), 6u, "read_at count");
+        check_eq(std::string(buf, 6), std::string("5.0-ñ"), "read_at bytes");
+        check_eq(f.read_at(8, buf, sizeof buf), 0u, "read_at at the end");
+    }
+    bool threw = false;
+    try {
+        p::ReadOnlyFile missing("missing.zip");
+    } catch (const std::runtime_error& e) {
+        threw = std::string(e.what()).find("missing.zip") != std::string::npos;
+    }
+    check(threw, "ReadOnlyFile names a missing file");
+
+    // Hiding the game folder, a name outside ASCII included.
+    const std::string game = ".game_data-ñ";
+    CreateDirectoryW(p::native_path(game).c_str(), nullptr);
+    check(p::exists(game), "exists with a UTF-8 name");
+    p::hide_folder(game);
+    const DWORD attrs = GetFileAttributesW(p::native_path(game).c_str());
+    check(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN), "hide_folder");
+    p::hide_folder("no\\such\\folder");  // swallowed
+    ++passed;
+
+    // Arguments reach a program exactly as given.
+    const std::vector<std::string> args = {"plain", "two words", "q\"uote", "back\\slash\\",
+                                           "trail\\\\", "", "ñandú"};
+    std::vector<std::string> argv = {narrow(self_path()), "--echo-args", "echo.txt"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    check_eq(p::run_and_wait(argv), 0, "run_and_wait exit code");
+    std::string expected;
+    for (const auto& a : args) expected += a + "\n";
+    check_eq(slurp("echo.txt"), expected, "arguments survive quoting");
+    check_eq(p::run_and_wait({"cmd", "/c", "exit 7"}), 7, "run_and_wait on the search path");
+    check_eq(p::run_and_wait({"no-such-program-quellvar"}), -1, "run_and_wait of nothing");
+
+    // Starting the game in its folder.
+    const std::string game_dir = dir + "\\" + game;
+    std::ofstream(p::native_path(game_dir + "\\be-a-game.txt")) << "x";
+    CopyFileW(self_path().c_str(), p::native_path(game_dir + "\\Drovle.exe").c_str(), FALSE);
+    p::start_detached(game_dir + "\\Drovle.exe", game_dir);
+    check(wait_for(game_dir + "\\started.txt"), "the game started");
+    check_eq(slurp(game_dir + "\\started.txt"), game_dir, "in its own folder");
+    threw = false;
+    try {
+        p::start_detached(game_dir + "\\missing.exe", game_dir);
+    } catch (const std::runtime_error& e) {
+        threw = std::string(e.what()).find("missing.exe") != std::string::npos;
+    }
+    check(threw, "start_detached names what it cannot start");
+
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
