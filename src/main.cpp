@@ -22,13 +22,19 @@ int delta_arg(std::span<Tcl_Obj* const> args) {
     return delta;
 }
 
+// The window's fixed properties, set before anything is built in it.
+tk::Interp& fixed_window(tk::Interp& root) {
+    root.call({"wm", "title", ".", "Quellvar"});
+    root.call({"wm", "geometry", ".", WINDOW_SIZE});
+    root.call({".", "configure", "-bg", BG_MAIN});
+    root.call({"wm", "resizable", ".", 0, 0});
+    return root;
+}
+
 }  // namespace
 
 QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
-    : root((root_.call({"wm", "title", ".", "Quellvar"}),
-            root_.call({"wm", "geometry", ".", WINDOW_SIZE}),
-            root_.call({".", "configure", "-bg", BG_MAIN}),
-            root_.call({"wm", "resizable", ".", 0, 0}), root_)),
+    : root(fixed_window(root_)),
       status_var(root_, "::quellvar_status", "Conectando..."),
       progress_var(root_, "::quellvar_progress", 0.0),
       ui(root_, status_var, progress_var, [this] { launch_game(); }),
@@ -121,8 +127,15 @@ void QuellvarLauncher::run_logic() {
         set_status("¡Listo para jugar!");
         ui_queue_.post_progress(100.0);
         enable_start();
-    } catch (const std::exception& e) {
-        std::cout << "Error: " << e.what() << std::endl;
+    } catch (...) {
+        std::string why = "unknown failure";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+        }
+        std::cout << "Error: " << why << std::endl;
         set_status("Modo Offline / Error");
         if (platform::exists(exe_final_path)) enable_start();
     }
