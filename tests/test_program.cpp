@@ -62,29 +62,35 @@ TEST_P(Program, DrawsTheWindowAndEndsWithZeroWhenClosed) {
     int accent_inside = 0;
     for (int x = 30; x < 410; ++x)
         for (int y = 200; y < 280; ++y) accent_inside += shot->at(x, y) == kAccent;
-    // This build's server is not reachable from here: the update fails and
-    // says so on a line of its own, which is not what this test is about.
-    std::string out;
-    {
-        std::istringstream lines(read_file(dir / "out.txt"));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("Error: ", 0) != 0) out += line + "\n";
-    }
     if (with_picture) {
-        EXPECT_EQ(out, "");
         EXPECT_NE(shot->at(200, 240), kCard) << "no picture in the banner";
     } else {
         EXPECT_GT(accent_inside, 200) << "no QUELLVAR text";
-        const std::string prefix = "[ERROR] No se pudo cargar la imagen: ";
-        EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
-        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-        EXPECT_NE(out.find((dir / "assets/img.png").string()), std::string::npos) << out;
     }
 
     screen.close(w);
     int code = -2;
     ASSERT_TRUE(program.wait(code)) << "still running after close";
     EXPECT_EQ(code, 0) << read_file(dir / "err.txt");
+
+    // Read once the program has ended, so every line is whole. This build's
+    // server is not reachable from here: the update fails and says so on a
+    // line of its own, which is not what this test is about.
+    const std::string all = read_file(dir / "out.txt");
+    std::string out;
+    {
+        std::istringstream lines(all);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Error: ", 0) != 0) out += line + "\n";
+    }
+    if (with_picture) {
+        EXPECT_EQ(out, "") << all;
+    } else {
+        const std::string prefix = "[ERROR] No se pudo cargar la imagen: ";
+        EXPECT_EQ(out.rfind(prefix, 0), 0u) << all;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << all;
+        EXPECT_NE(out.find((dir / "assets/img.png").string()), std::string::npos) << all;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Banner, Program, ::testing::Values(true, false),
