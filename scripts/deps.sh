@@ -10,7 +10,7 @@ packages=(
   libgtest-dev
   nginx openssl
   xvfb xdotool x11-apps
-  libarchive-tools unzip zip time
+  libarchive-tools unzip zip time bc
   python3
   g++-mingw-w64-x86-64 wine64
 )

@@ -224,6 +224,8 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
         const size_t n = buf.out.size() - zs.avail_out;
         crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buf.out.data()), n);
         total += n;
+        // Stop a member that inflates past its declared size before it fills the disk.
+        if (total > job.size) throw fail("more data than the archive declares");
         out.write(buf.out.data(), n);
     }
     if (total != job.size || crc != job.crc) throw fail("CRC error");
