@@ -179,6 +179,17 @@ TEST_F(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
          "CRC"},
         {"wrong CRC, stored", [&] { wrong_crc(true); }, "CRC"},
         {"wrong CRC, deflated", [&] { wrong_crc(false); }, "CRC"},
+        {"deflates past its declared size",
+         [&] {
+             make_zip(zip(), {{"first.txt", "fine"}, {"data.bin", payload}});
+             std::string bytes = read_file(zip());
+             const std::string size{'\x20', '\x4e', '\0', '\0'};  // 20000, as stored
+             const std::string smaller{'\x10', '\x27', '\0', '\0'};  // 10000
+             for (size_t at = bytes.find(size); at != std::string::npos; at = bytes.find(size, at))
+                 bytes.replace(at, 4, smaller);
+             write_file(zip(), bytes);
+         },
+         "more data than the archive declares"},
         {"damaged deflated data",
          [&] {
              make_zip(zip(), {{"first.txt", "fine"}, {"data.bin", random_text(200000)}});
