@@ -43,6 +43,9 @@ class ScreenView {
 public:
     ScreenView() : d_(XOpenDisplay(nullptr)) {
         if (!d_) throw std::runtime_error("cannot open the test display");
+        // A window can go away between two requests (the program ends);
+        // Xlib's default handler would end the test process for that.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     ~ScreenView() { XCloseDisplay(d_); }
 
@@ -64,21 +67,24 @@ public:
         return found;
     }
 
-    // The window's pixels, as the screen shows them.
+    // The window's pixels, as the screen shows them; empty when the window
+    // could not be read (not mapped yet, or gone).
     class Shot {
     public:
         explicit Shot(XImage* img) : img_(img) {}
         ~Shot() {
             if (img_) XDestroyImage(img_);
         }
+        // {-1, -1, -1} outside the picture.
         Rgb at(int x, int y) const {
+            if (x < 0 || y < 0 || x >= width() || y >= height()) return {-1, -1, -1};
             unsigned long p = XGetPixel(img_, x, y);
             return {static_cast<int>((p & img_->red_mask) >> 16),
                     static_cast<int>((p & img_->green_mask) >> 8),
                     static_cast<int>(p & img_->blue_mask)};
         }
-        int width() const { return img_->width; }
-        int height() const { return img_->height; }
+        int width() const { return img_ ? img_->width : 0; }
+        int height() const { return img_ ? img_->height : 0; }
         // A binary PPM, for a person to look at.
         void save(const fs::path& p) const {
             std::ofstream f(p, std::ios::binary);
@@ -97,14 +103,14 @@ public:
 
     std::unique_ptr<Shot> shoot(Window w) {
         XWindowAttributes a{};
-        XGetWindowAttributes(d_, w, &a);
+        if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable)
+            return std::make_unique<Shot>(nullptr);
         int x = 0, y = 0;
         Window child;
         XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-        XImage* img = XGetImage(d_, DefaultRootWindow(d_), x, y, static_cast<unsigned>(a.width),
-                                static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-        if (!img) throw std::runtime_error("XGetImage failed");
-        return std::make_unique<Shot>(img);
+        return std::make_unique<Shot>(XGetImage(d_, DefaultRootWindow(d_), x, y,
+                                                static_cast<unsigned>(a.width),
+                                                static_cast<unsigned>(a.height), AllPlanes, ZPixmap));
     }
 
     // Where the window's top-left corner is on the screen.

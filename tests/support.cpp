@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,24 +25,43 @@ std::vector<char*> c_argv(const std::vector<std::string>& args) {
     return out;
 }
 
+// Starts argv[0] (searched on PATH) with its standard descriptors opened as
+// given and extra descriptor `keep` passed on as fd 9. The child is killed
+// when this test process ends, however it ends, so a crashed test leaves no
+// server behind on a port the next run needs.
+pid_t spawn(const std::vector<std::string>& args, const char* cwd, const char* out,
+            const char* err, int keep = -1) {
+    auto argv = c_argv(args);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // In the child: only async-signal-safe calls until exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (cwd && chdir(cwd) != 0) _exit(127);
+    int in_fd = open("/dev/null", O_RDONLY);
+    int out_fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(127);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (keep == 9) fcntl(9, F_SETFD, 0);
+    else if (keep >= 0) dup2(keep, 9);  // the copy does not close on exec
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 }  // namespace
 
 Xvfb::Xvfb() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    // dup2 clears close-on-exec on the copy, so only fd 9 reaches Xvfb.
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 9);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args{"Xvfb",        "-displayfd", "9", "-screen", "0",
-                                  "1024x768x24", "-nolisten",  "tcp", "-noreset"};
-    auto argv = c_argv(args);
-    int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn({"Xvfb", "-displayfd", "9", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                  "-noreset"},
+                 nullptr, "/dev/null", "/dev/null", fds[1]);
     close(fds[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
         close(fds[0]);
         throw std::runtime_error("cannot start Xvfb (is the xvfb package installed?)");
     }
@@ -102,17 +121,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 Child::Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
-             const fs::path& err) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    auto argv = c_argv(args);
-    int rc = posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+             const fs::path& err)
+    : pid_(spawn(args, cwd.c_str(), out.c_str(), err.c_str())) {
+    if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
 }
 
 Child::~Child() {
