@@ -9,8 +9,8 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
   libgtest-dev
   nginx openssl
-  xvfb xdotool x11-apps
-  libarchive-tools unzip zip time bc
+  xvfb xdotool
+  libarchive-tools unzip time bc
   python3
   g++-mingw-w64-x86-64 wine64
 )

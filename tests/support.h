@@ -32,6 +32,9 @@ private:
     std::string display_;
 };
 
+// One Xvfb for a whole test executable that needs a display.
+inline Xvfb* test_display = nullptr;
+
 // Makes slot a new T for the whole test executable, and deletes it after.
 template <typename T>
 class SharedEnvironment : public ::testing::Environment {
@@ -74,9 +77,6 @@ private:
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
 
-// One Xvfb for a whole test executable that needs a display.
-inline Xvfb* test_display = nullptr;
-
 // Polls pred until it holds or the limit passes; returns its last answer.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
 
@@ -91,7 +91,6 @@ public:
     // Waits for the exit code (-1 for a signal); returns false on time-out.
     bool wait(int& code, std::chrono::milliseconds limit = 10s);
     bool running();
-    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

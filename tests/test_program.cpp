@@ -43,14 +43,25 @@ TEST_P(Program, DrawsTheWindowAndEndsWithZeroWhenClosed) {
         {"start button", 650, 570, kGrey},
         {"below the bar", 300, 590, kMain},
     };
-    // Tk draws in idle time after mapping: wait until the picture is whole.
+    // Accent pixels across the banner's middle: the fallback text's letters.
+    auto accent_inside = [](const ScreenView::Shot& s) {
+        int n = 0;
+        for (int x = 30; x < 410; ++x)
+            for (int y = 200; y < 280; ++y) n += s.at(x, y) == kAccent;
+        return n;
+    };
+    auto banner_shown = [&](const ScreenView::Shot& s) {
+        return with_picture ? !(s.at(200, 240) == kCard) : accent_inside(s) > 200;
+    };
+    // Tk draws in idle time after mapping, block by block: wait until the
+    // picture is whole, the banner's content included.
     std::unique_ptr<ScreenView::Shot> shot;
     wait_until([&] {
         shot = screen.shoot(w);
         if (shot->width() != 850) return false;
         for (const auto& p : pixels)
             if (!(shot->at(p.x, p.y) == p.colour)) return false;
-        return true;
+        return banner_shown(*shot);
     });
     shot->save(fs::path(QUELLVAR_BINARY).parent_path() /
                (with_picture ? "screenshot.ppm" : "screenshot-fallback.ppm"));
@@ -58,14 +69,10 @@ TEST_P(Program, DrawsTheWindowAndEndsWithZeroWhenClosed) {
     EXPECT_EQ(shot->height(), 600);
     for (const auto& p : pixels) EXPECT_EQ(shot->at(p.x, p.y), p.colour) << p.what;
 
-    // Accent pixels across the banner's middle: the fallback text's letters.
-    int accent_inside = 0;
-    for (int x = 30; x < 410; ++x)
-        for (int y = 200; y < 280; ++y) accent_inside += shot->at(x, y) == kAccent;
     if (with_picture) {
         EXPECT_NE(shot->at(200, 240), kCard) << "no picture in the banner";
     } else {
-        EXPECT_GT(accent_inside, 200) << "no QUELLVAR text";
+        EXPECT_GT(accent_inside(*shot), 200) << "no QUELLVAR text";
     }
 
     screen.close(w);
