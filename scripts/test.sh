@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the launcher and runs every test, then the whole suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds the launcher for Linux and for Windows and runs every test: the
+# Linux suite with the Windows program's tests under wine, then the Linux
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
+scripts/build-windows.sh
 
 jobs=$(nproc)
 for variant in build build-asan; do
   flags=()
+  [ "$variant" = build ] && flags=(-DQUELLVAR_WINDOWS_BUILD="$PWD/build-windows")
   [ "$variant" = build-asan ] && flags=(-DQUELLVAR_SANITIZE=ON)
   echo "== $variant"
   cmake -S . -B "$variant" "${flags[@]}" >/dev/null

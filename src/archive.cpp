@@ -10,7 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -132,18 +132,20 @@ Archive open_archive(const std::string& zip_path) {
 void make_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("cannot create folder " + dir.string() + ": " + ec.message());
+    if (ec) throw std::runtime_error("cannot create folder " + platform::utf8(dir) + ": " + ec.message());
 }
 
 // One member to write: where, and what the archive says of its data.
 struct Job {
     zip_uint64_t index;
     std::string name;
+    std::string key;  // case_key of its path
     fs::path target;
     unsigned mode;  // applied afterwards; 0: left as created
     zip_uint64_t size;
     zip_uint32_t crc;
     bool deflated;  // plain deflate, not encrypted, size and CRC known
+    bool directory;
 };
 
 struct Buffers {
@@ -155,15 +157,15 @@ class Output {
 public:
     Output(const fs::path& target, const std::function<std::runtime_error(const std::string&)>& fail)
         : target_(target), fail_(fail), out_(target, std::ios::binary | std::ios::trunc) {
-        if (!out_) throw fail_("cannot write " + target_.string() + ": " + std::strerror(errno));
+        if (!out_) throw fail_("cannot write " + platform::utf8(target_) + ": " + std::strerror(errno));
     }
     void write(const char* data, size_t n) {
         if (!out_.write(data, static_cast<std::streamsize>(n)))
-            throw fail_("cannot write " + target_.string() + ": " + std::strerror(errno));
+            throw fail_("cannot write " + platform::utf8(target_) + ": " + std::strerror(errno));
     }
     void close() {
         out_.close();
-        if (!out_) throw fail_("cannot write " + target_.string() + ": " + std::strerror(errno));
+        if (!out_) throw fail_("cannot write " + platform::utf8(target_) + ": " + std::strerror(errno));
     }
 
 private:
@@ -234,26 +236,73 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
 
 }  // namespace
 
+namespace {
+
+bool is_drive(std::string_view part) {
+    return part.size() >= 2 && part[1] == ':' &&
+           std::isalpha(static_cast<unsigned char>(part[0]));
+}
+
+// Windows opens a device for these names whatever extension follows, and
+// ignores spaces before the extension.
+bool is_device_name(std::string_view part) {
+    std::string base(part.substr(0, part.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" ||
+        base == "conout$")
+        return true;
+    if (base.rfind("com", 0) != 0 && base.rfind("lpt", 0) != 0) return false;
+    const std::string_view number = std::string_view(base).substr(3);
+    // COM1-COM9, LPT1-LPT9, and the superscript digits Windows also takes.
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\u00b9" ||
+           number == "\u00b2" || number == "\u00b3";
+}
+
+// The stored name as it can be shown in a message.
+std::string printable(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+}  // namespace
+
 std::string safe_member_path(std::string_view stored) {
-    std::string name(stored);
-    for (char& c : name)
-        if (c == '\\') c = '/';
-    // A drive letter only means something at the very start.
-    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
-        name.erase(0, 2);
+    const auto refuse = [&](const std::string& why) {
+        return std::runtime_error("member \"" + printable(stored) + "\" cannot be installed: " + why);
+    };
     std::string out;
     size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        const std::string_view part(name.data() + start, end - start);
-        if (!part.empty() && part != "." && part != "..") {
-            if (!out.empty()) out += '/';
-            out += part;
-        }
+    while (start <= stored.size()) {
+        size_t end = stored.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = stored.size();
+        std::string_view part = stored.substr(start, end - start);
         start = end + 1;
+        // A drive starts a new root wherever it stands, on Windows even in
+        // the middle of a path; it is cut like a leading separator.
+        if (is_drive(part)) part.remove_prefix(2);
+        if (part.empty() || part == "." || part == "..") continue;
+        for (char c : part) {
+            if (c == ':') throw refuse("\":\" names a drive or a data stream on Windows");
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                throw refuse("it holds a control character");
+        }
+        if (part.back() == '.' || part.back() == ' ')
+            throw refuse("Windows drops a dot or space at the end of a name");
+        if (is_device_name(part)) throw refuse("\"" + std::string(part) + "\" is a device on Windows");
+        if (!out.empty()) out += '/';
+        out += part;
     }
     return out;
+}
+
+std::string case_key(std::string_view path) {
+    std::string key(path);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
 }
 
 void extract_all(const std::string& zip_path, const std::string& dest) {
@@ -270,7 +319,12 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
                 throw std::runtime_error("cannot read member " + std::to_string(i) + " of " +
                                          zip_path + ": " + zip_strerror(z.get()));
             const std::string name = st.name;
-            const std::string rel = safe_member_path(name);
+            std::string rel;
+            try {
+                rel = safe_member_path(name);
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error("cannot install " + zip_path + ": " + e.what());
+            }
             if (rel.empty()) continue;  // "/", "..", "C:\" and the like name nothing
 
             zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
@@ -282,10 +336,9 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
             const fs::path target = root / platform::native_path(rel);
             const char last = name.back();
             if (last == '/' || last == '\\' || (stored & kTypeMask) == kDirectory) {
-                make_dirs(target);
+                jobs.push_back({index, name, case_key(rel), target, 0, 0, 0, false, true});
                 continue;
             }
-            make_dirs(target.parent_path());
             unsigned mode = 0;
             if ((stored & kTypeMask) == kSymlink) {
                 // Its text is written as a plain file, and it stays an ordinary one.
@@ -298,27 +351,40 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
             const bool deflated = (st.valid & known) == known &&
                                   st.encryption_method == ZIP_EM_NONE &&
                                   st.comp_method == ZIP_CM_DEFLATE;
-            jobs.push_back({index, name, target, mode, (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
-                            st.crc, deflated});
+            jobs.push_back({index, name, case_key(rel), target, mode,
+                            (st.valid & ZIP_STAT_SIZE) ? st.size : 0, st.crc, deflated, false});
         }
     }
 
+    // Paths that differ only in letter case are one file on Windows: the
+    // last member wins there, so it wins everywhere.
+    {
+        std::set<std::string> later;
+        std::vector<Job> kept;
+        for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
+            if (later.insert(it->key).second) kept.push_back(std::move(*it));
+        jobs.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+    }
+    // Only now, with every name accepted, is anything written.
+    for (const auto& job : jobs) make_dirs(job.directory ? job.target : job.target.parent_path());
+    std::erase_if(jobs, [](const Job& job) { return job.directory; });
+
     // Inflating is the costly part of a many-file archive: share the members
     // out between a few threads, each with its own handle on the archive.
-    // Members that land on the same path go to the same thread, in archive
-    // order, so the last one wins as it would in one pass.
+    // No two threads ever write the same file: names beyond ASCII, whose
+    // letter case only the file system knows, all go to the first thread.
     const unsigned threads = std::max(1u, std::min({std::thread::hardware_concurrency(), 4u,
                                                     static_cast<unsigned>(jobs.size())}));
     std::vector<std::vector<const Job*>> shares(threads);
     std::vector<zip_uint64_t> load(threads, 0);
-    std::map<fs::path, unsigned> owner;
     for (const auto& job : jobs) {
-        auto [it, fresh] = owner.try_emplace(job.target, 0u);
-        if (fresh)
-            it->second = static_cast<unsigned>(
-                std::min_element(load.begin(), load.end()) - load.begin());
-        shares[it->second].push_back(&job);
-        load[it->second] += job.size + 4096;  // a file costs something even when empty
+        const bool ascii = std::all_of(job.key.begin(), job.key.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const auto share = ascii ? static_cast<unsigned>(std::min_element(load.begin(), load.end()) -
+                                                         load.begin())
+                                 : 0u;
+        shares[share].push_back(&job);
+        load[share] += job.size + 4096;  // a file costs something even when empty
     }
 
     // A failure stops only its own thread: what the others write stays, as

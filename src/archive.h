@@ -7,13 +7,24 @@
 
 namespace quellvar::archive {
 
-// The relative path (with "/") under which a stored member name is written:
-// backslashes count as separators, and a drive ("C:"), leading separators,
-// "." and ".." parts are dropped. Empty when nothing is left.
+// The relative path (with "/") under which a stored member name is written,
+// the same on every system: "/" and "\\" separate parts; empty, "." and ".."
+// parts are dropped wherever they stand, and so is a drive ("C:") at the start
+// of any part. Empty when nothing is left. Throws std::runtime_error naming
+// the member when a part that is left could not be written alike on Linux and
+// Windows, or could reach past its file there: a ":" (a drive or an alternate
+// data stream), a control character, a dot or space at its end (Windows drops
+// them), or a device name such as CON or LPT1, with any extension.
 std::string safe_member_path(std::string_view stored_name);
 
+// The key under which two member paths name the same file on a file system
+// that ignores letter case (ASCII letters folded).
+std::string case_key(std::string_view path);
+
 // Extracts every member of the ZIP file zip_path into the existing folder
-// dest: folders created, files overwritten, other files left alone. A
+// dest: folders created, files overwritten, other files left alone. Of
+// members whose paths differ only in letter case, only the last in the
+// archive is written. A
 // symbolic link member becomes a plain file holding the link's text. Unix
 // permission bits stored with a file are applied, limited to read, write and
 // execute, with group and others never given write, and the owner always able

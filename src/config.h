@@ -30,6 +30,8 @@ inline constexpr std::string_view BG_CARD = "#16213e";
 inline constexpr std::string_view ACCENT_COLOR = "#e94560";
 inline constexpr std::string_view TEXT_WHITE = "#ffffff";
 inline constexpr std::string_view TEXT_DIM = "#aaaaaa";
+// The enabled start button under the pointer: the accent, a fifth lighter.
+inline constexpr std::string_view ACCENT_HOVER = "#ed6a80";
 
 inline constexpr std::string_view WINDOW_SIZE = "850x600";
 inline constexpr int SCROLL_WIDTH = 15;

@@ -110,10 +110,18 @@ long get(const std::string& url, const Options& options, const OnBegin& on_begin
     set(c, CURLOPT_SSL_VERIFYPEER, 1L);
     set(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty()) {
-        // Only this authority: the built-in CA folder is switched off too.
         set(c, CURLOPT_CAINFO, options.ca_file.c_str());
-        set(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        // Only this authority: the built-in CA folder is switched off too,
+        // where the TLS library has one (Schannel has none).
+        const CURLcode rc = curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        if (rc != CURLE_OK && rc != CURLE_NOT_BUILT_IN)
+            throw std::runtime_error(std::string("cannot set up the HTTP client: ") +
+                                     curl_easy_strerror(rc));
     }
+    // Schannel checks revocation too: a certificate whose revocation list
+    // cannot be reached is not refused for that alone. Other TLS libraries
+    // ignore this.
+    set(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count() * 1000));
     if (options.limits.total.count() > 0)
         set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.total.count() * 1000));
@@ -130,9 +138,12 @@ long get(const std::string& url, const Options& options, const OnBegin& on_begin
 
     CURLcode rc = curl_easy_perform(c);
     if (t.failure) std::rethrow_exception(t.failure);
-    if (rc != CURLE_OK)
-        throw std::runtime_error("GET " + url + " failed: " +
-                                 (error[0] ? std::string(error) : curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) {
+        std::string why = error[0] ? std::string(error) : curl_easy_strerror(rc);
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
+            why = "the server's certificate was refused: " + why;
+        throw std::runtime_error("GET " + url + " failed: " + why);
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     t.head.status = status;

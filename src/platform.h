@@ -51,6 +51,13 @@ int run_and_wait(const std::vector<std::string>& argv);
 // A UTF-8 path as the file-system library takes it on this system.
 std::filesystem::path native_path(const std::string& utf8);
 
+// A path as UTF-8 text, for messages (path::string() uses the ANSI code page
+// on Windows and fails on what it cannot show).
+inline std::string utf8(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
 // A file opened for reading at any offset, without a shared file position,
 // so several readers never disturb each other.
 class ReadOnlyFile {
@@ -85,6 +92,12 @@ void write_file_atomically(const std::string& path, const std::string& content);
 // Applies Unix permission bits to a file; does nothing on Windows. Throws
 // std::runtime_error naming the file.
 void set_unix_mode(const std::filesystem::path& file, unsigned mode);
+
+// Points Tcl and Tk at the script libraries shipped beside the program
+// (lib/tcl8.6 and lib/tk8.6 in the executable's folder) where the system has
+// no Tcl of its own, as on Windows; does nothing elsewhere or when they are
+// not there. Call before Tcl starts.
+void use_bundled_tcl_library() noexcept;
 
 // Gives a folder the hidden attribute on Windows; does nothing elsewhere.
 // Never fails: errors are swallowed, hiding is cosmetic.

@@ -208,6 +208,8 @@ void write_file_atomically(const std::string& path, const std::string& content) 
     if (rename(temp.c_str(), path.c_str()) != 0) throw fail(path);
 }
 
+void use_bundled_tcl_library() noexcept {}
+
 void hide_folder(const std::string&) noexcept {}
 
 }  // namespace quellvar::platform

@@ -239,6 +239,18 @@ void write_file_atomically(const std::string& path, const std::string& content) 
         throw std::runtime_error("cannot write " + path + ": " + last_error_text(GetLastError()));
 }
 
+void use_bundled_tcl_library() noexcept {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (n == 0 || n == MAX_PATH) return;
+    const std::filesystem::path lib = std::filesystem::path(self).parent_path() / L"lib";
+    std::error_code ec;
+    if (!std::filesystem::exists(lib / L"tcl8.6" / L"init.tcl", ec)) return;
+    // Ours win over whatever Tcl another program installed for the player.
+    SetEnvironmentVariableW(L"TCL_LIBRARY", (lib / L"tcl8.6").c_str());
+    SetEnvironmentVariableW(L"TK_LIBRARY", (lib / L"tk8.6").c_str());
+}
+
 void hide_folder(const std::string& path) noexcept {
     try {
         // The hidden attribute alone: the folder's other attributes are not kept.

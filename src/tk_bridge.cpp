@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform.h"
+
 namespace quellvar::tk {
 
 namespace {
@@ -59,7 +61,10 @@ Obj font(const Font& f) {
 
 Interp::Interp() {
     static std::once_flag once;
-    std::call_once(once, [] { Tcl_FindExecutable(nullptr); });
+    std::call_once(once, [] {
+        platform::use_bundled_tcl_library();
+        Tcl_FindExecutable(nullptr);
+    });
 
     interp_ = Tcl_CreateInterp();
     // Tk names the application and its window class after argv0.

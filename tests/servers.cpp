@@ -34,6 +34,10 @@ void run_or_throw(const std::vector<std::string>& argv, const fs::path& cwd) {
 
 }  // namespace
 
+std::string loopback_url(int port, const std::string& path) {
+    return std::string("https://") + kLoopbackName + ":" + std::to_string(port) + path;
+}
+
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -53,8 +57,9 @@ Pki::Pki(const fs::path& d) : dir(d) {
                  dir);
 }
 
-Nginx::Nginx(const fs::path& work, const fs::path& www, const Pki& pki, int fixed_port,
-             const std::string& locations) {
+Nginx::Nginx(const fs::path& work, const fs::path& www_dir, const Pki& pki, int fixed_port,
+             const std::string& locations)
+    : www(www_dir) {
     fs::create_directories(work / "tmp");
     port = fixed_port ? fixed_port : free_port();
     rogue_port = free_port();
@@ -72,10 +77,10 @@ Nginx::Nginx(const fs::path& work, const fs::path& www, const Pki& pki, int fixe
           << extra << "  }\n";
         return s.str();
     };
-    const std::string self = "https://127.0.0.1:" + std::to_string(port);
+    const std::string self = loopback_url(port);
     const std::string extra =
         "    location = /redirect/https { return 302 " + self + "/linux/drovle.zip; }\n"
-        "    location = /redirect/http { return 302 http://127.0.0.1:" +
+        "    location = /redirect/http { return 302 http://" + std::string(kLoopbackName) + ":" +
         std::to_string(plain_port) +
         "/linux/drovle.zip; }\n"
         "    location = /redirect/loop { return 302 " + self + "/redirect/loop; }\n"
@@ -100,7 +105,7 @@ Nginx::Nginx(const fs::path& work, const fs::path& www, const Pki& pki, int fixe
          << ";\n  }\n"
          << "}\n";
     write_file(work / "nginx.conf", conf.str());
-    process_ = std::make_unique<Child>(
+    process_ = std::make_shared<Child>(
         std::vector<std::string>{"/usr/sbin/nginx", "-e", w + "/error.log", "-p", w, "-c",
                                  w + "/nginx.conf"},
         work, work / "nginx.out", work / "nginx.err");
@@ -117,7 +122,7 @@ Nginx::~Nginx() = default;
 
 FaultServer::FaultServer(const fs::path& work, const Pki& pki) {
     fs::create_directories(work);
-    process_ = std::make_unique<Child>(
+    process_ = std::make_shared<Child>(
         std::vector<std::string>{"/usr/bin/python3", (kServerDir / "fault_server.py").string(),
                                  (pki.dir / "server.pem").string(),
                                  (pki.dir / "server.key").string()},

@@ -1,5 +1,8 @@
 // Real servers on 127.0.0.1 for the network tests: nginx for the ordinary
-// paths, our fault server where a fault must be injected.
+// paths, our fault server where a fault must be injected. On Linux a test
+// starts them itself; a test built for Windows runs under wine inside
+// tests/wine_harness, which starts them and describes them through the
+// environment (servers_wine.cpp).
 #pragma once
 
 #include <memory>
@@ -12,7 +15,14 @@ namespace testsupport {
 // A loopback port nobody listens on right now.
 int free_port();
 
-// Certificates made by tests/server/make_pki.sh in dir.
+// Tests address the servers by this name: Schannel matches a certificate's
+// DNS names only, and the test certificates carry "localhost".
+inline constexpr const char* kLoopbackName = "localhost";
+
+// "https://localhost:port" + path.
+std::string loopback_url(int port, const std::string& path = "");
+
+// Certificates made by scripts/make_pki.sh in dir.
 struct Pki {
     explicit Pki(const fs::path& dir);
     fs::path dir;
@@ -41,11 +51,12 @@ public:
     Nginx& operator=(const Nginx&) = delete;
 
     int port = 0, rogue_port = 0, wronghost_port = 0, plain_port = 0;
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+    std::string base() const { return loopback_url(port); }
+    fs::path www;  // what it serves
     fs::path access_log;
 
 private:
-    std::unique_ptr<Child> process_;
+    std::shared_ptr<Child> process_;  // shared: its deleter is fixed where it is made
 };
 
 // tests/server/fault_server.py: port speaks TLS with faults by path;
@@ -54,10 +65,10 @@ class FaultServer {
 public:
     FaultServer(const fs::path& work, const Pki& pki);
     int port = 0, silent_port = 0;
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+    std::string base() const { return loopback_url(port); }
 
 private:
-    std::unique_ptr<Child> process_;
+    std::shared_ptr<Child> process_;  // shared: its deleter is fixed where it is made
 };
 
 }  // namespace testsupport

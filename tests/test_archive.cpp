@@ -1,6 +1,5 @@
-// Installing archives made here with libzip into the game folder.
-#include <sys/stat.h>
-
+// Installing archives made here with libzip into the game folder. Built and
+// run on Windows too (under wine), where the name rules matter most.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -34,8 +33,9 @@ std::string random_text(size_t n) {
 std::map<std::string, std::string> files_under(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_symlink()) out[fs::relative(e.path(), dir).string()] = "<symlink>";
-        else if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+        const std::string rel = fs::relative(e.path(), dir).generic_string();
+        if (e.is_symlink()) out[rel] = "<symlink>";
+        else if (e.is_regular_file()) out[rel] = read_file(e.path());
     }
     return out;
 }
@@ -53,15 +53,60 @@ TEST(SafeMemberPath, KeepsEveryNameInsideTheFolder) {
         {"C:\\Windows\\evil.dll", "Windows/evil.dll"},
         {"c:/evil.dll", "evil.dll"},
         {"C:evil.dll", "evil.dll"},
+        // A drive anywhere starts a new root on Windows: cut wherever it stands.
+        {"./C:x", "x"},
+        {"a/C:/x", "a/x"},
+        {"../C:/x", "x"},
+        {"a\\d:\\b\\C:c", "a/b/c"},
+        {"a:b", "b"},
         {"data\\maps\\m1.bin", "data/maps/m1.bin"},
         {"..\\..\\x.txt", "x.txt"},
-        {"ab:c", "ab:c"},
         {"..", ""},
         {"/", ""},
         {"C:\\", ""},
-        {"...", "..."},
+        {"C:..", ""},
+        {"...x", "...x"},
+        {"COM0", "COM0"},
+        {"com10.txt", "com10.txt"},
+        {"CONSOLE.txt", "CONSOLE.txt"},
+        {"nul_x/aux_y", "nul_x/aux_y"},
+        {"ñandú/€.txt", "ñandú/€.txt"},
     };
     for (const auto& [stored, safe] : cases) EXPECT_EQ(q::archive::safe_member_path(stored), safe) << stored;
+}
+
+TEST(SafeMemberPath, RefusesWhatWindowsWouldWriteElsewhereOrNotAtAll) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"file.txt:stream", "data stream"},
+        {"dir/ab:c", "data stream"},
+        {"x/C:y:z", "data stream"},
+        {"CON", "device"},
+        {"con.txt", "device"},
+        {"x/NUL", "device"},
+        {"Aux.tar.gz", "device"},
+        {"aux .txt", "device"},
+        {"LPT1", "device"},
+        {"com9.log", "device"},
+        {"COM\u00b9", "device"},
+        {"conin$", "device"},
+        {"name.", "dot or space"},
+        {"dir./x", "dot or space"},
+        {"...", "dot or space"},
+        {"name ", "dot or space"},
+        {std::string("a\x01" "b"), "control character"},
+        {"tab\there", "control character"},
+        {std::string("nul\0byte", 8), "control character"},
+    };
+    for (const auto& [stored, why] : cases) {
+        SCOPED_TRACE(stored);
+        try {
+            q::archive::safe_member_path(stored);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("member \""), std::string::npos) << e.what();
+        }
+    }
 }
 
 class Install : public ::testing::Test {
@@ -102,7 +147,7 @@ TEST_F(Install, ExtractsIntoTheGameFolderAndDeletesTheArchive) {
          {{".game_data/data/maps/m1.bin", "map"}}},
         {"names that say nothing", {{"../", "", 0, true}, {"ok.txt", "ok"}}, {{".game_data/ok.txt", "ok"}}},
         {"symlink becomes a plain file",
-         {{"link", "/etc/passwd", S_IFLNK | 0777}},
+         {{"link", "/etc/passwd", kUnixLink | 0777}},
          {{".game_data/link", "/etc/passwd"}}},
     };
     for (const auto& c : cases) {
@@ -116,23 +161,70 @@ TEST_F(Install, ExtractsIntoTheGameFolderAndDeletesTheArchive) {
     EXPECT_FALSE(fs::exists("/tmp/quellvar-abs.txt"));
 }
 
+TEST_F(Install, HostileNamesLandInsideTheGameFolderOrNowhere) {
+    // Installed under wine too, where a drive in a name would otherwise
+    // leave the game folder.
+    make_zip(zip(), {{"./C:x", "1"}, {"a/C:/x", "2"}, {"../C:/y", "3"}, {"a:z", "4"}});
+    q::NetworkManager::extract_and_clean();
+    EXPECT_EQ(landed(), (std::map<std::string, std::string>{{".game_data/x", "1"},
+                                                             {".game_data/a/x", "2"},
+                                                             {".game_data/y", "3"},
+                                                             {".game_data/z", "4"}}));
+    EXPECT_FALSE(fs::exists("C:/x"));
+    EXPECT_FALSE(fs::exists("C:/y"));
+
+    // Names Windows cannot hold as they are refuse the whole archive before
+    // anything is written.
+    for (const std::string bad : {"ab:c", "CON.txt", "trailing.", "trailing ", "x/LPT1"}) {
+        SCOPED_TRACE(bad);
+        fs::remove_all(dir / ".game_data");
+        make_zip(zip(), {{"sub/first.txt", "fine"}, {bad, "bad"}, {"last.txt", "fine"}});
+        try {
+            q::NetworkManager::extract_and_clean();
+            ADD_FAILURE() << "installed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("member \"" + bad + "\""), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(dir / ".game_data"));
+        EXPECT_TRUE(fs::exists(zip()));
+    }
+}
+
+TEST_F(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
+    std::vector<Entry> entries;
+    // Enough of them to go through every extraction thread.
+    for (int i = 0; i < 40; ++i) {
+        entries.push_back({"Data/File" + std::to_string(i) + ".txt", "first"});
+        entries.push_back({"data/file" + std::to_string(i) + ".TXT", "second"});
+    }
+    entries.push_back({"Only.txt", "only"});
+    make_zip(zip(), entries);
+    q::NetworkManager::extract_and_clean();
+    std::map<std::string, std::string> expected{{".game_data/Only.txt", "only"}};
+    for (int i = 0; i < 40; ++i)
+        expected[".game_data/data/file" + std::to_string(i) + ".TXT"] = "second";
+    EXPECT_EQ(landed(), expected);
+}
+
 TEST_F(Install, AppliesStoredPermissionsWithoutSpecialBits) {
-    make_zip(zip(), {{"game.x86_64", "#!/bin/sh\n", S_IFREG | 04755},
-                     {"shared.dat", "x", S_IFREG | 0777},
-                     {"readonly.dat", "x", S_IFREG | 0444},
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no Unix permission bits";
+#endif
+    make_zip(zip(), {{"game.x86_64", "#!/bin/sh\n", kUnixFile | 04755},
+                     {"shared.dat", "x", kUnixFile | 0777},
+                     {"readonly.dat", "x", kUnixFile | 0444},
                      {"plain.txt", "x"}});
     q::NetworkManager::extract_and_clean();
     auto mode = [&](const char* f) {
-        struct stat st {};
-        stat((dir / ".game_data" / f).c_str(), &st);
-        return st.st_mode & 07777;
+        return static_cast<unsigned>(fs::status(dir / ".game_data" / f).permissions()) & 07777;
     };
     EXPECT_EQ(mode("game.x86_64"), 0755u);
     EXPECT_EQ(mode("shared.dat"), 0755u);   // no write for group and others
     EXPECT_EQ(mode("readonly.dat"), 0644u);  // the next update can rewrite it
     EXPECT_EQ(mode("plain.txt") & 0111, 0u);
     // A second install over it works.
-    make_zip(zip(), {{"readonly.dat", "y", S_IFREG | 0444}});
+    make_zip(zip(), {{"readonly.dat", "y", kUnixFile | 0444}});
     q::NetworkManager::extract_and_clean();
     EXPECT_EQ(read_file(dir / ".game_data/readonly.dat"), "y");
 }

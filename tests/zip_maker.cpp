@@ -9,7 +9,7 @@ namespace testsupport {
 void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries, bool store) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    zip_t* z = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!z) throw std::runtime_error("cannot create " + path.string());
     for (const auto& e : entries) {
         zip_int64_t i;

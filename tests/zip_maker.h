@@ -8,6 +8,10 @@
 
 namespace testsupport {
 
+// Unix file types as stored in a member's attributes, whatever system the
+// test runs on.
+inline constexpr unsigned kUnixFile = 0100000, kUnixLink = 0120000;
+
 struct ZipEntry {
     std::string name;
     std::string data;

@@ -83,10 +83,17 @@ class Handler(socketserver.BaseRequestHandler):
         except OSError:
             pass
         finally:
+            # A TLS close (close_notify) before the TCP close: the body ends
+            # where the connection does, as far as every TLS library is
+            # concerned (Schannel takes a bare TCP close as a failure).
             try:
-                conn.close()
-            except OSError:
-                pass
+                conn.settimeout(0.5)  # the close_notify goes out; waiting for the client's is moot
+                conn.unwrap().close()
+            except (OSError, ValueError):
+                try:
+                    conn.close()
+                except OSError:
+                    pass
 
 
 class Server(socketserver.ThreadingTCPServer):

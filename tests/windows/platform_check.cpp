@@ -9,6 +9,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,14 @@ int act_as_child() {
         for (int i = 3; i < argc; ++i) out << narrow(argv[i]) << '\n';
         return 0;
     }
+    // "--is-hidden PATH": 0 when PATH carries the hidden attribute, 1 when
+    // not, 2 when it cannot be read; for tests driving the launcher from
+    // outside.
+    if (argc == 3 && std::wstring(argv[1]) == L"--is-hidden") {
+        const DWORD attrs = GetFileAttributesW(argv[2]);
+        if (attrs == INVALID_FILE_ATTRIBUTES) return 2;
+        return (attrs & FILE_ATTRIBUTE_HIDDEN) ? 0 : 1;
+    }
     if (p::exists("be-a-game.txt")) {
         std::ofstream out("started.txt", std::ios::binary);
         out << p::current_directory();
@@ -100,7 +109,10 @@ int main() {
 
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
+    // Wine hands out the same process ids again: start from an empty folder.
     const std::string dir = narrow(tmp) + "quellvar-check-" + std::to_string(GetCurrentProcessId());
+    std::error_code ec;
+    std::filesystem::remove_all(p::native_path(dir), ec);
     CreateDirectoryW(p::native_path(dir).c_str(), nullptr);
     SetCurrentDirectoryW(p::native_path(dir).c_str());
     check_eq(p::current_directory(), dir, "current_directory");
@@ -130,10 +142,14 @@ int main() {
     }
     check(threw, "ReadOnlyFile names a missing file");
 
-    // Hiding the game folder, a name outside ASCII included.
+    // Hiding the game folder, a name outside ASCII included. The prefix must
+    // not report dot-names as hidden by itself (ShowDotFiles), or this
+    // proves nothing.
     const std::string game = ".game_data-ñ";
     CreateDirectoryW(p::native_path(game).c_str(), nullptr);
     check(p::exists(game), "exists with a UTF-8 name");
+    check(!(GetFileAttributesW(p::native_path(game).c_str()) & FILE_ATTRIBUTE_HIDDEN),
+          "a new folder is not hidden before hide_folder");
     p::hide_folder(game);
     const DWORD attrs = GetFileAttributesW(p::native_path(game).c_str());
     check(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN), "hide_folder");

@@ -1,0 +1,62 @@
+// The servers as seen from a test built for Windows: tests/wine_harness
+// started them on the Linux side before it ran the test under wine, and
+// tells where they are through the environment (paths in Windows form).
+#include "servers.h"
+
+#include <winsock2.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+std::string from_harness(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        throw std::runtime_error(std::string(name) +
+                                 " is not set: run this test through tests/wine_harness");
+    return value;
+}
+
+}  // namespace
+
+std::string loopback_url(int port, const std::string& path) {
+    return std::string("https://") + kLoopbackName + ":" + std::to_string(port) + path;
+}
+
+int free_port() {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    closesocket(s);
+    return ntohs(a.sin_port);
+}
+
+Pki::Pki(const fs::path&) : dir(from_harness("QUELLVAR_TEST_PKI")) {}
+
+Nginx::Nginx(const fs::path&, const fs::path&, const Pki&, int, const std::string& locations)
+    : www(from_harness("QUELLVAR_TEST_WWW")),
+      access_log(from_harness("QUELLVAR_TEST_ACCESS_LOG")) {
+    if (!locations.empty())
+        throw std::runtime_error("the harness's nginx takes no extra locations");
+    std::istringstream ports(from_harness("QUELLVAR_TEST_NGINX_PORTS"));
+    ports >> port >> rogue_port >> wronghost_port >> plain_port;
+}
+
+Nginx::~Nginx() = default;
+
+FaultServer::FaultServer(const fs::path&, const Pki&) {
+    std::istringstream ports(from_harness("QUELLVAR_TEST_FAULT_PORTS"));
+    ports >> port >> silent_port;
+}
+
+}  // namespace testsupport
