@@ -60,6 +60,12 @@ UIBuilder::UIBuilder(tk::Interp& root_, const tk::Var& status_var, const tk::Var
                tk::font(FONT_BUTTON), "-state", "disabled", "-command", launch, "-cursor",
                "hand2"});
     root.call({"place", btn_start, "-x", 640, "-y", 515, "-width", 190, "-height", 60});
+    // Tk gives a button its hover (active) state on X11 only: the same on
+    // every system, so the player sees the button answer the pointer.
+    root.call({"bind", btn_start, "<Enter>",
+               "if {[%W cget -state] eq {normal}} {%W configure -state active}"});
+    root.call({"bind", btn_start, "<Leave>",
+               "if {[%W cget -state] eq {active}} {%W configure -state normal}"});
 }
 
 void UIBuilder::setup_banner() {

@@ -14,6 +14,7 @@
 
 // After gtest: Xlib's macros (None, Bool, Status) clash with its names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace testsupport {
@@ -49,8 +50,9 @@ public:
     }
     ~ScreenView() { XCloseDisplay(d_); }
 
-    // The top-level window titled name, or 0.
-    Window find(const std::string& name) {
+    // The top-level window titled name, or 0; with pid, only one of that
+    // process's (a window of a program that just ended can linger).
+    Window find(const std::string& name, long pid = 0) {
         Window root_ret, parent, *children = nullptr;
         unsigned n = 0;
         Window found = 0;
@@ -58,7 +60,8 @@ public:
             for (unsigned i = 0; i < n && !found; ++i) {
                 char* title = nullptr;
                 if (XFetchName(d_, children[i], &title) && title) {
-                    if (name == title) found = children[i];
+                    if (name == title && (pid == 0 || pid_of(children[i]) == pid))
+                        found = children[i];
                     XFree(title);
                 }
             }
@@ -135,6 +138,20 @@ public:
     }
 
 private:
+    long pid_of(Window w) {
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = -1;
+        if (XGetWindowProperty(d_, w, XInternAtom(d_, "_NET_WM_PID", False), 0, 1, False,
+                               XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+            data && n == 1)
+            pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+        if (data) XFree(data);
+        return pid;
+    }
+
     Display* d_;
 };
 

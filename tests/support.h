@@ -91,6 +91,7 @@ public:
     // Waits for the exit code (-1 for a signal); returns false on time-out.
     bool wait(int& code, std::chrono::milliseconds limit = 10s);
     bool running();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
