@@ -16,4 +16,14 @@ void click(ScreenView& screen, Window w, int x, int y) {
         throw std::runtime_error("xdotool failed: " + read_file(scratch / "err"));
 }
 
+void hover(ScreenView& screen, Window w, int x, int y) {
+    auto [ox, oy] = screen.origin(w);
+    TempDir scratch;
+    Child xdotool({"/usr/bin/xdotool", "mousemove", std::to_string(ox + x), std::to_string(oy + y)},
+                  scratch.path(), scratch / "out", scratch / "err");
+    int code = -1;
+    if (!xdotool.wait(code) || code != 0)
+        throw std::runtime_error("xdotool failed: " + read_file(scratch / "err"));
+}
+
 }  // namespace testsupport

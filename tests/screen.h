@@ -158,4 +158,10 @@ private:
 // A left click at (x, y) inside window w, through xdotool.
 void click(ScreenView& screen, Window w, int x, int y);
 
+// Moves the pointer to (x, y) inside window w.
+void hover(ScreenView& screen, Window w, int x, int y);
+
+// The enabled start button under the pointer.
+inline const Rgb kHover = hex("#ed6a80");
+
 }  // namespace testsupport

@@ -160,6 +160,11 @@ TEST(EndToEnd, TheRealProgramAlongEveryRoad) {
         EXPECT_EQ(fs::exists(dir / "update.zip"), c.update_zip_left);
 
         if (c.then == Then::ClickStartsGame) {
+            // Under the pointer it shows the lighter accent, white text
+            // still readable on it.
+            hover(launcher.screen, launcher.window, 700, 540);
+            EXPECT_TRUE(wait_until([&] { return launcher.button() == kHover; }))
+                << launcher.button();
             click(launcher.screen, launcher.window, 735, 545);
             EXPECT_EQ(launcher.exit_code(), 0);
             ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".game_data/started.txt"); }));

@@ -18,7 +18,6 @@ using namespace testsupport;
 namespace {
 
 const fs::path kWindowsTests = QUELLVAR_WINDOWS_TESTS;
-const Rgb kHover = hex("#ed6a80");
 
 struct World {
     Xvfb display;
@@ -158,7 +157,7 @@ TEST(WindowsProgram, InstallsHiddenScrollsHoversAndStartsTheGame) {
     EXPECT_TRUE(wait_until([&] { return panel(launcher) != before; }));
 
     // Under the pointer the start button shows the lighter accent.
-    xdotool({"mousemove", std::to_string(ox + 700), std::to_string(oy + 540)});
+    hover(launcher.screen, launcher.window, 700, 540);
     EXPECT_TRUE(wait_until([&] { return launcher.at(650, 570) == kHover; }))
         << launcher.at(650, 570);
 
