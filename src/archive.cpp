@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -129,6 +130,19 @@ Archive open_archive(const std::string& zip_path) {
     return Archive(z);
 }
 
+std::string method_name(zip_int32_t method) {
+    switch (method) {
+        case ZIP_CM_BZIP2: return "bzip2";
+        case ZIP_CM_LZMA: return "LZMA";
+        case ZIP_CM_LZMA2: return "LZMA2";
+        case ZIP_CM_XZ: return "xz";
+        case 93: return "Zstandard";
+        case ZIP_CM_DEFLATE64: return "Deflate64";
+        case ZIP_CM_PPMD: return "PPMd";
+        default: return "method " + std::to_string(method);
+    }
+}
+
 void make_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -153,27 +167,6 @@ struct Buffers {
     std::vector<char> out = std::vector<char>(kBuffer);
 };
 
-class Output {
-public:
-    Output(const fs::path& target, const std::function<std::runtime_error(const std::string&)>& fail)
-        : target_(target), fail_(fail), out_(target, std::ios::binary | std::ios::trunc) {
-        if (!out_) throw fail_("cannot write " + platform::utf8(target_) + ": " + std::strerror(errno));
-    }
-    void write(const char* data, size_t n) {
-        if (!out_.write(data, static_cast<std::streamsize>(n)))
-            throw fail_("cannot write " + platform::utf8(target_) + ": " + std::strerror(errno));
-    }
-    void close() {
-        out_.close();
-        if (!out_) throw fail_("cannot write " + platform::utf8(target_) + ": " + std::strerror(errno));
-    }
-
-private:
-    const fs::path& target_;
-    const std::function<std::runtime_error(const std::string&)>& fail_;
-    std::ofstream out_;
-};
-
 struct Inflater {
     z_stream zs{};
     Inflater() {
@@ -194,7 +187,7 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
     // CRC of what it hands over.
     Member in(zip_fopen_index(z, job.index, job.deflated ? ZIP_FL_COMPRESSED : 0));
     if (!in) throw fail(zip_strerror(z));
-    Output out(job.target, fail);
+    platform::OutputFile out(job.target);
     auto read = [&](char* into) {
         zip_int64_t n = zip_fread(in.get(), into, kBuffer);
         if (n < 0) throw fail(zip_file_strerror(in.get()));
@@ -202,8 +195,14 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
     };
 
     if (!job.deflated) {
-        while (size_t n = read(buf.out.data())) out.write(buf.out.data(), n);
-        out.close();
+        zip_uint64_t total = 0;
+        while (size_t n = read(buf.out.data())) {
+            total += n;
+            if (total > job.size) throw fail("more data than the archive declares");
+            out.write(buf.out.data(), n);
+        }
+        if (total != job.size) throw fail("less data than the archive declares");
+        out.finish(job.mode, false);
         return;
     }
 
@@ -231,7 +230,7 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
         out.write(buf.out.data(), n);
     }
     if (total != job.size || crc != job.crc) throw fail("CRC error");
-    out.close();
+    out.finish(job.mode, false);
 }
 
 }  // namespace
@@ -310,7 +309,14 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
     {
         Archive z = open_archive(zip_path);
         const fs::path root = platform::native_path(dest);
+        const auto refuse = [&](const std::string& why) {
+            return std::runtime_error("cannot install " + zip_path + ": " + why);
+        };
         const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+        if (count > static_cast<zip_int64_t>(MAX_ENTRIES))
+            throw refuse("it holds " + std::to_string(count) + " members, more than the " +
+                         std::to_string(MAX_ENTRIES) + " a game archive may have");
+        std::uint64_t unpacked = 0;
         for (zip_int64_t i = 0; i < count; ++i) {
             const auto index = static_cast<zip_uint64_t>(i);
             zip_stat_t st;
@@ -319,11 +325,14 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
                 throw std::runtime_error("cannot read member " + std::to_string(i) + " of " +
                                          zip_path + ": " + zip_strerror(z.get()));
             const std::string name = st.name;
+            if (name.size() > MAX_NAME_BYTES)
+                throw refuse("member \"" + name.substr(0, 64) + "...\" has a name longer than " +
+                             std::to_string(MAX_NAME_BYTES) + " bytes");
             std::string rel;
             try {
                 rel = safe_member_path(name);
             } catch (const std::runtime_error& e) {
-                throw std::runtime_error("cannot install " + zip_path + ": " + e.what());
+                throw refuse(e.what());
             }
             if (rel.empty()) continue;  // "/", "..", "C:\" and the like name nothing
 
@@ -348,12 +357,26 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
             }
             const zip_uint64_t known = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
                                        ZIP_STAT_ENCRYPTION_METHOD;
-            const bool deflated = (st.valid & known) == known &&
-                                  st.encryption_method == ZIP_EM_NONE &&
-                                  st.comp_method == ZIP_CM_DEFLATE;
-            jobs.push_back({index, name, case_key(rel), target, mode,
-                            (st.valid & ZIP_STAT_SIZE) ? st.size : 0, st.crc, deflated, false});
+            if ((st.valid & known) != known)
+                throw refuse("member \"" + name + "\" does not declare its size and method");
+            if (st.encryption_method != ZIP_EM_NONE)
+                throw refuse("member \"" + name + "\" is encrypted");
+            // Only the two methods every ZIP tool writes by default; each is
+            // held to the size the archive declares.
+            if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+                throw refuse("member \"" + name + "\" is compressed with " +
+                             method_name(st.comp_method) +
+                             "; only stored and deflated members are installed");
+            unpacked += st.size;
+            jobs.push_back({index, name, case_key(rel), target, mode, st.size, st.crc,
+                            st.comp_method == ZIP_CM_DEFLATE, false});
         }
+        // Measured before anything is written: a full disk half-way through
+        // helps nobody.
+        const std::uint64_t free = platform::free_space(dest);
+        if (unpacked > free)
+            throw refuse("it unpacks to " + std::to_string(unpacked) + " bytes but only " +
+                         std::to_string(free) + " bytes are free in " + dest);
     }
 
     // Paths that differ only in letter case are one file on Windows: the
@@ -387,19 +410,20 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
         load[share] += job.size + 4096;  // a file costs something even when empty
     }
 
-    // A failure stops only its own thread: what the others write stays, as
-    // files written before a failure always do.
+    // The first failure stops every thread: the whole folder is thrown away.
     std::vector<std::exception_ptr> failures(threads);
+    std::atomic<bool> failed{false};
     auto work = [&](unsigned t) {
         try {
             Archive z = open_archive(zip_path);
             Buffers buffers;
             for (const Job* job : shares[t]) {
+                if (failed.load(std::memory_order_relaxed)) return;
                 extract_file(z.get(), *job, buffers, zip_path);
-                if (job->mode) platform::set_unix_mode(job->target, job->mode);
             }
         } catch (...) {
             failures[t] = std::current_exception();
+            failed = true;
         }
     };
     {

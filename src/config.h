@@ -19,6 +19,12 @@ extern const std::string_view CA_FILE;
 
 inline constexpr std::string_view TEMP_ZIP = "update.zip";
 inline constexpr std::string_view GAME_DIR = ".game_data";
+// Beside the game folder, on the same disk: a new build being unpacked, the
+// journal of one being moved in, and the lock one launcher per folder holds
+// while it updates.
+inline constexpr std::string_view STAGING_DIR = ".game_data.staging";
+inline constexpr std::string_view JOURNAL_FILE = ".game_data.journal";
+inline constexpr std::string_view LOCK_FILE = ".game_data.lock";
 #ifdef _WIN32
 inline constexpr std::string_view VERSION_FILE = ".game_data\\version.txt";
 #else

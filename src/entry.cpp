@@ -1,7 +1,17 @@
+#include <iostream>
+
 #include "main.h"
+#include "platform.h"
 
 int main() {
-    quellvar::tk::Interp root;
-    quellvar::QuellvarLauncher launcher(root);
-    quellvar::run_until_closed();
+    quellvar::platform::ignore_broken_pipe();
+    try {
+        quellvar::tk::Interp root;
+        quellvar::QuellvarLauncher launcher(root);
+        quellvar::run_until_closed();
+    } catch (const std::exception& e) {
+        // No display, or a window that cannot be built: one line, not an abort.
+        std::cerr << "quellvar: " << e.what() << std::endl;
+        return 1;
+    }
 }

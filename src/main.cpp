@@ -103,6 +103,12 @@ std::string trimmed(const std::string& s) {
 
 void QuellvarLauncher::run_logic() {
     try {
+        // One launcher per folder updates at a time; a second one waits here,
+        // still "Conectando...", and then finds the build the first installed.
+        const platform::FileLock lock{std::string(LOCK_FILE)};
+        // Before anything else, and offline: an installation a kill cut
+        // short is finished or undone.
+        NetworkManager::recover();
         const nlohmann::json data = NetworkManager::get_version_data(options_.endpoint);
         update_ui_content(data);
         const std::string remote_ver = string_field(data, "version");
@@ -120,9 +126,9 @@ void QuellvarLauncher::run_logic() {
                 sistema, [this](double percent) { ui_queue_.post_progress(percent); },
                 options_.endpoint);
             set_status("Instalando...");
-            NetworkManager::extract_and_clean();
-            // Only now is the new build whole on disk.
-            platform::write_file_atomically(version_file, remote_ver);
+            // The version is recorded last, inside the installation, so a
+            // kill can never leave it standing over a build that is not whole.
+            NetworkManager::extract_and_clean(remote_ver);
         }
         set_status("¡Listo para jugar!");
         ui_queue_.post_progress(100.0);
@@ -206,9 +212,14 @@ void QuellvarLauncher::launch_game() {
     }
     const std::string program = platform::absolute_path(exe_final_path);
     const std::string game_dir = platform::parent_path(program);
-    // Archives do not always keep the execute bit; how chmod ends is not our
-    // concern, starting the game will tell.
-    if (platform::os_name() == "linux") platform::run_and_wait({"chmod", "+x", program});
+    // Archives do not always keep the execute bit. Whether that works is not
+    // our concern here: starting the game will tell.
+    if (platform::os_name() == "linux") {
+        try {
+            platform::make_executable(program);
+        } catch (const std::exception&) {
+        }
+    }
     try {
         platform::start_detached(program, game_dir);
     } catch (const std::exception& e) {

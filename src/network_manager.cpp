@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "archive.h"
 #include "config.h"
@@ -24,26 +25,38 @@ constexpr size_t kFileBuffer = 64 << 10;
 class FileSink {
 public:
     explicit FileSink(const std::string& path)
-        : path_(path), buffer_(std::make_unique<char[]>(kFileBuffer)) {
-        out_.rdbuf()->pubsetbuf(buffer_.get(), kFileBuffer);
-        out_.open(platform::native_path(path), std::ios::binary | std::ios::trunc);
-        if (!out_) fail();
+        : out_(platform::native_path(path)), buffer_(std::make_unique<char[]>(kFileBuffer)) {}
+    // A transfer cut short keeps every byte it got.
+    ~FileSink() {
+        try {
+            flush();
+        } catch (const std::exception&) {
+        }
     }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
     void write(std::string_view data) {
-        if (!out_.write(data.data(), static_cast<std::streamsize>(data.size()))) fail();
+        if (used_ + data.size() > kFileBuffer) flush();
+        if (data.size() >= kFileBuffer) {
+            out_.write(data.data(), data.size());
+        } else {
+            std::memcpy(buffer_.get() + used_, data.data(), data.size());
+            used_ += data.size();
+        }
     }
     void close() {
-        out_.close();
-        if (!out_) fail();
+        flush();
+        out_.finish(0, false);
     }
 
 private:
-    [[noreturn]] void fail() {
-        throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+    void flush() {
+        out_.write(buffer_.get(), used_);
+        used_ = 0;
     }
-    std::string path_;
+    platform::OutputFile out_;
     std::unique_ptr<char[]> buffer_;
-    std::ofstream out_;
+    size_t used_ = 0;
 };
 
 // "content-length" as a byte count: missing means 0, anything but digits fails.
@@ -154,18 +167,89 @@ void NetworkManager::download_file(const std::string& url, const std::string& fi
                                  " bytes");
 }
 
-void NetworkManager::extract_and_clean() {
-    const std::string dir(GAME_DIR);
-    if (!platform::exists(dir)) {
-        std::error_code ec;
-        std::filesystem::create_directories(platform::native_path(dir), ec);
-        if (ec) throw std::runtime_error("cannot create folder " + dir + ": " + ec.message());
-        if (platform::os_name() == "windows") _hide_folder_windows(dir);
+namespace {
+
+constexpr std::string_view kJournalMark = "quellvar-install 1\n";
+
+// Moves the staged build into the game folder, then records its version
+// (when there is one), then forgets the journal and the staging folder.
+// Safe to run again after a kill at any point: what was moved is no longer
+// in the staging folder.
+void commit(const std::string& version) {
+    namespace fs = std::filesystem;
+    const std::string game(GAME_DIR), staging(STAGING_DIR);
+    std::vector<std::pair<std::string, bool>> entries;  // relative path, is a folder
+    std::error_code ec;
+    if (platform::exists(staging)) {
+        const fs::path root = platform::native_path(staging);
+        for (auto it = fs::recursive_directory_iterator(root, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        {
+            const std::u8string rel = fs::relative(it->path(), root).generic_u8string();
+            entries.emplace_back(std::string(rel.begin(), rel.end()), it->is_directory(ec));
+        }
+        if (ec) throw std::runtime_error("cannot read " + staging + ": " + ec.message());
     }
-    const std::string zip(TEMP_ZIP);
-    archive::extract_all(zip, dir);
+    for (const auto& [rel, folder] : entries) {
+        if (folder) {
+            platform::install_folder(game, rel);
+        } else {
+            platform::install_file(game, rel, platform::join_path(staging, rel));
+        }
+    }
+    platform::flush_tree(game);
+    if (!version.empty()) platform::write_file_atomically(std::string(VERSION_FILE), version);
+    fs::remove(platform::native_path(std::string(JOURNAL_FILE)), ec);
+    if (ec) throw std::runtime_error("cannot remove " + std::string(JOURNAL_FILE) + ": " + ec.message());
+    platform::remove_tree(staging);
+}
+
+}  // namespace
+
+void NetworkManager::extract_and_clean() { extract_and_clean(""); }
+
+void NetworkManager::extract_and_clean(const std::string& version) {
+    const std::string game(GAME_DIR), staging(STAGING_DIR), zip(TEMP_ZIP);
+    const bool windows = platform::os_name() == "windows";
+    // A link where the game folder should be is replaced, never followed.
+    if (platform::install_folder(".", game) && windows) _hide_folder_windows(game);
+
+    // The build is unpacked beside the game folder, on the same disk, and
+    // made durable there; the game folder is untouched until it is whole.
+    platform::remove_tree(staging);
+    if (platform::install_folder(".", staging) && windows) _hide_folder_windows(staging);
+    try {
+        archive::extract_all(zip, staging);
+        platform::flush_tree(staging);
+    } catch (...) {
+        try {
+            platform::remove_tree(staging);
+        } catch (const std::exception&) {
+            // The next start removes it.
+        }
+        throw;
+    }
+    // From here on the journal says the staged build is whole: a start after
+    // a kill finishes this commit before anything else.
+    platform::write_file_atomically(std::string(JOURNAL_FILE), std::string(kJournalMark) + version);
+    commit(version);
     std::error_code ec;
     std::filesystem::remove(platform::native_path(zip), ec);
+}
+
+void NetworkManager::recover() {
+    const std::string journal(JOURNAL_FILE);
+    if (platform::exists(journal)) {
+        const std::string record = platform::read_file(journal);
+        if (record.rfind(kJournalMark, 0) == 0) {
+            commit(record.substr(kJournalMark.size()));
+            return;
+        }
+        // Not ours, or not whole: the staged build cannot be trusted.
+        std::error_code ec;
+        std::filesystem::remove(platform::native_path(journal), ec);
+    }
+    platform::remove_tree(std::string(STAGING_DIR));
 }
 
 void NetworkManager::_hide_folder_windows(const std::string& path) noexcept {

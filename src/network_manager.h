@@ -39,10 +39,24 @@ public:
     static void download_update(const std::string& sistema, const ProgressCallback& progress_callback,
                                 const Endpoint& endpoint);
 
-    // Creates the game folder when missing (hidden on Windows), unpacks
-    // "update.zip" into it and deletes "update.zip"; on failure the archive
-    // stays. Throws on any failure.
+    // Installs "update.zip" whole or not at all. Creates the game folder
+    // when missing (hidden on Windows); unpacks the archive into a staging
+    // folder beside it and makes it durable; records in a journal that the
+    // build is whole; moves it into the game folder (links and junctions
+    // there are replaced, never followed; a folder where the build has a
+    // file goes, and the reverse); writes version into the version file
+    // last, unless it is empty; forgets the journal; and deletes
+    // "update.zip". Files of the old build that the archive lacks stay.
+    // Throws on any failure before the journal is written, leaving the game
+    // folder as it was, the staging folder removed and "update.zip" kept.
     static void extract_and_clean();
+    static void extract_and_clean(const std::string& version);
+
+    // Run first at every start, offline: finishes an installation that a
+    // kill interrupted after its journal was written (the new build, its
+    // version recorded), or removes the staging folder of one interrupted
+    // before (the old build stays). Throws on a file-system failure.
+    static void recover();
 
     // Gives a folder the hidden attribute on Windows; never fails.
     static void _hide_folder_windows(const std::string& path) noexcept;

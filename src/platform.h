@@ -85,13 +85,83 @@ std::string read_file(const std::string& path);
 // Replaces the content of path with content so that, whatever happens
 // meanwhile (a crash, a power cut), the file holds either the old content or
 // the new, never a part: the bytes go to a temporary file beside it, reach
-// the disk, and the temporary file is renamed over path. Throws
-// std::runtime_error naming the file.
+// the disk, and the temporary file is renamed over path. A link at either
+// name is replaced, never followed. Throws std::runtime_error naming the
+// file.
 void write_file_atomically(const std::string& path, const std::string& content);
 
-// Applies Unix permission bits to a file; does nothing on Windows. Throws
-// std::runtime_error naming the file.
-void set_unix_mode(const std::filesystem::path& file, unsigned mode);
+// A new file being written. Whatever stood at its path before (a file, or a
+// link, which is never followed) is replaced. Closed on destruction; call
+// finish() to have it whole on disk. Throws std::runtime_error naming the
+// file on any failure.
+class OutputFile {
+public:
+    explicit OutputFile(const std::filesystem::path& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(const void* data, std::size_t len);
+    // Applies Unix permission bits (none on Windows), flushes the data to
+    // disk when durable is set, and closes the file.
+    void finish(unsigned unix_mode, bool durable);
+
+private:
+    std::filesystem::path path_;
+    std::intptr_t handle_;
+};
+
+// Everything written under folder so far reaches the disk: file data,
+// names and renames.
+void flush_tree(const std::string& folder);
+
+// Trees the launcher writes without ever following a link: the game folder
+// may hold links or junctions left by the game, a mod or the player, and
+// nothing may land outside the working folder through them.
+//
+// Makes root/rel a real folder, and every folder on the way there below
+// root: a link, junction or file in the way is removed (only the entry
+// itself, never what it points to) and a folder made in its place. root
+// itself must be a real folder. Returns true when root/rel was made anew.
+// Throws std::runtime_error naming the path.
+bool install_folder(const std::string& root, const std::string& rel);
+
+// Moves the file from (on the same file system) to root/rel, the folders on
+// the way made real as install_folder does. Whatever stood at root/rel (a
+// file, a link, a whole folder) is replaced. Throws std::runtime_error naming
+// the path.
+void install_file(const std::string& root, const std::string& rel, const std::string& from);
+
+// Removes path and everything below it; a link or junction is removed
+// itself, never followed. Nothing there is no failure. Throws
+// std::runtime_error naming what it could not remove.
+void remove_tree(const std::string& path);
+
+// Bytes free for this user on the file system that holds path; throws
+// std::runtime_error naming the path.
+std::uint64_t free_space(const std::string& path);
+
+// An advisory lock on a file, held for the object's life and released by the
+// system when the process dies. Waits while another process holds it.
+// Throws std::runtime_error naming the file.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    std::intptr_t handle_;
+};
+
+// Makes a file executable by its owner, group and others (does nothing on
+// Windows, where any file may run). Throws std::runtime_error naming it.
+void make_executable(const std::string& path);
+
+// A peer that closes a connection must not end the process with SIGPIPE
+// (POSIX); call once at start-up. Nothing to do on Windows.
+void ignore_broken_pipe() noexcept;
 
 // Points Tcl and Tk at the script libraries shipped beside the program
 // (lib/tcl8.6 and lib/tk8.6 in the executable's folder) where the system has

@@ -1,8 +1,12 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +40,114 @@ struct SpawnSetup {
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// One owned descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail_on(const std::string& what, const std::string& path, int error = errno) {
+    throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
+}
+
+// A folder's entries (names, renames) reach the disk; best effort.
+void sync_folder(const std::string& folder) {
+    Fd fd(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) fsync(fd.get());
+}
+
+// Removes name in the folder dir and everything below it, without following
+// a link anywhere.
+void remove_at(int dir, const std::string& name, const std::string& shown) {
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        fail_on("remove", shown);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) fail_on("remove", shown);
+        DIR* d = fdopendir(fd);
+        if (!d) {
+            const int e = errno;
+            close(fd);
+            fail_on("remove", shown, e);
+        }
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        for (const auto& n : names) remove_at(dirfd(d), n, shown + "/" + n);
+        closedir(d);
+        if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) fail_on("remove", shown);
+    } else if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        fail_on("remove", shown);
+    }
+}
+
+// The parts of a relative path with "/" between them.
+std::vector<std::string> parts_of(const std::string& rel) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end > start) parts.push_back(rel.substr(start, end - start));
+        start = end + 1;
+    }
+    if (parts.empty()) throw std::runtime_error("no path to install under: \"" + rel + "\"");
+    return parts;
+}
+
+// In folder dir, a real folder named name, made when missing; whatever else
+// stands there (a link, a file) is removed first. Returns it opened, and
+// sets made when it was made.
+Fd real_folder_at(int dir, const std::string& name, const std::string& shown, bool& made) {
+    made = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return Fd(fd);
+        if (errno == ENOTDIR || errno == ELOOP) {
+            // A file or a link in the way: the entry goes, not its target.
+            if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+                fail_on("replace", shown);
+        } else if (errno != ENOENT) {
+            fail_on("open", shown);
+        }
+        if (mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) fail_on("create", shown);
+        made = true;
+    }
+    fail_on("create", shown, EAGAIN);
+}
+
+// The folder that holds root/rel, every folder on the way made real.
+Fd parent_folder(const std::string& root, const std::vector<std::string>& parts) {
+    Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) fail_on("open", root);
+    std::string shown = root;
+    bool made = false;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        shown += "/" + parts[i];
+        dir = real_folder_at(dir.get(), parts[i], shown, made);
+    }
+    return dir;
+}
 
 std::vector<char*> c_argv(const std::vector<std::string>& args) {
     std::vector<char*> out;
@@ -153,14 +265,6 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, void* into, std::size_t 
     }
 }
 
-void set_unix_mode(const std::filesystem::path& file, unsigned mode) {
-    std::error_code ec;
-    std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode & 07777),
-                                 std::filesystem::perm_options::replace, ec);
-    if (ec) throw std::runtime_error("cannot set permissions of " + file.string() + ": " +
-                                     ec.message());
-}
-
 std::string read_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
@@ -186,7 +290,9 @@ void write_file_atomically(const std::string& path, const std::string& content) 
     const auto fail = [&](const std::string& what) {
         return std::runtime_error("cannot write " + what + ": " + std::strerror(errno));
     };
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A link left at the temporary name is removed, not written through.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) throw fail(temp);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw fail(temp);
     size_t done = 0;
     while (done < content.size()) {
@@ -206,7 +312,109 @@ void write_file_atomically(const std::string& path, const std::string& content) 
     }
     if (close(fd) != 0) throw fail(temp);
     if (rename(temp.c_str(), path.c_str()) != 0) throw fail(path);
+    sync_folder(parent_path(path));
 }
+
+OutputFile::OutputFile(const std::filesystem::path& path) : path_(path), handle_(-1) {
+    // Whatever stands at the name goes first, so a link there is replaced
+    // and never written through.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) fail_on("write", path.string());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) fail_on("write", path.string());
+    handle_ = fd;
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+void OutputFile::write(const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        const ssize_t n = ::write(static_cast<int>(handle_), p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail_on("write", path_.string());
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+void OutputFile::finish(unsigned unix_mode, bool durable) {
+    const int fd = static_cast<int>(handle_);
+    if (unix_mode && fchmod(fd, static_cast<mode_t>(unix_mode & 07777)) != 0)
+        fail_on("set permissions of", path_.string());
+    if (durable && fdatasync(fd) != 0) fail_on("write", path_.string());
+    handle_ = -1;
+    if (close(fd) != 0) fail_on("write", path_.string());
+}
+
+void flush_tree(const std::string& folder) {
+    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) fail_on("open", folder);
+#if defined(__linux__)
+    // One call for the whole file system instead of one per file.
+    if (syncfs(fd.get()) != 0) fail_on("flush", folder);
+#else
+    sync();
+#endif
+}
+
+bool install_folder(const std::string& root, const std::string& rel) {
+    const auto parts = parts_of(rel);
+    Fd parent = parent_folder(root, parts);
+    bool made = false;
+    real_folder_at(parent.get(), parts.back(), root + "/" + rel, made);
+    return made;
+}
+
+void install_file(const std::string& root, const std::string& rel, const std::string& from) {
+    const auto parts = parts_of(rel);
+    Fd parent = parent_folder(root, parts);
+    const std::string shown = root + "/" + rel;
+    struct stat st {};
+    // A folder where the new build has a file goes whole; a file or a link
+    // is replaced by the rename itself.
+    if (fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+        remove_at(parent.get(), parts.back(), shown);
+    if (renameat(AT_FDCWD, from.c_str(), parent.get(), parts.back().c_str()) != 0)
+        fail_on("install", shown);
+}
+
+void remove_tree(const std::string& path) { remove_at(AT_FDCWD, path, path); }
+
+std::uint64_t free_space(const std::string& path) {
+    struct statvfs st {};
+    if (statvfs(path.c_str(), &st) != 0) fail_on("measure the free space of", path);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+FileLock::FileLock(const std::string& path) : handle_(-1) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) fail_on("open", path);
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int e = errno;
+            close(fd);
+            fail_on("lock", path, e);
+        }
+    }
+    handle_ = fd;
+}
+
+FileLock::~FileLock() { close(static_cast<int>(handle_)); }
+
+void make_executable(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_exec |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add, ec);
+    if (ec) throw std::runtime_error("cannot make " + path + " executable: " + ec.message());
+}
+
+void ignore_broken_pipe() noexcept { signal(SIGPIPE, SIG_IGN); }
 
 void use_bundled_tcl_library() noexcept {}
 

@@ -208,7 +208,177 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, void* into, std::size_t 
     return got;
 }
 
-void set_unix_mode(const std::filesystem::path&, unsigned) {}
+OutputFile::OutputFile(const std::filesystem::path& path) : path_(path), handle_(0) {
+    // Whatever stands at the name goes first, so a link there is replaced
+    // and never written through.
+    remove_tree(narrow(path.wstring()));
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot write " + narrow(path.wstring()) + ": " +
+                                 last_error_text(GetLastError()));
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+OutputFile::~OutputFile() {
+    if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void OutputFile::write(const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr))
+            throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " +
+                                     last_error_text(GetLastError()));
+        p += written;
+        len -= written;
+    }
+}
+
+void OutputFile::finish(unsigned, bool durable) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    handle_ = 0;
+    const bool ok = !durable || FlushFileBuffers(h);
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    if (!ok)
+        throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " +
+                                 last_error_text(error));
+}
+
+void flush_tree(const std::string& folder) {
+    // Windows flushes file by file: each file under folder, opened again.
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(widen(folder), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        Handle h(CreateFileW(it->path().c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (h.get() == INVALID_HANDLE_VALUE || !FlushFileBuffers(h.get()))
+            throw std::runtime_error("cannot flush " + narrow(it->path().wstring()) + ": " +
+                                     last_error_text(GetLastError()));
+    }
+    if (ec) throw std::runtime_error("cannot flush " + folder + ": " + ec.message());
+}
+
+namespace {
+
+bool is_link(DWORD attrs) { return attrs & FILE_ATTRIBUTE_REPARSE_POINT; }
+
+// Removes the entry at path itself: a file, a link or junction (never its
+// target), or an empty folder. Read-only files too.
+void remove_entry(const std::wstring& path, DWORD attrs) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL | (attrs & FILE_ATTRIBUTE_DIRECTORY));
+    const bool ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                       : DeleteFileW(path.c_str());
+    if (!ok && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+        throw std::runtime_error("cannot remove " + narrow(path) + ": " +
+                                 last_error_text(GetLastError()));
+}
+
+void remove_tree_w(const std::wstring& path) {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return;
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !is_link(attrs)) {
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::vector<std::wstring> names;
+            do {
+                const std::wstring n = found.cFileName;
+                if (n != L"." && n != L"..") names.push_back(n);
+            } while (FindNextFileW(h, &found));
+            FindClose(h);
+            for (const auto& n : names) remove_tree_w(path + L"\\" + n);
+        }
+    }
+    remove_entry(path, attrs);
+}
+
+// path made a real folder: a link, junction or file there is removed first.
+// Returns true when it was made.
+bool real_folder(const std::wstring& path) {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !is_link(attrs)) return false;
+        remove_entry(path, attrs);
+    }
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        throw std::runtime_error("cannot create " + narrow(path) + ": " +
+                                 last_error_text(GetLastError()));
+    return true;
+}
+
+std::vector<std::wstring> parts_of(const std::string& rel) {
+    std::vector<std::wstring> parts;
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end > start) parts.push_back(widen(rel.substr(start, end - start)));
+        start = end + 1;
+    }
+    if (parts.empty()) throw std::runtime_error("no path to install under: \"" + rel + "\"");
+    return parts;
+}
+
+// root\part\part... for all but the last part, each made a real folder.
+std::wstring parent_folder(const std::string& root, const std::vector<std::wstring>& parts) {
+    std::wstring dir = widen(root);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        dir += L"\\" + parts[i];
+        real_folder(dir);
+    }
+    return dir;
+}
+
+}  // namespace
+
+bool install_folder(const std::string& root, const std::string& rel) {
+    const auto parts = parts_of(rel);
+    return real_folder(parent_folder(root, parts) + L"\\" + parts.back());
+}
+
+void install_file(const std::string& root, const std::string& rel, const std::string& from) {
+    const auto parts = parts_of(rel);
+    const std::wstring target = parent_folder(root, parts) + L"\\" + parts.back();
+    // Whatever stands there goes first: a folder whole, a link itself.
+    remove_tree_w(target);
+    if (!MoveFileExW(widen(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        throw std::runtime_error("cannot install " + root + "\\" + rel + ": " +
+                                 last_error_text(GetLastError()));
+}
+
+void remove_tree(const std::string& path) { remove_tree_w(widen(path)); }
+
+std::uint64_t free_space(const std::string& path) {
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(widen(path).c_str(), &available, nullptr, nullptr))
+        throw std::runtime_error("cannot measure the free space of " + path + ": " +
+                                 last_error_text(GetLastError()));
+    return available.QuadPart;
+}
+
+FileLock::FileLock(const std::string& path) : handle_(0) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + path + ": " + last_error_text(GetLastError()));
+    OVERLAPPED whole{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD e = GetLastError();
+        CloseHandle(h);
+        throw std::runtime_error("cannot lock " + path + ": " + last_error_text(e));
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+FileLock::~FileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+void make_executable(const std::string&) {}
 
 std::string read_file(const std::string& path) {
     ReadOnlyFile file(path);
@@ -225,7 +395,9 @@ std::string read_file(const std::string& path) {
 
 void write_file_atomically(const std::string& path, const std::string& content) {
     const std::string temp = path + ".tmp";
-    Handle h(CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    // A link left at either name is replaced, never written through.
+    remove_tree(temp);
+    Handle h(CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot write " + temp + ": " + last_error_text(GetLastError()));
@@ -234,10 +406,14 @@ void write_file_atomically(const std::string& path, const std::string& content) 
         written != content.size() || !FlushFileBuffers(h.get()))
         throw std::runtime_error("cannot write " + temp + ": " + last_error_text(GetLastError()));
     CloseHandle(h.release());
+    const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && is_link(attrs)) remove_tree(path);
     if (!MoveFileExW(widen(temp).c_str(), widen(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw std::runtime_error("cannot write " + path + ": " + last_error_text(GetLastError()));
 }
+
+void ignore_broken_pipe() noexcept {}
 
 void use_bundled_tcl_library() noexcept {
     wchar_t self[MAX_PATH];

@@ -311,10 +311,11 @@ TEST_F(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
             EXPECT_NE(std::string(e.what()).find("update.zip"), std::string::npos) << e.what();
         }
         EXPECT_EQ(read_file(zip()), before);
+        // Nothing of a build that failed reaches the game folder.
         EXPECT_TRUE(fs::is_directory(dir / ".game_data"));
+        EXPECT_TRUE(fs::is_empty(dir / ".game_data"));
+        EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
     }
-    // Files extracted before the failure stay.
-    EXPECT_EQ(read_file(dir / ".game_data/first.txt"), "fine");
 }
 
 TEST_F(Install, AMissingArchiveFails) {

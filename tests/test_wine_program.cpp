@@ -19,7 +19,21 @@ namespace {
 
 const fs::path kWindowsTests = QUELLVAR_WINDOWS_TESTS;
 
+// wine's desktop process draws on the display of the program that started
+// it: every test process starts from a prefix with no wine running, and
+// leaves none behind.
+void stop_wine() {
+    TempDir scratch;
+    Child stop({"/usr/lib/wine/wineserver", "-k"}, scratch.path(), scratch / "out", scratch / "err");
+    int code = 0;
+    stop.wait(code, 10s);
+    Child wait({"/usr/lib/wine/wineserver", "-w"}, scratch.path(), scratch / "out", scratch / "err");
+    wait.wait(code, 10s);
+}
+
 struct World {
+    World() { stop_wine(); }
+    ~World() { stop_wine(); }
     Xvfb display;
     TempDir root;
     Pki pki{kWindowsTests / "e2e-pki"};  // where the test build expects its CA

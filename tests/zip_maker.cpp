@@ -18,8 +18,10 @@ void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries, bool s
         } else {
             zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
             i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-            if (i >= 0 && store)
-                zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
+            const int method = e.method != ZIP_CM_DEFAULT ? e.method : store ? ZIP_CM_STORE : -1;
+            if (i >= 0 && method != ZIP_CM_DEFAULT &&
+                zip_set_file_compression(z, static_cast<zip_uint64_t>(i), method, 0) != 0)
+                i = -1;
         }
         if (i < 0) {
             std::string why = zip_strerror(z);
@@ -32,5 +34,7 @@ void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries, bool s
     }
     if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path.string());
 }
+
+bool can_write_method(int method) { return zip_compression_method_supported(method, 1) != 0; }
 
 }  // namespace testsupport

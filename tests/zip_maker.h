@@ -17,7 +17,11 @@ struct ZipEntry {
     std::string data;
     unsigned unix_mode = 0;  // 0: no Unix attributes stored
     bool directory = false;
+    int method = -1;  // a libzip ZIP_CM_ value; -1: libzip's default (deflate)
 };
+
+// Whether this libzip can write members with that method.
+bool can_write_method(int method);
 
 // Writes a ZIP file holding entries; store keeps the data uncompressed.
 void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries, bool store = false);

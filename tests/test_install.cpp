@@ -1,0 +1,412 @@
+// Installing into a game folder that is not as the launcher left it: links
+// put there by the game, a mod or the player, kinds that changed between
+// builds, archives that lie about themselves, an installation cut short, a
+// disk that fills up. Built and run on Windows too (under wine).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#ifdef __linux__
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#endif
+
+#include "archive.h"
+#include "network_manager.h"
+#include "platform.h"
+#include "support.h"
+#include "zip_maker.h"
+
+namespace q = quellvar;
+using namespace testsupport;
+
+namespace {
+
+// Unix permission bits, where files have them.
+#ifdef _WIN32
+const std::string m644, m755;
+#else
+const std::string m644 = " mode 644", m755 = " mode 755";
+#endif
+
+// What a tree holds, links and folders included, by path relative to it.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(fs::symlink_status(dir))) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string rel = fs::relative(it->path(), dir).generic_string();
+        const auto st = it->symlink_status();
+        if (fs::is_symlink(st)) {
+            out[rel] = "link to " + fs::read_symlink(it->path()).generic_string();
+        } else if (fs::is_directory(st)) {
+            out[rel] = "folder";
+        } else {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, " mode %o",
+                          static_cast<unsigned>(st.permissions()) & 0777);
+            out[rel] = read_file(it->path()) + (m644.empty() ? "" : mode);
+        }
+    }
+    return out;
+}
+
+// Where links are something a test can make here (wine may not).
+bool links_possible(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directory_symlink(dir, dir / "probe-link", ec);
+    if (ec) return false;
+    fs::remove(dir / "probe-link");
+    return true;
+}
+
+class Install : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    fs::path game = dir / ".game_data";
+    fs::path outside = dir / "outside";
+
+    void SetUp() override {
+        write_file(outside / "victim.txt", "precious");
+        fs::permissions(outside / "victim.txt", fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_directories(outside / "elsewhere");
+        write_file(outside / "elsewhere/keep.txt", "keep");
+    }
+    void install(const std::vector<ZipEntry>& entries, const std::string& version = "") {
+        make_zip(dir / "update.zip", entries);
+        q::NetworkManager::extract_and_clean(version);
+    }
+    std::string failure(const std::vector<ZipEntry>& entries) {
+        make_zip(dir / "update.zip", entries);
+        try {
+            q::NetworkManager::extract_and_clean("2.0");
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
+TEST_F(Install, LinksInTheGameFolderAreReplacedNeverFollowed) {
+    if (!links_possible(dir.path())) GTEST_SKIP() << "this system cannot make links here";
+    struct Case {
+        std::string what;
+        std::function<void()> plant;
+        std::vector<ZipEntry> entries;
+        std::string version;
+        std::map<std::string, std::string> expected;  // what the game folder then holds
+    };
+    const std::vector<Case> cases = {
+        {"a folder link on a member's path",
+         [&] { fs::create_directory_symlink(outside / "elsewhere", game / "sub"); },
+         {{"sub/x", "new"}},
+         "",
+         {{"sub", "folder"}, {"sub/x", "new" + m644}}},
+        {"a deeper folder link",
+         [&] {
+             fs::create_directories(game / "a");
+             fs::create_directory_symlink(outside / "elsewhere", game / "a/b");
+         },
+         {{"a/b/c/d.txt", "deep"}},
+         "",
+         {{"a", "folder"}, {"a/b", "folder"}, {"a/b/c", "folder"}, {"a/b/c/d.txt", "deep" + m644}}},
+        {"a link to a file where the build has a folder",
+         [&] { fs::create_symlink(outside / "victim.txt", game / "sub"); },
+         {{"sub/x", "new"}},
+         "",
+         {{"sub", "folder"}, {"sub/x", "new" + m644}}},
+        {"a file link the build replaces",
+         [&] { fs::create_symlink(outside / "victim.txt", game / "cfg.dat"); },
+         {{"cfg.dat", "new", kUnixFile | 0755}},
+         "",
+         {{"cfg.dat", "new" + m755}}},
+        {"a folder member over a link",
+         [&] { fs::create_directory_symlink(outside / "elsewhere", game / "sub"); },
+         {{"sub/", "", 0, true}},
+         "",
+         {{"sub", "folder"}}},
+        {"the version file a link",
+         [&] { fs::create_symlink(outside / "victim.txt", game / "version.txt"); },
+         {{"x", "new"}},
+         "2.0",
+         {{"x", "new" + m644}, {"version.txt", "2.0" + m644}}},
+        {"the game folder itself a link",
+         [&] {
+             fs::remove_all(game);
+             fs::create_directory_symlink(outside / "elsewhere", game);
+         },
+         {{"x", "new"}},
+         "",
+         {{"x", "new" + m644}}},
+        {"a staging folder left as a link",
+         [&] { fs::create_directory_symlink(outside / "elsewhere", dir / ".game_data.staging"); },
+         {{"x", "new"}},
+         "",
+         {{"x", "new" + m644}}},
+    };
+    const auto before = snapshot(outside);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(game);
+        fs::remove_all(dir / ".game_data.staging");
+        fs::create_directories(game);
+        c.plant();
+        install(c.entries, c.version);
+        EXPECT_EQ(snapshot(game), c.expected);
+        EXPECT_EQ(snapshot(outside), before);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".game_data.staging")));
+    }
+}
+
+TEST_F(Install, AFileWhereAFolderWasAndTheReverse) {
+    write_file(game / "x", "old file");
+    write_file(game / "d/old.txt", "old");
+    write_file(game / "d/deeper/old.txt", "old");
+    write_file(game / "kept.txt", "kept");
+    install({{"x/y.txt", "now a folder"}, {"d", "now a file"}});
+    EXPECT_EQ(read_file(game / "x/y.txt"), "now a folder");
+    EXPECT_EQ(read_file(game / "d"), "now a file");
+    EXPECT_EQ(read_file(game / "kept.txt"), "kept");
+}
+
+TEST_F(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
+    write_file(game / "old.txt", "old");
+    const auto old = snapshot(game);
+    // The central directory's record of a member, patched in place.
+    auto patch_central = [&](size_t field_offset, std::uint32_t value, size_t members = 1) {
+        std::string bytes = read_file(dir / "update.zip");
+        size_t at = 0;
+        for (size_t n = 0; n < members; ++n) {
+            at = bytes.find(std::string("PK\x01\x02", 4), at);
+            ASSERT_NE(at, std::string::npos);
+            for (int i = 0; i < 4; ++i)
+                bytes[at + field_offset + i] = static_cast<char>(value >> (8 * i));
+            at += 4;
+        }
+        write_file(dir / "update.zip", bytes);
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"bzip2",
+         [&] {
+             make_zip(dir / "update.zip",
+                      {{"fine.txt", "fine"}, {"packed.bin", std::string(1000, 'b'), 0, false, 12}});
+         },
+         "member \"packed.bin\" is compressed with bzip2"},
+        {"encrypted",
+         [&] {
+             make_zip(dir / "update.zip", {{"fine.txt", "fine"}, {"secret.bin", "x"}});
+             std::string bytes = read_file(dir / "update.zip");
+             // General purpose flag bit 0, in the local and the central header.
+             for (const char* sig : {"PK\x03\x04", "PK\x01\x02"}) {
+                 size_t at = bytes.rfind(std::string(sig, 4));
+                 bytes[at + (sig[2] == 3 ? 6 : 8)] |= 1;
+             }
+             write_file(dir / "update.zip", bytes);
+         },
+         "member \"secret.bin\" is encrypted"},
+        {"a name too long",
+         [&] { make_zip(dir / "update.zip", {{std::string(1100, 'n'), "x"}}); },
+         "longer than 1024 bytes"},
+        {"too many members",
+         [&] {
+             std::vector<ZipEntry> many(q::archive::MAX_ENTRIES + 1);
+             for (size_t i = 0; i < many.size(); ++i) many[i].name = std::to_string(i);
+             make_zip(dir / "update.zip", many, true);
+         },
+         "more than the 200000"},
+        {"more than the disk holds",
+         [&] {
+             // 200 members that each claim almost 4 GiB: more than any
+             // test machine's disk has free.
+             std::vector<ZipEntry> members(200);
+             for (size_t i = 0; i < members.size(); ++i) members[i] = {std::to_string(i), "x"};
+             make_zip(dir / "update.zip", members, true);
+             patch_central(24, 0xFFFFFFF0u, members.size());
+         },
+         "bytes are free in .game_data.staging"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.what == "bzip2" && !can_write_method(12)) continue;  // this libzip cannot make one
+#ifdef _WIN32
+        if (c.what == "too many members") continue;  // the same code, and slow under wine
+#endif
+        c.make();
+        std::string why;
+        try {
+            q::NetworkManager::extract_and_clean("2.0");
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        EXPECT_NE(why.find(c.message), std::string::npos) << why;
+        EXPECT_NE(why.find("update.zip"), std::string::npos) << why;
+        EXPECT_EQ(snapshot(game), old);
+        EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+        EXPECT_TRUE(fs::exists(dir / "update.zip"));
+    }
+}
+
+TEST_F(Install, EveryMemberIsHeldToItsDeclaredSize) {
+    // A stored member whose declared size is smaller, then larger, than what
+    // it holds (the local and the central record both changed).
+    const std::string payload(5000, 'S');
+    for (const auto& [declared, message] :
+         std::vector<std::pair<std::uint32_t, std::string>>{
+             {1000, "more data than the archive declares"},
+             {9000, "cannot extract data.bin from update.zip"}}) {
+        SCOPED_TRACE(message);
+        make_zip(dir / "update.zip", {{"data.bin", payload}}, true);
+        std::string bytes = read_file(dir / "update.zip");
+        const std::string stored{'\x88', '\x13', '\0', '\0'};  // 5000
+        const std::string patched{static_cast<char>(declared), static_cast<char>(declared >> 8),
+                                  '\0', '\0'};
+        // The uncompressed size only: in the local header it follows the
+        // compressed one.
+        for (const char* sig : {"PK\x03\x04", "PK\x01\x02"}) {
+            const size_t at = bytes.find(std::string(sig, 4));
+            const size_t field = at + (sig[2] == 3 ? 22 : 24);
+            ASSERT_EQ(bytes.substr(field, 4), stored);
+            bytes.replace(field, 4, patched);
+        }
+        write_file(dir / "update.zip", bytes);
+        try {
+            q::NetworkManager::extract_and_clean("2.0");
+            ADD_FAILURE() << "installed";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(game / "data.bin"));
+    }
+}
+
+TEST_F(Install, AnInstallationCutShortIsFinishedOrUndoneAtTheNextStart) {
+    // The states a kill can leave, made by hand; the real kills are in the
+    // end-to-end tests.
+    auto old_build = [&] {
+        fs::remove_all(game);
+        fs::remove_all(dir / ".game_data.staging");
+        fs::remove(dir / ".game_data.journal");
+        write_file(game / "game.bin", "old");
+        write_file(game / "old_only.txt", "old");
+        write_file(game / "version.txt", "1.0");
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> leave;
+        std::map<std::string, std::string> expected;
+    };
+    const std::string& m = m644;
+    const std::map<std::string, std::string> old = {
+        {"game.bin", "old" + m}, {"old_only.txt", "old" + m}, {"version.txt", "1.0" + m}};
+    const std::map<std::string, std::string> updated = {{"game.bin", "new" + m},
+                                                        {"data", "folder"},
+                                                        {"data/level.dat", "level" + m},
+                                                        {"old_only.txt", "old" + m},
+                                                        {"version.txt", "2.0" + m}};
+    const std::vector<Case> cases = {
+        {"killed while unpacking",
+         [&] { write_file(dir / ".game_data.staging/game.bin", "ne"); },
+         old},
+        {"killed after the journal, before any move",
+         [&] {
+             write_file(dir / ".game_data.staging/game.bin", "new");
+             write_file(dir / ".game_data.staging/data/level.dat", "level");
+             write_file(dir / ".game_data.journal", "quellvar-install 1\n2.0");
+         },
+         updated},
+        {"killed half-way through the moves",
+         [&] {
+             write_file(dir / ".game_data.staging/data/level.dat", "level");
+             write_file(game / "game.bin", "new");
+             write_file(dir / ".game_data.journal", "quellvar-install 1\n2.0");
+         },
+         updated},
+        {"killed after the moves, before the version",
+         [&] {
+             fs::create_directories(dir / ".game_data.staging/data");
+             write_file(game / "game.bin", "new");
+             write_file(game / "data/level.dat", "level");
+             write_file(dir / ".game_data.journal", "quellvar-install 1\n2.0");
+         },
+         updated},
+        {"a journal that is not ours",
+         [&] {
+             write_file(dir / ".game_data.staging/game.bin", "new");
+             write_file(dir / ".game_data.journal", "garbage");
+         },
+         old},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        old_build();
+        c.leave();
+        q::NetworkManager::recover();
+        EXPECT_EQ(snapshot(game), c.expected);
+        EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+        EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+    }
+}
+
+#ifdef __linux__
+// A disk that fills up half-way: a small file system of its own where the
+// machine lets the test mount one (CI runs as root), else a file size limit.
+TEST_F(Install, AFullDiskLeavesTheOldBuildWhole) {
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    const bool mounted = mount("quellvar-test", disk.c_str(), "tmpfs", 0, "size=2m") == 0;
+    struct Unmount {
+        fs::path at;
+        bool on;
+        ~Unmount() {
+            if (on) umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{disk, mounted};
+    ScopedCwd in_disk(disk);
+    write_file(disk / ".game_data/game.bin", "old");
+    write_file(disk / ".game_data/version.txt", "1.0");
+    std::vector<ZipEntry> entries;
+    if (mounted) {
+        // A few bytes each as the archive declares them, but every file takes
+        // a page of the small file system.
+        for (int i = 0; i < 800; ++i) entries.push_back({"f" + std::to_string(i), "x"});
+    } else {
+        entries.push_back({"big.bin", std::string(1 << 20, 'B')});
+    }
+    make_zip(disk / "update.zip", entries, true);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    if (!mounted) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit small{256 << 10, old_limit.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    std::string why;
+    try {
+        q::NetworkManager::extract_and_clean("2.0");
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::cout << "full disk made with " << (mounted ? "a 2 MiB tmpfs" : "RLIMIT_FSIZE") << "\n";
+    EXPECT_NE(why.find(mounted ? "No space left on device" : "File too large"), std::string::npos)
+        << why;
+    EXPECT_EQ(read_file(disk / ".game_data/game.bin"), "old");
+    EXPECT_EQ(read_file(disk / ".game_data/version.txt"), "1.0");
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk / ".game_data"), fs::directory_iterator()),
+              2);
+    EXPECT_FALSE(fs::exists(disk / ".game_data.staging"));
+    EXPECT_TRUE(fs::exists(disk / "update.zip"));
+}
+#endif
+
+}  // namespace
