@@ -9,6 +9,7 @@
 #include <utility>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -50,24 +51,30 @@ public:
     }
     ~ScreenView() { XCloseDisplay(d_); }
 
-    // The top-level window titled name, or 0; with pid, only one of that
-    // process's (a window of a program that just ended can linger).
-    Window find(const std::string& name, long pid = 0) {
+    // The top-level windows titled name; with pid, only those of that process
+    // where the window says (wine does, Tk on X11 does not): a window of a
+    // program that just ended can linger.
+    std::vector<Window> find_all(const std::string& name, long pid = 0) {
         Window root_ret, parent, *children = nullptr;
         unsigned n = 0;
-        Window found = 0;
+        std::vector<Window> found;
         if (XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) {
+            for (unsigned i = 0; i < n; ++i) {
                 char* title = nullptr;
                 if (XFetchName(d_, children[i], &title) && title) {
-                    if (name == title && (pid == 0 || pid_of(children[i]) == pid))
-                        found = children[i];
+                    const long owner = pid ? pid_of(children[i]) : -1;
+                    if (name == title && (owner == -1 || owner == pid)) found.push_back(children[i]);
                     XFree(title);
                 }
             }
             if (children) XFree(children);
         }
         return found;
+    }
+    // The first of them, or 0.
+    Window find(const std::string& name, long pid = 0) {
+        const auto all = find_all(name, pid);
+        return all.empty() ? 0 : all.front();
     }
 
     // The window's pixels, as the screen shows them; empty when the window

@@ -47,11 +47,12 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

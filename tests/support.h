@@ -78,7 +78,8 @@ void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
 
 // Polls pred until it holds or the limit passes; returns its last answer.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s,
+                std::chrono::milliseconds every = 5ms);
 
 // A child process with its standard output and error in files.
 class Child {
@@ -92,6 +93,8 @@ public:
     bool wait(int& code, std::chrono::milliseconds limit = 10s);
     bool running();
     pid_t pid() const { return pid_; }
+    // SIGKILL, and reaps it.
+    void kill_now();
 
 private:
     pid_t pid_ = -1;

@@ -103,6 +103,13 @@ bool Child::wait(int& code, std::chrono::milliseconds limit) {
     return done;
 }
 
+void Child::kill_now() {
+    if (reaped_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    reaped_ = true;
+}
+
 bool Child::running() {
     if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
     return !reaped_;

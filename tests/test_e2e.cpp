@@ -4,9 +4,13 @@
 // driven with the mouse.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +34,8 @@ struct World {
 World* world = nullptr;
 
 
-enum class Server { Up, Down, CutArchive, NotAZip, Slow };
+// Slow: the archive comes at 40 kB/s; Paced: at 2 MB/s, a couple of seconds.
+enum class Server { Up, Down, CutArchive, NotAZip, Slow, Paced };
 
 std::unique_ptr<Nginx> serve(Server how, const fs::path& work) {
     if (how == Server::Down) return nullptr;
@@ -48,15 +53,17 @@ std::unique_ptr<Nginx> serve(Server how, const fs::path& work) {
         write_file(world->www / "linux/drovle.zip", "<html>not a zip</html>");
     } else {
         std::vector<ZipEntry> game = {
-            {"Drovle.x86_64", "#!/bin/sh\necho new > started.txt\n", S_IFREG | 0755},
+            {"Drovle.x86_64", "#!/bin/sh\necho new > started.txt\n", kUnixFile | 0755},
             {"data/level1.dat", std::string(200000, 'L')}};
-        if (how == Server::Slow) game.push_back({"data/big.pak", std::string(4 << 20, 'P')});
+        if (how == Server::Slow || how == Server::Paced)
+            game.push_back({"data/big.pak", std::string(4 << 20, 'P')});
         make_zip(world->www / "linux/drovle.zip", game, true);
     }
     if (how == Server::CutArchive)
         locations = "    location = /linux/drovle.zip { proxy_pass https://127.0.0.1:" +
                     std::to_string(world->faults.port) + "/cut-mid-body; }\n";
     if (how == Server::Slow) locations = "    location = /linux/drovle.zip { limit_rate 40k; }\n";
+    if (how == Server::Paced) locations = "    location = /linux/drovle.zip { limit_rate 2m; }\n";
     return std::make_unique<Nginx>(work, world->www, world->pki, QUELLVAR_E2E_PORT, locations);
 }
 
@@ -78,7 +85,7 @@ struct Launcher {
 
     explicit Launcher(const fs::path& d)
         : program({QUELLVAR_E2E_BINARY}, d, d / "out.txt", d / "err.txt"), dir(d) {
-        if (!wait_until([&] { return (window = screen.find("Quellvar")) != 0; }))
+        if (!wait_until([&] { return (window = screen.find("Quellvar", program.pid())) != 0; }))
             throw std::runtime_error("no window: " + read_file(d / "err.txt"));
     }
     Rgb button() { return screen.shoot(window)->at(650, 570); }
@@ -205,6 +212,147 @@ TEST(EndToEnd, ClosingDuringADownloadEndsAtOnceAndTheNextStartDownloadsAgain) {
     EXPECT_FALSE(fs::exists(dir / "update.zip"));
     launcher.screen.close(launcher.window);
     EXPECT_EQ(launcher.exit_code(), 0);
+}
+
+// What a folder holds, by path: file contents, and the folders.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : read_file(e.path());
+    return out;
+}
+
+// Blocks until an entry named name appears in dir (made or renamed there),
+// or the limit passes; inotify, so the caller acts within a millisecond.
+bool appears(const fs::path& dir, const std::string& name, std::chrono::milliseconds limit) {
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    bool seen = fs::exists(dir / name);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buf[4096];
+    while (!seen && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 20);
+        for (ssize_t n = read(fd, buf, sizeof buf); n > 0; n = read(fd, buf, sizeof buf))
+            for (char* at = buf; at < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(at);
+                if (ev->len && name == ev->name) seen = true;
+                at += sizeof(inotify_event) + ev->len;
+            }
+    }
+    close(fd);
+    return seen;
+}
+
+TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
+    // The old build, and a new one with enough files that unpacking and
+    // moving them in take a while.
+    std::map<std::string, std::string> old_build = {{"Drovle.x86_64", "#!/bin/sh\necho old\n"},
+                                                    {"data", "/"},
+                                                    {"data/level1.dat", "old level"},
+                                                    {"old_only.txt", "old"},
+                                                    {"version.txt", "1.0.0"}};
+    std::vector<ZipEntry> game = {{"Drovle.x86_64", "#!/bin/sh\necho new\n", kUnixFile | 0755}};
+    std::map<std::string, std::string> new_build = {{"Drovle.x86_64", "#!/bin/sh\necho new\n"},
+                                                    {"data", "/"},
+                                                    {"old_only.txt", "old"},
+                                                    {"version.txt", "1.4.0"}};
+    for (int i = 0; i < 1500; ++i) {
+        const std::string name = "data/level" + std::to_string(i) + ".dat";
+        game.push_back({name, std::string(2000, static_cast<char>('a' + i % 26))});
+        new_build[name] = game.back().data;
+    }
+    fs::remove_all(world->www);
+    write_file(world->www / "api/launcher/version",
+               nlohmann::json{{"data", {{"version", "1.4.0"}, {"exe_name", "Drovle.exe"}}}}.dump());
+    make_zip(world->www / "linux/drovle.zip", game);
+
+    enum class Moment { Download, Unpacking, Commit };
+    for (const Moment moment : {Moment::Download, Moment::Unpacking, Moment::Commit}) {
+        const char* names[] = {"during the download", "during unpacking", "during the commit"};
+        SCOPED_TRACE(names[static_cast<int>(moment)]);
+        TempDir dir;
+        fs::copy(assets_dir(), dir / "assets");
+        for (const auto& [path, content] : old_build) {
+            if (content == "/") fs::create_directories(dir / ".game_data" / path);
+            else write_file(dir / ".game_data" / path, content);
+        }
+        {
+            const std::string slow =
+                moment == Moment::Download ? "    location = /linux/drovle.zip { limit_rate 200k; }\n" : "";
+            Nginx nginx(dir / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT, slow);
+            Launcher launcher(dir.path());
+            switch (moment) {
+                case Moment::Download:
+                    ASSERT_TRUE(wait_until([&] {
+                        return fs::exists(dir / "update.zip") && fs::file_size(dir / "update.zip") > 0;
+                    }, 20s));
+                    break;
+                case Moment::Unpacking:
+                    ASSERT_TRUE(appears(dir.path(), ".game_data.staging", 20s));
+                    ASSERT_TRUE(wait_until([&] {
+                        return fs::exists(dir / ".game_data.staging/data/level100.dat");
+                    }, 20s, 1ms));
+                    break;
+                case Moment::Commit:
+                    ASSERT_TRUE(appears(dir.path(), ".game_data.journal", 20s));
+                    break;
+            }
+            launcher.program.kill_now();
+            // The moment was really hit.
+            EXPECT_EQ(fs::exists(dir / ".game_data.journal"), moment == Moment::Commit);
+            EXPECT_EQ(fs::exists(dir / ".game_data.staging"), moment != Moment::Download);
+        }
+        {
+            // Offline: the start deals with what the kill left, by itself.
+            Launcher launcher(dir.path());
+            ASSERT_TRUE(wait_until([&] { return launcher.output_has("Error: "); }, 20s));
+            const auto now = tree(dir / ".game_data");
+            EXPECT_TRUE(now == (moment == Moment::Commit ? new_build : old_build))
+                << "not one whole build: " << now.size() << " entries";
+            EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+            EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+            launcher.screen.close(launcher.window);
+            EXPECT_EQ(launcher.exit_code(), 0);
+        }
+        {
+            // Online again: the new build, whole.
+            Nginx nginx(dir / "nginx-again", world->www, world->pki, QUELLVAR_E2E_PORT);
+            Launcher launcher(dir.path());
+            ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 20s));
+            EXPECT_TRUE(tree(dir / ".game_data") == new_build);
+            EXPECT_EQ(archive_requests(nginx), moment == Moment::Commit ? 0u : 1u);
+            launcher.screen.close(launcher.window);
+            EXPECT_EQ(launcher.exit_code(), 0);
+        }
+    }
+}
+
+TEST(EndToEnd, TwoLaunchersInOneFolderUpdateOnce) {
+    TempDir dir;
+    fs::copy(assets_dir(), dir / "assets");
+    auto nginx = serve(Server::Paced, dir / "nginx");
+    Launcher first(dir.path());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "update.zip"); }, 20s));
+    // Started while the first downloads: it waits, then finds the build.
+    Child second_program({QUELLVAR_E2E_BINARY}, dir.path(), dir / "out2.txt", dir / "err2.txt");
+    ASSERT_TRUE(wait_until([&] { return first.button() == kAccent; }, 30s));
+    ScreenView screen;
+    Window second = 0;
+    ASSERT_TRUE(wait_until([&] {
+        for (Window w : screen.find_all("Quellvar"))
+            if (w != first.window) second = w;
+        return second && screen.shoot(second)->at(650, 570) == kAccent;
+    }, 20s));
+    EXPECT_EQ(archive_requests(*nginx), 1u);
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    EXPECT_EQ(read_file(dir / "out2.txt"), "");
+    screen.close(second);
+    first.screen.close(first.window);
+    int code = -1;
+    EXPECT_TRUE(second_program.wait(code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(first.exit_code(), 0);
 }
 
 }  // namespace

@@ -100,6 +100,19 @@ TEST_P(Program, DrawsTheWindowAndEndsWithZeroWhenClosed) {
     }
 }
 
+TEST(Program, WithoutADisplayItSaysSoOnOneLineAndEndsWithOne) {
+    TempDir dir;
+    Child program({"/usr/bin/env", "-u", "DISPLAY", QUELLVAR_BINARY}, dir.path(), dir / "out.txt",
+                  dir / "err.txt");
+    int code = -2;
+    ASSERT_TRUE(program.wait(code));
+    EXPECT_EQ(code, 1);
+    const std::string err = read_file(dir / "err.txt");
+    EXPECT_EQ(err.rfind("quellvar: cannot start Tcl/Tk: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(read_file(dir / "out.txt"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Banner, Program, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Picture" : "Fallback"; });
 
