@@ -12,6 +12,7 @@ packages=(
   xvfb xdotool
   libarchive-tools unzip time bc
   python3
+  clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 tcl8.6 dpkg-dev
 )
 

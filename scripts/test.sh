@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the launcher for Linux and for Windows and runs every test: the
-# Linux suite with the Windows program's tests under wine, then the Linux
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Linux suite with the Windows program's tests under wine, the Linux suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and then each
+# fuzz target for a bounded time (FUZZ_SECONDS, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +19,5 @@ for variant in build build-asan; do
   cmake --build "$variant" -j "$jobs"
   (cd "$variant" && ctest -j "$jobs" --output-on-failure)
 done
+
+scripts/fuzz.sh

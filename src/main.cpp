@@ -82,15 +82,32 @@ std::string executable_file_name(const std::string& exe_name, const std::string&
     return base + (sistema == "linux" ? ".x86_64" : ".exe");
 }
 
-namespace {
-
-const std::string& string_field(const nlohmann::json& data, const char* name) {
+const std::string& manifest_string(const nlohmann::json& data, const char* name) {
     auto it = data.find(name);
     if (it == data.end()) throw std::runtime_error(std::string("the manifest has no \"") + name + "\"");
     if (!it->is_string())
         throw std::runtime_error(std::string("\"") + name + "\" in the manifest is not a string");
     return it->get_ref<const std::string&>();
 }
+
+std::vector<std::string> manifest_list(const nlohmann::json& data, const char* field,
+                                       const std::string& prefix) {
+    if (!data.is_object()) throw std::runtime_error("the manifest's \"data\" is not an object");
+    std::vector<std::string> texts;
+    auto it = data.find(field);
+    if (it == data.end()) return texts;
+    if (!it->is_array())
+        throw std::runtime_error(std::string("\"") + field + "\" in the manifest is not a list");
+    for (size_t i = 0; i < it->size(); ++i) {
+        if (!(*it)[i].is_string())
+            throw std::runtime_error("entry " + std::to_string(i + 1) + " of \"" + field +
+                                     "\" in the manifest is not a string");
+        texts.push_back(prefix + (*it)[i].get<std::string>());
+    }
+    return texts;
+}
+
+namespace {
 
 std::string trimmed(const std::string& s) {
     const char* space = " \t\n\r\f\v";
@@ -111,9 +128,9 @@ void QuellvarLauncher::run_logic() {
         NetworkManager::recover();
         const nlohmann::json data = NetworkManager::get_version_data(options_.endpoint);
         update_ui_content(data);
-        const std::string remote_ver = string_field(data, "version");
+        const std::string remote_ver = manifest_string(data, "version");
         const std::string sistema = platform::os_name();
-        const std::string file_name = executable_file_name(string_field(data, "exe_name"), sistema);
+        const std::string file_name = executable_file_name(manifest_string(data, "exe_name"), sistema);
         exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);
 
         const std::string version_file(VERSION_FILE);
@@ -148,7 +165,6 @@ void QuellvarLauncher::run_logic() {
 }
 
 void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
-    if (!data.is_object()) throw std::runtime_error("the manifest's \"data\" is not an object");
     struct Section {
         const char* field;
         const std::string& box;
@@ -161,18 +177,10 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
         {"proximas_caracteristicas", ui.feat_box, "• ", TEXT_DIM},
     };
     for (const auto& section : sections) {
-        auto it = data.find(section.field);
-        if (it == data.end()) continue;
-        if (!it->is_array())
-            throw std::runtime_error(std::string("\"") + section.field +
-                                     "\" in the manifest is not a list");
-        std::vector<std::string> texts;
-        for (size_t i = 0; i < it->size(); ++i) {
-            if (!(*it)[i].is_string())
-                throw std::runtime_error("entry " + std::to_string(i + 1) + " of \"" +
-                                         section.field + "\" in the manifest is not a string");
-            texts.push_back(section.prefix + (*it)[i].get<std::string>());
-        }
+        // Each list is checked before its labels go: a bad later list leaves
+        // the earlier ones shown.
+        std::vector<std::string> texts = manifest_list(data, section.field, section.prefix);
+        if (texts.empty()) continue;
         ui_queue_.post([this, box = section.box, colour = std::string(section.colour),
                         texts = std::move(texts)] {
             // Each text is one Tcl word: whatever it holds is shown, never run.

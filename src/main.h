@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,16 @@ private:
 // when the name could point outside the game folder (a separator, a drive, a
 // ".." part, a NUL).
 std::string executable_file_name(const std::string& exe_name, const std::string& sistema);
+
+// The manifest's string member name. Throws when it is missing or not a
+// string.
+const std::string& manifest_string(const nlohmann::json& data, const char* name);
+
+// The texts of the manifest's list field, each after prefix; empty when the
+// field is missing. Throws when data is not an object, the field is not a
+// list or an entry is not a string.
+std::vector<std::string> manifest_list(const nlohmann::json& data, const char* field,
+                                       const std::string& prefix);
 
 // Runs the window's main loop. When the window is gone the process ends at
 // once with exit code 0, whatever other threads are doing; never returns.

@@ -112,10 +112,15 @@ nlohmann::json NetworkManager::fetch_manifest(const std::string& url,
     if (status >= 400)
         throw std::runtime_error("version request to " + url + " answered HTTP " +
                                  std::to_string(status));
+    return parse_manifest(body, url);
+}
+
+nlohmann::json NetworkManager::parse_manifest(std::string_view body, const std::string& url) {
     nlohmann::json answer;
     try {
         answer = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+        // A syntax error, or a number too large for any type (out_of_range).
         throw std::runtime_error("version answer from " + url + " is not JSON: " + e.what());
     }
     if (!answer.is_object() || !answer.contains("data"))

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,9 @@ public:
     static http::Options manifest_options(const Endpoint& endpoint = {});
     static http::Options download_options(const Endpoint& endpoint = {});
     static nlohmann::json fetch_manifest(const std::string& url, const http::Options& options);
+    // The "data" object of a version answer's body from url. Throws naming
+    // url when the body is not JSON or has no "data".
+    static nlohmann::json parse_manifest(std::string_view body, const std::string& url);
     static void download_file(const std::string& url, const std::string& file,
                               const http::Options& options, const ProgressCallback& progress);
 };

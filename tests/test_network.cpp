@@ -74,6 +74,7 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
     publish("manifest/not-json", "<html>maintenance</html>");
     publish("manifest/no-data", R"({"version":"1.0"})");
     publish("manifest/array", R"([{"data":{}}])");
+    publish("manifest/huge-number", R"({"data":{"version":1e400,"exe_name":"x"}})");
     struct Case {
         std::string what, url, message;
     };
@@ -82,6 +83,7 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
         {"500 with JSON data", nginx_url("/status/500-json"), "HTTP 500"},
         {"missing", nginx_url("/manifest/missing"), "HTTP 404"},
         {"not JSON", nginx_url("/manifest/not-json"), "is not JSON"},
+        {"a number beyond any type", nginx_url("/manifest/huge-number"), "is not JSON"},
         {"no data member", nginx_url("/manifest/no-data"), "no \"data\""},
         {"top level not an object", nginx_url("/manifest/array"), "no \"data\""},
         {"untrusted authority", port_url(servers->nginx.rogue_port, "/api/launcher/version"),

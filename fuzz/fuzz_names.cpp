@@ -1,0 +1,43 @@
+// Member names: whatever a name holds, what it becomes stays inside the
+// game folder and is the same path on Linux and Windows.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "archive.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string stored(reinterpret_cast<const char*>(data), size);
+    std::string path;
+    try {
+        path = quellvar::archive::safe_member_path(stored);
+    } catch (const std::runtime_error&) {
+        return 0;  // refused: nothing is written
+    }
+    if (path.empty()) return 0;
+    check(path.front() != '/' && path.back() != '/');
+    check(path.find('\\') == std::string::npos && path.find(':') == std::string::npos);
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        check(!part.empty() && part != "." && part != "..");
+        check(part.back() != '.' && part.back() != ' ');
+        for (unsigned char c : part) check(c >= 0x20 && c != 0x7f);
+        start = end + 1;
+    }
+    // What it becomes is a name it keeps.
+    check(quellvar::archive::safe_member_path(path) == path);
+    return 0;
+}
