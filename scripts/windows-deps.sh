@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program links, from Debian's source
 # packages, with the mingw-w64 posix-thread compilers: Tcl and Tk 8.6, libcurl
-# on Schannel, libzip on zlib (zlib itself from libz-mingw-w64-dev), and
-# GoogleTest for the tests built for Windows. All static.
+# on Schannel, libzip on zlib (zlib itself from libz-mingw-w64-dev),
+# libsodium, and GoogleTest for the tests built for Windows. All static.
 #
 # The result is cached outside the clone, in
 #   ${QUELLVAR_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-windows}/<key>
@@ -62,7 +62,7 @@ PY
   touch "$apt_dir/lists/.ready"
 fi
 
-packages=(tcl8.6 tk8.6 curl libzip)
+packages=(tcl8.6 tk8.6 curl libzip libsodium)
 dscs=$(apt-get "${apt_opts[@]}" source --print-uris "${packages[@]}" 2>/dev/null |
        grep -o "[^/' ]*\.dsc" | sort)
 [ -n "$dscs" ] || { log "cannot find Debian's sources of ${packages[*]}"; exit 1; }
@@ -116,6 +116,10 @@ cmake -S libzip-* -B libzip-build "${cmake_common[@]}" -DZLIB_LIBRARY="$zlib_a" 
   -DBUILD_DOC=OFF >&2
 cmake --build libzip-build -j "$jobs" >&2
 cmake --install libzip-build >&2
+
+(cd libsodium-*/ &&
+ ./configure --host=$host --disable-shared --enable-static --disable-pie --prefix="$prefix" >&2 &&
+ make -j"$jobs" >&2 && make install >&2)
 
 cmake -S /usr/src/googletest -B gtest-build "${cmake_common[@]}" -DINSTALL_GTEST=ON \
   -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF >&2

@@ -187,7 +187,7 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
     // CRC of what it hands over.
     Member in(zip_fopen_index(z, job.index, job.deflated ? ZIP_FL_COMPRESSED : 0));
     if (!in) throw fail(zip_strerror(z));
-    platform::OutputFile out(job.target);
+    platform::OutputFile out(job.target, false, true);
     auto read = [&](char* into) {
         zip_int64_t n = zip_fread(in.get(), into, kBuffer);
         if (n < 0) throw fail(zip_file_strerror(in.get()));
@@ -202,7 +202,7 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
             out.write(buf.out.data(), n);
         }
         if (total != job.size) throw fail("less data than the archive declares");
-        out.finish(job.mode, false);
+        out.finish(job.mode);
         return;
     }
 
@@ -230,7 +230,7 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
         out.write(buf.out.data(), n);
     }
     if (total != job.size || crc != job.crc) throw fail("CRC error");
-    out.finish(job.mode, false);
+    out.finish(job.mode);
 }
 
 }  // namespace

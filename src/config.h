@@ -16,6 +16,9 @@ extern const std::string_view API_BASE_URL;
 extern const std::string_view API_URL;
 // CA bundle to trust instead of the system's store; empty in release builds.
 extern const std::string_view CA_FILE;
+// The studio's Ed25519 public key, base64 of its 32 bytes. When set, only a
+// manifest the studio signed is used; empty: the server is trusted as is.
+extern const std::string_view PUBLIC_KEY;
 
 inline constexpr std::string_view TEMP_ZIP = "update.zip";
 inline constexpr std::string_view GAME_DIR = ".game_data";
@@ -25,6 +28,10 @@ inline constexpr std::string_view GAME_DIR = ".game_data";
 inline constexpr std::string_view STAGING_DIR = ".game_data.staging";
 inline constexpr std::string_view JOURNAL_FILE = ".game_data.journal";
 inline constexpr std::string_view LOCK_FILE = ".game_data.lock";
+// The highest manifest serial accepted in signed mode, and what a cut
+// download needs to go on where it stopped.
+inline constexpr std::string_view SERIAL_FILE = ".game_data.serial";
+inline constexpr std::string_view RESUME_FILE = "update.zip.resume";
 #ifdef _WIN32
 inline constexpr std::string_view VERSION_FILE = ".game_data\\version.txt";
 #else

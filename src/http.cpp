@@ -54,8 +54,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         const size_t space = line.find(' ');
         if (space != std::string_view::npos)
             t->head.status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-    } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
-        t->head.content_length = std::string(trim(line.substr(15)));
+    } else {
+        const auto header = [&](std::string_view name, std::optional<std::string>& into) {
+            if (line.size() > name.size() &&
+                strncasecmp(line.data(), name.data(), name.size()) == 0)
+                into = std::string(trim(line.substr(name.size())));
+        };
+        header("content-length:", t->head.content_length);
+        header("content-range:", t->head.content_range);
+        header("etag:", t->head.etag);
+        header("last-modified:", t->head.last_modified);
     }
     return size * count;
 }
@@ -72,6 +80,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
 }
+
+struct HeaderListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 template <typename T>
 void set(CURL* c, CURLoption option, T value) {
@@ -130,6 +143,14 @@ long get(const std::string& url, const Options& options, const OnBegin& on_begin
         set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall.count()));
     }
+    HeaderList headers;
+    for (const auto& h : options.headers) {
+        curl_slist* more = curl_slist_append(headers.get(), h.c_str());
+        if (!more) throw std::runtime_error("cannot set up the HTTP client for " + url);
+        headers.release();
+        headers.reset(more);
+    }
+    if (headers) set(c, CURLOPT_HTTPHEADER, headers.get());
     set(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(c, CURLOPT_HEADERFUNCTION, on_header);
     set(c, CURLOPT_HEADERDATA, &t);

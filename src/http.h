@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quellvar::http {
 
@@ -20,12 +21,16 @@ struct Limits {
 struct Options {
     std::string ca_file;  // trust only this CA file; empty: the system's store
     Limits limits;
+    std::vector<std::string> headers;  // extra request headers, "Name: value"
 };
 
-// The final response's head (after any redirects).
+// The final response's head (after any redirects); raw header values.
 struct Head {
     long status = 0;
-    std::optional<std::string> content_length;  // the header's raw value
+    std::optional<std::string> content_length;
+    std::optional<std::string> content_range;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
 };
 
 // Called once, when the final response's body begins (or, for an empty

@@ -141,7 +141,7 @@ void QuellvarLauncher::run_logic() {
             set_status("Actualizando a v" + remote_ver + "...");
             NetworkManager::download_update(
                 sistema, [this](double percent) { ui_queue_.post_progress(percent); },
-                options_.endpoint);
+                options_.endpoint, NetworkManager::archive_check(data, sistema));
             set_status("Instalando...");
             // The version is recorded last, inside the installation, so a
             // kill can never leave it standing over a build that is not whole.

@@ -90,30 +90,40 @@ std::string read_file(const std::string& path);
 // file.
 void write_file_atomically(const std::string& path, const std::string& content);
 
-// A new file being written. Whatever stood at its path before (a file, or a
-// link, which is never followed) is replaced. Closed on destruction; call
-// finish() to have it whole on disk. Throws std::runtime_error naming the
-// file on any failure.
+// A file being written: a new one, whatever stood at its path before (a
+// file, or a link, which is never followed, is replaced); or, with append,
+// an existing file (not a link) written on at its end. A file meant to be
+// made durable (flush_tree) has the disk start on its data while it is
+// written. Closed on destruction, or by finish(). Throws std::runtime_error
+// naming the file on any failure.
 class OutputFile {
 public:
-    explicit OutputFile(const std::filesystem::path& path);
+    explicit OutputFile(const std::filesystem::path& path, bool append = false,
+                        bool durable = false);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(const void* data, std::size_t len);
-    // Applies Unix permission bits (none on Windows), flushes the data to
-    // disk when durable is set, and closes the file.
-    void finish(unsigned unix_mode, bool durable);
+    // Applies Unix permission bits (none on Windows) and closes the file.
+    void finish(unsigned unix_mode);
 
 private:
+    static constexpr std::uint64_t kWritebackStep = 8 << 20;
     std::filesystem::path path_;
     std::intptr_t handle_;
+    bool durable_;
+    std::uint64_t written_ = 0;  // bytes written through this object
+    std::uint64_t kicked_ = 0;   // of which the disk was told to start on
 };
 
-// Everything written under folder so far reaches the disk: file data,
-// names and renames.
+// Every file under folder, its data and its name, reaches the disk (other
+// files on the same disk are left to the system).
 void flush_tree(const std::string& folder);
+
+// The names in these folders (files made, renamed or removed there) reach
+// the disk.
+void flush_folders(const std::vector<std::string>& folders);
 
 // Trees the launcher writes without ever following a link: the game folder
 // may hold links or junctions left by the game, a mod or the player, and
@@ -131,6 +141,12 @@ bool install_folder(const std::string& root, const std::string& rel);
 // file, a link, a whole folder) is replaced. Throws std::runtime_error naming
 // the path.
 void install_file(const std::string& root, const std::string& rel, const std::string& from);
+
+// Moves the folder from (on the same file system) to root/rel in one
+// rename when nothing stands there yet, the folders on the way made real as
+// install_folder does; returns false, and moves nothing, when something
+// does. Throws std::runtime_error naming the path.
+bool install_new_folder(const std::string& root, const std::string& rel, const std::string& from);
 
 // Removes path and everything below it; a link or junction is removed
 // itself, never followed. Nothing there is no failure. Throws

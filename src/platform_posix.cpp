@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -315,11 +318,14 @@ void write_file_atomically(const std::string& path, const std::string& content) 
     sync_folder(parent_path(path));
 }
 
-OutputFile::OutputFile(const std::filesystem::path& path) : path_(path), handle_(-1) {
+OutputFile::OutputFile(const std::filesystem::path& path, bool append, bool durable)
+    : path_(path), handle_(-1), durable_(durable) {
     // Whatever stands at the name goes first, so a link there is replaced
     // and never written through.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) fail_on("write", path.string());
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (!append && unlink(path.c_str()) != 0 && errno != ENOENT) fail_on("write", path.string());
+    const int fd = append ? open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+                          : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 0644);
     if (fd < 0) fail_on("write", path.string());
     handle_ = fd;
 }
@@ -336,28 +342,80 @@ void OutputFile::write(const void* data, std::size_t len) {
         if (n < 0) fail_on("write", path_.string());
         p += n;
         len -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
     }
+#if defined(__linux__)
+    // The disk starts on what is written while more is coming, so that
+    // making it all durable at the end waits for little.
+    if (durable_ && written_ - kicked_ >= kWritebackStep) {
+        sync_file_range(static_cast<int>(handle_), static_cast<off_t>(kicked_),
+                        static_cast<off_t>(written_ - kicked_), SYNC_FILE_RANGE_WRITE);
+        kicked_ = written_;
+    }
+#endif
 }
 
-void OutputFile::finish(unsigned unix_mode, bool durable) {
+void OutputFile::finish(unsigned unix_mode) {
     const int fd = static_cast<int>(handle_);
+#if defined(__linux__)
+    if (durable_ && written_ > kicked_)
+        sync_file_range(fd, static_cast<off_t>(kicked_), 0, SYNC_FILE_RANGE_WRITE);
+#endif
     if (unix_mode && fchmod(fd, static_cast<mode_t>(unix_mode & 07777)) != 0)
         fail_on("set permissions of", path_.string());
-    if (durable && fdatasync(fd) != 0) fail_on("write", path_.string());
     handle_ = -1;
     if (close(fd) != 0) fail_on("write", path_.string());
 }
 
-void flush_tree(const std::string& folder) {
-    Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) fail_on("open", folder);
-#if defined(__linux__)
-    // One call for the whole file system instead of one per file.
-    if (syncfs(fd.get()) != 0) fail_on("flush", folder);
-#else
-    sync();
-#endif
+namespace {
+
+// fsync (folders) or fdatasync (files) of every path, several at once: the
+// file system then commits their metadata together instead of once each.
+void flush_all(const std::vector<std::string>& paths, bool folders) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::string failure;
+    std::mutex failure_lock;
+    auto work = [&] {
+        for (size_t i = next++; i < paths.size() && !failed; i = next++) {
+            Fd fd(open(paths[i].c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folders ? O_DIRECTORY : 0)));
+            if (fd.get() < 0 || (folders ? fsync(fd.get()) : fdatasync(fd.get())) != 0) {
+                const std::string why = paths[i] + ": " + std::strerror(errno);
+                std::lock_guard lock(failure_lock);
+                failure = why;
+                failed = true;
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t t = 1; t < 8 && t * 16 < paths.size(); ++t) helpers.emplace_back(work);
+        work();
+    }
+    if (failed) throw std::runtime_error("cannot flush " + failure);
 }
+
+}  // namespace
+
+void flush_tree(const std::string& folder) {
+    // File by file (their data mostly on the disk already, see OutputFile),
+    // then the folders that name them; not the whole file system, which
+    // would wait for the downloaded archive too.
+    std::vector<std::string> folders{folder}, files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const auto st = it->symlink_status(ec);
+        if (std::filesystem::is_directory(st)) folders.push_back(it->path().string());
+        else if (std::filesystem::is_regular_file(st)) files.push_back(it->path().string());
+    }
+    if (ec) throw std::runtime_error("cannot flush " + folder + ": " + ec.message());
+    flush_all(files, false);
+    flush_all(folders, true);
+}
+
+void flush_folders(const std::vector<std::string>& folders) { flush_all(folders, true); }
 
 bool install_folder(const std::string& root, const std::string& rel) {
     const auto parts = parts_of(rel);
@@ -379,6 +437,17 @@ void install_file(const std::string& root, const std::string& rel, const std::st
         remove_at(parent.get(), parts.back(), shown);
     if (renameat(AT_FDCWD, from.c_str(), parent.get(), parts.back().c_str()) != 0)
         fail_on("install", shown);
+}
+
+bool install_new_folder(const std::string& root, const std::string& rel, const std::string& from) {
+    const auto parts = parts_of(rel);
+    Fd parent = parent_folder(root, parts);
+    struct stat st {};
+    if (fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (errno != ENOENT) fail_on("install", root + "/" + rel);
+    if (renameat(AT_FDCWD, from.c_str(), parent.get(), parts.back().c_str()) != 0)
+        fail_on("install", root + "/" + rel);
+    return true;
 }
 
 void remove_tree(const std::string& path) { remove_at(AT_FDCWD, path, path); }

@@ -208,12 +208,18 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, void* into, std::size_t 
     return got;
 }
 
-OutputFile::OutputFile(const std::filesystem::path& path) : path_(path), handle_(0) {
+OutputFile::OutputFile(const std::filesystem::path& path, bool append, bool durable)
+    : path_(path), handle_(0), durable_(durable) {
     // Whatever stands at the name goes first, so a link there is replaced
-    // and never written through.
-    remove_tree(narrow(path.wstring()));
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // and never written through; one kept to append to must be no link.
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (append && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        throw std::runtime_error("cannot write " + narrow(path.wstring()) + ": it is a link");
+    if (!append) remove_tree(narrow(path.wstring()));
+    HANDLE h = append ? CreateFileW(path.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr)
+                      : CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot write " + narrow(path.wstring()) + ": " +
                                  last_error_text(GetLastError()));
@@ -237,15 +243,13 @@ void OutputFile::write(const void* data, std::size_t len) {
     }
 }
 
-void OutputFile::finish(unsigned, bool durable) {
+void OutputFile::finish(unsigned) {
+    // flush_tree makes it durable when that is wanted.
     HANDLE h = reinterpret_cast<HANDLE>(handle_);
     handle_ = 0;
-    const bool ok = !durable || FlushFileBuffers(h);
-    const DWORD error = GetLastError();
-    CloseHandle(h);
-    if (!ok)
+    if (!CloseHandle(h))
         throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " +
-                                 last_error_text(error));
+                                 last_error_text(GetLastError()));
 }
 
 void flush_tree(const std::string& folder) {
@@ -262,6 +266,9 @@ void flush_tree(const std::string& folder) {
     }
     if (ec) throw std::runtime_error("cannot flush " + folder + ": " + ec.message());
 }
+
+// NTFS journals its names itself; the moves are made write-through.
+void flush_folders(const std::vector<std::string>&) {}
 
 namespace {
 
@@ -346,9 +353,20 @@ void install_file(const std::string& root, const std::string& rel, const std::st
     const std::wstring target = parent_folder(root, parts) + L"\\" + parts.back();
     // Whatever stands there goes first: a folder whole, a link itself.
     remove_tree_w(target);
-    if (!MoveFileExW(widen(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    if (!MoveFileExW(widen(from).c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw std::runtime_error("cannot install " + root + "\\" + rel + ": " +
                                  last_error_text(GetLastError()));
+}
+
+bool install_new_folder(const std::string& root, const std::string& rel, const std::string& from) {
+    const auto parts = parts_of(rel);
+    const std::wstring target = parent_folder(root, parts) + L"\\" + parts.back();
+    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    if (!MoveFileExW(widen(from).c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
+        throw std::runtime_error("cannot install " + root + "\\" + rel + ": " +
+                                 last_error_text(GetLastError()));
+    return true;
 }
 
 void remove_tree(const std::string& path) { remove_tree_w(widen(path)); }

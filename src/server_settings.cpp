@@ -1,5 +1,6 @@
 // The server the program talks to, fixed when it is built: CMake passes
-// QUELLVAR_BUILD_API_BASE_URL and QUELLVAR_BUILD_CA_FILE. Kept in a unit of
+// QUELLVAR_BUILD_API_BASE_URL, QUELLVAR_BUILD_CA_FILE and
+// QUELLVAR_BUILD_PUBLIC_KEY. Kept in a unit of
 // its own so that a test build can point the same program at a local server.
 #include "config.h"
 
@@ -8,5 +9,6 @@ namespace quellvar {
 extern const std::string_view API_BASE_URL = QUELLVAR_BUILD_API_BASE_URL;
 extern const std::string_view API_URL = QUELLVAR_BUILD_API_BASE_URL "/api/launcher/version";
 extern const std::string_view CA_FILE = QUELLVAR_BUILD_CA_FILE;
+extern const std::string_view PUBLIC_KEY = QUELLVAR_BUILD_PUBLIC_KEY;
 
 }  // namespace quellvar

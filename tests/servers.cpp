@@ -88,13 +88,19 @@ Nginx::Nginx(const fs::path& work, const fs::path& www_dir, const Pki& pki, int 
         " return 500 '{\"data\":{\"version\":\"9.9.9\",\"exe_name\":\"x.exe\"}}'; }\n"
         "    location = /status/404-json { default_type application/json;"
         " return 404 '{\"data\":{\"version\":\"9.9.9\",\"exe_name\":\"x.exe\"}}'; }\n"
-        "    location = /api/launcher/version { default_type application/json; }\n" + locations;
+        "    location = /api/launcher/version { default_type application/json; }\n"
+        // A first request paced, so that a cut one has not run far ahead;
+        // a resumed one (with Range) at full speed.
+        "    location /paced/ { if ($http_range = \"\") { set $limit_rate 4m; } }\n"
+        "    location /noranges/ { max_ranges 0; }\n" + locations;
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "error_log " << w << "/error.log;\npid " << w << "/nginx.pid;\n"
          << "events { worker_connections 256; }\n"
          << "http {\n"
-         << "  access_log " << access_log.string() << ";\n"
+         << "  log_format quellvar '$request_method $uri $status $body_bytes_sent "
+            "range=$http_range';\n"
+         << "  access_log " << access_log.string() << " quellvar;\n"
          << "  client_body_temp_path " << w << "/tmp;\n  proxy_temp_path " << w << "/tmp;\n"
          << "  fastcgi_temp_path " << w << "/tmp;\n  uwsgi_temp_path " << w << "/tmp;\n"
          << "  scgi_temp_path " << w << "/tmp;\n"

@@ -40,6 +40,10 @@ struct Pki {
 //   /redirect/loop   302 to itself
 //   /status/500-json 500 whose body is JSON holding "data"
 //   /status/404-json 404 whose body is JSON holding "data"
+//   /paced/...       files, the first request (no Range) at 4 MB/s
+//   /noranges/...    files, Range requests answered whole (200)
+// Its access log has a line per request: method, path, status, body bytes
+// sent and "range=" the Range header.
 class Nginx {
 public:
     // port: the trusted server's port, 0 for any free one. locations: more

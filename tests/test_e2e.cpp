@@ -322,6 +322,9 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
             ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 20s));
             EXPECT_TRUE(tree(dir / ".game_data") == new_build);
             EXPECT_EQ(archive_requests(nginx), moment == Moment::Commit ? 0u : 1u);
+            // A download cut by the kill goes on where it stopped.
+            const std::string log = read_file(nginx.access_log);
+            EXPECT_EQ(log.find(" 206 ") != std::string::npos, moment == Moment::Download) << log;
             launcher.screen.close(launcher.window);
             EXPECT_EQ(launcher.exit_code(), 0);
         }

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #ifdef __linux__
 #include <signal.h>
@@ -355,6 +358,22 @@ TEST_F(Install, AnInstallationCutShortIsFinishedOrUndoneAtTheNextStart) {
         EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
         EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
     }
+}
+
+TEST_F(Install, ASecondLockWaitsUntilTheFirstIsReleased) {
+    std::atomic<bool> second_has_it{false};
+    std::optional<q::platform::FileLock> first;
+    first.emplace(".game_data.lock");
+    std::thread second([&] {
+        q::platform::FileLock lock(".game_data.lock");
+        second_has_it = true;
+    });
+    // Nothing to wait for but time: the second must still be waiting.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(second_has_it);
+    first.reset();
+    EXPECT_TRUE(wait_until([&] { return second_has_it.load(); }));
+    second.join();
 }
 
 #ifdef __linux__

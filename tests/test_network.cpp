@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <random>
 
+#include "crypto.h"
 #include "http.h"
+#include "platform.h"
 #include "network_manager.h"
 #include "servers.h"
 #include "support.h"
@@ -169,7 +174,7 @@ constexpr bool kTlsCloseEndsTheBody = true;
 
 TEST_F(Download, FaultsAndTheirTraces) {
     const std::string earlier = "an earlier update.zip";
-    enum class Left { Earlier, Half, Whole, Empty, NotFoundPage };
+    enum class Left { Earlier, Half, Whole, Empty };
     struct Case {
         std::string what, url;
         std::string message;  // "" for success
@@ -187,7 +192,7 @@ TEST_F(Download, FaultsAndTheirTraces) {
         {"content-length: 0", f + "/length-zero", "", Left::Empty, false},
         {"content-length not an integer", f + "/length-not-integer", "ontent-", Left::Earlier,
          false},
-        {"404 page", nginx_url("/linux/missing.zip"), "", Left::NotFoundPage, true},
+        {"404 page", nginx_url("/linux/missing.zip"), "HTTP 404", Left::Earlier, false},
         {"accepts, never answers", port_url(servers->faults.silent_port, "/linux/drovle.zip"),
          "timed out", Left::Earlier, false},
         {"redirect to http", nginx_url("/redirect/http"), "http", Left::Earlier, false},
@@ -221,7 +226,6 @@ TEST_F(Download, FaultsAndTheirTraces) {
             case Left::Half: EXPECT_EQ(left.size(), 102400u / 2); break;
             case Left::Whole: EXPECT_EQ(left.size(), 102400u); break;
             case Left::Empty: EXPECT_EQ(left, ""); break;
-            case Left::NotFoundPage: EXPECT_NE(left.find("404 Not Found"), std::string::npos) << left; break;
         }
         EXPECT_EQ(!reports.empty(), c.progress);
         if (c.left == Left::Half) {
@@ -230,10 +234,270 @@ TEST_F(Download, FaultsAndTheirTraces) {
     }
 }
 
-TEST_F(Download, AnErrorPageIsSavedAndThenFailsToInstall) {
-    download(nginx_url("/linux/missing.zip"));
-    EXPECT_THROW(q::NetworkManager::extract_and_clean(), std::runtime_error);
-    EXPECT_TRUE(fs::exists(dir / "update.zip"));
+// The studio's key pair, made here; signatures over exact bytes.
+struct StudioKey {
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    StudioKey() {
+        q::crypto::init();
+        crypto_sign_keypair(pk, sk);
+    }
+    std::string public_base64() const { return base64(std::string(reinterpret_cast<const char*>(pk), sizeof pk)); }
+    std::string sign(const std::string& body) const {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(body.data()),
+                             body.size(), sk);
+        return base64(std::string(reinterpret_cast<const char*>(sig), sizeof sig)) + "\n";
+    }
+    static std::string base64(const std::string& raw) {
+        std::string out(sodium_base64_encoded_len(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                          raw.size(), sodium_base64_VARIANT_ORIGINAL);
+        out.resize(out.size() - 1);
+        return out;
+    }
+};
+
+class Signed : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    StudioKey studio;
+    q::Endpoint endpoint{servers->nginx.base(), servers->pki.ca().string(), studio.public_base64()};
+
+    static json manifest(int serial, bool with_archive = true) {
+        json data = {{"version", "1.4.0"}, {"exe_name", "Drovle.exe"}, {"serial", serial}};
+        if (with_archive)
+            data["archives"] = {{q::platform::os_name(), {{"size", 10}, {"sha256", std::string(64, 'a')}}}};
+        return json{{"data", data}};
+    }
+    void serve(const std::string& body, const std::optional<std::string>& sig) {
+        publish("api/launcher/version", body);
+        fs::remove(servers->nginx.www / "api/launcher/version.sig");
+        if (sig) publish("api/launcher/version.sig", *sig);
+    }
+    std::string failure() {
+        return failure_of([&] { q::NetworkManager::get_version_data(endpoint); });
+    }
+};
+
+TEST_F(Signed, OnlyTheStudiosManifestIsUsedAndNeverAnOlderOne) {
+    const StudioKey other;
+    const std::string body = manifest(5).dump();
+    struct Case {
+        std::string what, body;
+        std::optional<std::string> sig;
+        std::string message;  // "" when accepted
+    };
+    const std::vector<Case> cases = {
+        {"good", body, studio.sign(body), ""},
+        {"missing", body, std::nullopt, "signature request to"},
+        {"not base64", body, "%%%not base64%%%\n", "not base64 of 64 bytes"},
+        {"too short", body, StudioKey::base64("short"), "not base64 of 64 bytes"},
+        {"another key", body, other.sign(body), "not signed by the studio's key"},
+        {"edited after signing", manifest(5).dump(1), studio.sign(body), "not signed by the studio's key"},
+        {"no serial",
+         json{{"data", {{"version", "1"}, {"exe_name", "x"}, {"archives", manifest(1)["data"]["archives"]}}}}.dump(),
+         std::nullopt, "no \"serial\""},
+        {"no archive for this system", manifest(5, false).dump(), std::nullopt, "names no archive for"},
+        {"an older serial, validly signed", manifest(4).dump(), std::nullopt,
+         "serial 4 is older than one already accepted (5)"},
+        {"the same serial again", body, studio.sign(body), ""},
+        {"a newer one", manifest(6).dump(), std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve(c.body, c.sig ? c.sig : std::optional<std::string>(studio.sign(c.body)));
+        if (c.what == "missing") serve(c.body, std::nullopt);
+        const std::string why = failure();
+        if (c.message.empty()) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.message), std::string::npos) << why;
+        }
+    }
+    EXPECT_EQ(q::NetworkManager::accepted_serial(), 6);
+    // Without a key the same server is trusted as it is.
+    endpoint.public_key.clear();
+    serve(manifest(1, false).dump(), std::nullopt);
+    EXPECT_EQ(failure(), "");
+}
+
+// An archive of known bytes, its record as the manifest gives it.
+std::pair<std::string, q::ArchiveCheck> archive_of(size_t size, unsigned seed) {
+    std::string bytes = random_bytes(size, seed);
+    q::crypto::Sha256 sha;
+    sha.update(bytes.data(), bytes.size());
+    return {bytes, {bytes.size(), sha.hex()}};
+}
+
+TEST_F(Download, IsHeldToTheManifestsSizeAndHash) {
+    const auto [bytes, check] = archive_of(300000, 11);
+    struct Case {
+        std::string what, served, message;
+        size_t left;  // bytes update.zip holds afterwards; npos: none
+        std::string url = nginx_url("/checked/drovle.zip");
+    };
+    std::string flipped = bytes;
+    flipped[150000] ^= 1;
+    const std::vector<Case> cases = {
+        {"the right archive", bytes, "", bytes.size()},
+        {"a longer length: refused before a byte is kept", bytes + std::string(200000, 'X'),
+         "is 500000 bytes; the manifest says 300000", std::string::npos},
+        {"no length and no end: stopped right after the size", "", "goes on past", bytes.size(),
+         servers->faults.base() + "/endless"},
+        {"a shorter length: refused before a byte is kept", bytes.substr(0, 200000),
+         "is 200000 bytes; the manifest says 300000", std::string::npos},
+        {"no length, ends short", "", "ended after 102400 of the manifest's 300000 bytes", 102400,
+         servers->faults.base() + "/chunked"},
+        {"one byte flipped", flipped, "SHA-256", std::string::npos},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "update.zip");
+        publish("checked/drovle.zip", c.served);
+        const std::string why = failure_of([&, check = check] {
+            q::NetworkManager::download_file(c.url, "update.zip", trusting(), record, check);
+        });
+        if (c.message.empty()) EXPECT_EQ(why, "");
+        else EXPECT_NE(why.find(c.message), std::string::npos) << why;
+        if (c.left == std::string::npos) {
+            EXPECT_FALSE(fs::exists(dir / "update.zip"));
+            EXPECT_FALSE(fs::exists(dir / "update.zip.resume"));
+        } else {
+            EXPECT_EQ(fs::file_size(dir / "update.zip"), c.left);
+        }
+    }
+}
+
+// The requests the access log shows for path: status, body bytes, range.
+struct Logged {
+    int status;
+    size_t sent;
+    std::string range;
+};
+std::vector<Logged> requests_for(const std::string& path) {
+    std::vector<Logged> out;
+    std::istringstream log(read_file(servers->nginx.access_log));
+    for (std::string method, uri, range; log >> method >> uri;) {
+        Logged l{};
+        log >> l.status >> l.sent >> range;
+        if (uri == path) out.push_back({l.status, l.sent, range.substr(6)});
+    }
+    return out;
+}
+
+TEST_F(Download, ACutDownloadResumesWhereItStopped) {
+    const size_t size = 12 << 20;
+    struct Case {
+        std::string what;
+        std::string path;
+        bool with_hash;
+        std::function<void(const std::string& url)> after_cut;  // what changes meanwhile
+        std::vector<int> statuses;  // of the requests after the cut
+        bool appended;              // the second request asked for the rest
+    };
+    auto rewrite = [&](const std::string& path, unsigned seed) {
+        return [=](const std::string&) {
+            // Same size, new bytes and a new time: a new ETag.
+            publish(path.substr(1), random_bytes(size, seed));
+            fs::last_write_time(servers->nginx.www / path.substr(1),
+                                fs::file_time_type::clock::now() + std::chrono::hours(1));
+        };
+    };
+    const std::vector<Case> cases = {
+        {"206 appended", "/paced/a.zip", false, nullptr, {206}, true},
+        {"206 appended, hash checked", "/paced/b.zip", true, nullptr, {206}, true},
+        {"the server ignores ranges: 200, from zero", "/noranges/c.zip", false, nullptr, {200}, false},
+        {"the archive changed: new ETag, 200", "/paced/d.zip", false, rewrite("/paced/d.zip", 99), {200}, false},
+        {"416: asks again for all of it", "/paced/e.zip", false,
+         [&](const std::string&) {
+             // A kept part longer than the archive now is.
+             auto rec = json::parse(read_file(dir / "update.zip.resume"));
+             rec["total"] = size * 2;
+             write_file(dir / "update.zip.resume", rec.dump());
+             write_file(dir / "update.zip", std::string(size + 10, 'k'));
+         },
+         {416, 200}, false},
+        {"no validator: nothing proves the kept part, from zero", "/paced/f.zip", false,
+         [&](const std::string&) {
+             auto rec = json::parse(read_file(dir / "update.zip.resume"));
+             rec["validator"] = "";
+             write_file(dir / "update.zip.resume", rec.dump());
+         },
+         {200}, false},
+        {"a resumed file that fails its hash: whole, once", "/paced/g.zip", true,
+         [&](const std::string&) {
+             std::string kept = read_file(dir / "update.zip");
+             kept[10] ^= 1;
+             write_file(dir / "update.zip", kept);
+         },
+         {206, 200}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir / "update.zip");
+        fs::remove(dir / "update.zip.resume");
+        const auto [bytes, check] = archive_of(size, static_cast<unsigned>(c.path.size() + c.path.back()));
+        publish(c.path.substr(1), bytes);
+        const std::string url = nginx_url(c.path);
+        const std::optional<q::ArchiveCheck> expected =
+            c.with_hash ? std::optional<q::ArchiveCheck>(check) : std::nullopt;
+        // Cut by the player: the transfer stops a third of the way in.
+        const std::string cut = failure_of([&] {
+            q::NetworkManager::download_file(url, "update.zip", trusting(), [&](double p) {
+                if (p > 33) throw std::runtime_error("window closed");
+            }, expected);
+        });
+        ASSERT_EQ(cut, "window closed");
+        const size_t kept = fs::file_size(dir / "update.zip");
+        ASSERT_GT(kept, 0u);
+        ASSERT_TRUE(fs::exists(dir / "update.zip.resume"));
+        if (c.after_cut) c.after_cut(url);
+        const std::string expected_bytes = read_file(servers->nginx.www / c.path.substr(1));
+
+        reports.clear();
+        EXPECT_EQ(failure_of([&] {
+                      q::NetworkManager::download_file(url, "update.zip", trusting(), record,
+                                                       c.with_hash ? expected : std::nullopt);
+                  }),
+                  "");
+        EXPECT_TRUE(read_file(dir / "update.zip") == expected_bytes) << "content differs";
+        EXPECT_FALSE(fs::exists(dir / "update.zip.resume"));
+        const auto logged = requests_for(c.path);
+        ASSERT_EQ(logged.size(), 1 + c.statuses.size());
+        for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(logged[1 + i].status, c.statuses[i]);
+        if (c.appended) {
+            EXPECT_EQ(logged[1].range, "bytes=" + std::to_string(kept) + "-");
+            if (c.statuses == std::vector<int>{206}) {
+                // Progress starts where the kept part ends, and ends at 100.
+                ASSERT_FALSE(reports.empty());
+                EXPECT_NEAR(reports.front(), 100.0 * static_cast<double>(kept) / size, 0.01);
+                EXPECT_EQ(reports.back(), 100.0);
+                size_t sent = 0;
+                for (const auto& l : logged) sent += l.sent;
+                EXPECT_LE(static_cast<double>(sent), 1.1 * size);
+            }
+        }
+        if (c.what.rfind("no validator", 0) == 0) EXPECT_EQ(logged[1].range, "-");
+    }
+}
+
+TEST_F(Download, AnErrorStatusKeepsWhatACutDownloadGot) {
+    publish("paced/h.zip", random_bytes(4 << 20, 5));
+    const std::string url = nginx_url("/paced/h.zip");
+    failure_of([&] {
+        q::NetworkManager::download_file(url, "update.zip", trusting(), [&](double p) {
+            if (p > 33) throw std::runtime_error("cut");
+        });
+    });
+    const std::string kept = read_file(dir / "update.zip");
+    ASSERT_FALSE(kept.empty());
+    fs::remove(servers->nginx.www / "paced/h.zip");
+    const std::string why = failure_of(
+        [&] { q::NetworkManager::download_file(url, "update.zip", trusting(), record); });
+    EXPECT_NE(why.find("HTTP 404"), std::string::npos) << why;
+    EXPECT_TRUE(read_file(dir / "update.zip") == kept);
+    EXPECT_TRUE(fs::exists(dir / "update.zip.resume"));
 }
 
 }  // namespace

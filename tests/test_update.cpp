@@ -61,11 +61,14 @@ protected:
     std::unique_ptr<q::QuellvarLauncher> launcher;
     std::string out;
 
+    std::string public_key;  // the studio's, when the test builds one in
+
     void start() {
         testing::internal::CaptureStdout();
         root = std::make_unique<q::tk::Interp>();
         launcher = std::make_unique<q::QuellvarLauncher>(
-            *root, q::LauncherOptions{{world->nginx.base(), world->pki.ca().string()}, true});
+            *root, q::LauncherOptions{{world->nginx.base(), world->pki.ca().string(), public_key},
+                                      true});
         root->call({"set", "::statuses", ""});
         root->call({"set", "::progress", ""});
         root->call({"trace", "add", "variable", "::quellvar_status", "write",
@@ -250,6 +253,82 @@ TEST_F(Road, ATreeFromThePublishingToolInstalls) {
     EXPECT_EQ(entries(launcher->ui.news_box)[0].first, "Noticia [uno]");
     EXPECT_EQ(entries(launcher->ui.feat_box)[0].first, "• Más");
     EXPECT_TRUE(entries(launcher->ui.patch_box).empty());
+}
+
+// Runs a studio tool (tools/NAME) to its end; its standard output.
+std::string studio_tool(const std::string& name, const std::vector<std::string>& args) {
+    TempDir scratch;
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  (fs::path(QUELLVAR_SOURCE_DIR) / "tools" / name).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child tool(argv, scratch.path(), scratch / "out", scratch / "err");
+    int code = -1;
+    EXPECT_TRUE(tool.wait(code, 60s));
+    EXPECT_EQ(code, 0) << read_file(scratch / "err");
+    return read_file(scratch / "out");
+}
+
+// A key made the way a studio may make one, the launcher built with its
+// public half, the tree published and signed with it: it installs, and a
+// republished older serial does not.
+TEST_F(Road, ASignedTreeFromThePublishingToolInstallsAndNeverGoesBack) {
+    TempDir keys;
+    {
+        Child genpkey({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out",
+                       (keys / "studio.pem").string()},
+                      keys.path(), keys / "out", keys / "err");
+        int code = -1;
+        ASSERT_TRUE(genpkey.wait(code));
+        ASSERT_EQ(code, 0) << read_file(keys / "err");
+    }
+    public_key = studio_tool("make_signing_key.py", {"--public", (keys / "studio.pem").string()});
+    public_key.erase(public_key.find_last_not_of("\n") + 1);
+    ASSERT_EQ(public_key.size(), 44u) << public_key;
+
+    TempDir build;
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    fs::remove_all(world->www);
+    auto publish = [&](const std::string& version, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--out", world->www.string(), "--version", version,
+                                         "--exe-name", "Drovle.exe", "--build",
+                                         "linux=" + build.path().string(), "--signing-key",
+                                         (keys / "studio.pem").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        studio_tool("publish.py", args);
+    };
+    publish("3.0.0");
+    publish("3.0.1");  // serial 2
+    run();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "3.0.1");
+    EXPECT_EQ(q::NetworkManager::accepted_serial(), 2);
+
+    // The older build again, validly signed but under serial 1: a replay.
+    publish("3.0.0", {"--serial", "1"});
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(status(), "Modo Offline / Error");
+    EXPECT_NE(out.find("serial 1 is older than one already accepted (2)"), std::string::npos) << out;
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "3.0.1");
+}
+
+// Last week's archive served under this week's manifest: refused, nothing
+// installed, and the download is not kept to be resumed.
+TEST_F(Road, AnArchiveOtherThanTheManifestNamesIsNeverInstalled) {
+    publish_game();
+    json manifest = kManifest;
+    manifest["archives"] = {{"linux", {{"size", fs::file_size(world->www / "linux/drovle.zip")},
+                                       {"sha256", std::string(64, '0')}}}};
+    publish_manifest(manifest);
+    write_file(dir / ".game_data/version.txt", "1.0.0");
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Modo Offline / Error"}));
+    EXPECT_NE(out.find("SHA-256"), std::string::npos) << out;
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0.0");
+    EXPECT_FALSE(fs::exists(dir / ".game_data/Drovle.x86_64"));
+    EXPECT_FALSE(fs::exists(dir / "update.zip"));
+    EXPECT_FALSE(fs::exists(dir / "update.zip.resume"));
 }
 
 struct Case {

@@ -2,13 +2,23 @@
 """Turns a game build into the static tree the launcher reads, ready for any
 static web server or CDN:
 
-    OUT/api/launcher/version     {"data": {version, exe_name, noticias, ...}}
+    OUT/api/launcher/version     {"data": {version, exe_name, serial, archives, noticias, ...}}
+    OUT/api/launcher/version.sig the studio's signature of it (with --signing-key)
     OUT/linux/drovle.zip         the Linux build
     OUT/windows/drovle.zip       the Windows build
 
 Usage:
     publish.py --out OUT --version 1.4.0 --exe-name Drovle.exe \\
-               --texts texts.json --build linux=builds/linux --build windows=builds/win
+               --texts texts.json --build linux=builds/linux --build windows=builds/win \\
+               [--serial N] [--signing-key studio.pem]
+
+"archives" gives each archive's size and SHA-256, so a launcher installs only
+the archive this manifest names. "serial" rises with every publication: one
+more than the manifest already in OUT, or --serial. --signing-key is an
+Ed25519 private key in PEM (tools/make_signing_key.py makes one, or
+"openssl genpkey -algorithm ed25519"); launchers built with its public key
+accept only manifests it signed, and never one with a lower serial than they
+have seen.
 
 texts.json may hold "noticias", "patch_notes" and "proximas_caracteristicas",
 each a list of strings; any may be left out. Each build folder must hold the
@@ -18,6 +28,8 @@ Linux executable stays executable. Files are written to temporary names and
 renamed into place, so a server reading the tree never sees half a file.
 """
 import argparse
+import base64
+import hashlib
 import json
 import os
 import sys
@@ -53,10 +65,34 @@ def write_zip(build, target):
     os.replace(part, target)
 
 
-def write_text(target, text):
+def write_bytes(target, data):
     part = target.with_name(target.name + ".part")
-    part.write_text(text, encoding="utf-8")
+    part.write_bytes(data)
     os.replace(part, target)
+
+
+def describe(archive):
+    digest = hashlib.sha256()
+    with open(archive, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return {"size": archive.stat().st_size, "sha256": digest.hexdigest()}
+
+
+def current_serial(manifest_path):
+    try:
+        return int(json.loads(manifest_path.read_text(encoding="utf-8"))["data"]["serial"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return 0
+
+
+def sign(key_file, data):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    key = serialization.load_pem_private_key(key_file.read_bytes(), password=None)
+    if not isinstance(key, Ed25519PrivateKey):
+        fail(f"{key_file} is not an Ed25519 private key")
+    return base64.b64encode(key.sign(data)) + b"\n"
 
 
 def main():
@@ -66,6 +102,8 @@ def main():
     parser.add_argument("--exe-name", required=True)
     parser.add_argument("--texts", type=Path)
     parser.add_argument("--build", action="append", default=[], metavar="OS=FOLDER")
+    parser.add_argument("--serial", type=int, help="default: one more than the tree's manifest")
+    parser.add_argument("--signing-key", type=Path, metavar="PEM")
     args = parser.parse_args()
     if not args.build:
         fail("give at least one --build OS=FOLDER")
@@ -89,15 +127,26 @@ def main():
             fail(f"{build} has no {exe.name} at its top")
         builds.append((system, build))
 
-    # Archives first, manifest last: a launcher never learns of a version
-    # whose archive is not there yet.
+    api = args.out / "api" / "launcher"
+    serial = args.serial if args.serial is not None else current_serial(api / "version") + 1
+    if serial < 1:
+        fail("--serial must be 1 or more")
+    manifest["serial"] = serial
+
+    # Archives first, then the signature, the manifest last: a launcher
+    # never learns of a version whose archive or signature is not there yet.
+    manifest["archives"] = {}
     for system, build in builds:
         (args.out / system).mkdir(parents=True, exist_ok=True)
         write_zip(build, args.out / system / "drovle.zip")
-    (args.out / "api" / "launcher").mkdir(parents=True, exist_ok=True)
-    write_text(args.out / "api" / "launcher" / "version",
-               json.dumps({"data": manifest}, ensure_ascii=False, indent=2) + "\n")
-    print(f"published {args.version} for {', '.join(s for s, _ in builds)} in {args.out}")
+        manifest["archives"][system] = describe(args.out / system / "drovle.zip")
+    api.mkdir(parents=True, exist_ok=True)
+    body = (json.dumps({"data": manifest}, ensure_ascii=False, indent=2) + "\n").encode("utf-8")
+    if args.signing_key:
+        write_bytes(api / "version.sig", sign(args.signing_key, body))
+    write_bytes(api / "version", body)
+    print(f"published {args.version} (serial {serial}) for "
+          f"{', '.join(s for s, _ in builds)} in {args.out}")
 
 
 if __name__ == "__main__":

@@ -38,6 +38,14 @@ def chunked(conn):
     conn.sendall(out + b"0\r\n\r\n")
 
 
+def endless(conn):
+    # No length, and no end: chunks until the client hangs up.
+    conn.sendall(head("200 OK", [("Transfer-Encoding", "chunked")]))
+    part = f"{len(BODY):x}\r\n".encode() + BODY + b"\r\n"
+    while True:
+        conn.sendall(part)
+
+
 def length_zero(conn):
     conn.sendall(head("200 OK", [("Content-Length", "0")]))
 
@@ -55,6 +63,7 @@ ROUTES = {
     "/stall-after-headers": stall_after_headers,
     "/cut-mid-body": cut_mid_body,
     "/chunked": chunked,
+    "/endless": endless,
     "/length-zero": length_zero,
     "/length-not-integer": length_not_integer,
     "/close-delimited": close_delimited,
