@@ -40,6 +40,28 @@ inline Rgb hex(const char* s) {
 inline const Rgb kAccent = hex("#e94560"), kCard = hex("#16213e"), kMain = hex("#1a1a2e"),
           kGrey = hex("#444444");
 
+// A point of the launcher's window and the colour it must have.
+struct Pixel {
+    const char* what;
+    int x, y;
+    Rgb colour;
+};
+
+// The layout's points that look the same whatever the update does; a test
+// adds the progress bar and the start button as it expects them.
+inline std::vector<Pixel> layout_pixels(Pixel progress_bar, Pixel start_button) {
+    return {{"window background", 5, 5, kMain},
+            {"banner border, left", 20, 250, kAccent},
+            {"banner border, top", 200, 21, kAccent},
+            {"card border, left", 440, 250, kAccent},
+            {"card border, bottom", 600, 499, kAccent},
+            {"card, inside its border", 441, 250, kCard},
+            {"panel", 600, 400, kMain},
+            progress_bar,
+            start_button,
+            {"below the bar", 300, 590, kMain}};
+}
+
 // One connection to the test's X server.
 class ScreenView {
 public:

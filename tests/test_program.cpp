@@ -26,23 +26,8 @@ TEST_P(Program, DrawsTheWindowAndEndsWithZeroWhenClosed) {
     Window w = 0;
     ASSERT_TRUE(wait_until([&] { return (w = screen.find("Quellvar")) != 0; }))
         << read_file(dir / "err.txt");
-    struct Pixel {
-        const char* what;
-        int x, y;
-        Rgb colour;
-    };
-    const std::vector<Pixel> pixels = {
-        {"window background", 5, 5, kMain},
-        {"banner border, left", 20, 250, kAccent},
-        {"banner border, top", 200, 21, kAccent},
-        {"card border, left", 440, 250, kAccent},
-        {"card border, bottom", 600, 499, kAccent},
-        {"card, inside its border", 441, 250, kCard},
-        {"panel", 600, 400, kMain},
-        {"progress trough", 300, 552, kCard},
-        {"start button", 650, 570, kGrey},
-        {"below the bar", 300, 590, kMain},
-    };
+    const std::vector<Pixel> pixels = layout_pixels({"progress trough", 300, 552, kCard},
+                                                    {"start button", 650, 570, kGrey});
     // Accent pixels across the banner's middle: the fallback text's letters.
     auto accent_inside = [](const ScreenView::Shot& s) {
         int n = 0;

@@ -116,23 +116,8 @@ TEST(WindowsProgram, InstallsHiddenScrollsHoversAndStartsTheGame) {
     Nginx nginx(world->root / "nginx", world->www, world->pki, QUELLVAR_WINE_E2E_PORT);
     Launcher launcher(dir.path());
 
-    struct Pixel {
-        const char* what;
-        int x, y;
-        Rgb colour;
-    };
-    const std::vector<Pixel> pixels = {
-        {"window background", 5, 5, kMain},
-        {"banner border, left", 20, 250, kAccent},
-        {"banner border, top", 200, 21, kAccent},
-        {"card border, left", 440, 250, kAccent},
-        {"card border, bottom", 600, 499, kAccent},
-        {"card, inside its border", 441, 250, kCard},
-        {"panel", 600, 400, kMain},
-        {"progress bar, full", 300, 552, kAccent},
-        {"start button, enabled", 650, 570, kAccent},
-        {"below the bar", 300, 590, kMain},
-    };
+    const std::vector<Pixel> pixels = layout_pixels({"progress bar, full", 300, 552, kAccent},
+                                                    {"start button, enabled", 650, 570, kAccent});
     // Ready, and drawn whole.
     std::unique_ptr<ScreenView::Shot> shot;
     wait_until(
