@@ -13,7 +13,7 @@ packages=(
   libarchive-tools unzip time bc
   python3 python3-cryptography
   clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 tcl8.6 dpkg-dev
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 tcl8.6 dpkg-dev autoconf automake libtool
 )
 
 missing=()

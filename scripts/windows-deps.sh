@@ -117,7 +117,8 @@ cmake -S libzip-* -B libzip-build "${cmake_common[@]}" -DZLIB_LIBRARY="$zlib_a" 
 cmake --build libzip-build -j "$jobs" >&2
 cmake --install libzip-build >&2
 
-(cd libsodium-*/ &&
+# Debian's libsodium source carries no generated configure script.
+(cd libsodium-*/ && autoreconf -fi >&2 &&
  ./configure --host=$host --disable-shared --enable-static --disable-pie --prefix="$prefix" >&2 &&
  make -j"$jobs" >&2 && make install >&2)
 
@@ -134,4 +135,8 @@ cp /usr/$host/include/zlib.h /usr/$host/include/zconf.h "$prefix/include/"
 exec 2>&3
 touch "$prefix/.complete"
 rm -rf "$work"
+# Builds for other keys are stale now.
+for old in "$cache"/*; do
+  [ "$old" = "$prefix" ] || [ "$old" = "$apt_dir" ] || rm -rf "$old"
+done
 echo "$prefix"

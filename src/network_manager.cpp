@@ -282,7 +282,10 @@ public:
         std::string validator;
         if (auto rec = read_record(record_)) {
             std::error_code ec;
-            const auto have = std::filesystem::file_size(platform::native_path(file_), ec);
+            const auto kept = platform::native_path(file_);
+            // A link is never written through: such a file is started over.
+            const bool plain = std::filesystem::is_regular_file(std::filesystem::symlink_status(kept, ec));
+            const auto have = plain ? std::filesystem::file_size(kept, ec) : 0;
             // Only what can be proved the same archive is resumed: by the
             // server's validator, or by the manifest's hash at the end.
             const bool same = rec->url == url_ && rec->sha256 == (check_ ? check_->sha256 : "");

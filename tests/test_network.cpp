@@ -358,8 +358,11 @@ TEST_F(Download, IsHeldToTheManifestsSizeAndHash) {
         const std::string why = failure_of([&, check = check] {
             q::NetworkManager::download_file(c.url, "update.zip", trusting(), record, check);
         });
-        if (c.message.empty()) EXPECT_EQ(why, "");
-        else EXPECT_NE(why.find(c.message), std::string::npos) << why;
+        if (c.message.empty()) {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.message), std::string::npos) << why;
+        }
         if (c.left == std::string::npos) {
             EXPECT_FALSE(fs::exists(dir / "update.zip"));
             EXPECT_FALSE(fs::exists(dir / "update.zip.resume"));
@@ -478,7 +481,9 @@ TEST_F(Download, ACutDownloadResumesWhereItStopped) {
                 EXPECT_LE(static_cast<double>(sent), 1.1 * size);
             }
         }
-        if (c.what.rfind("no validator", 0) == 0) EXPECT_EQ(logged[1].range, "-");
+        if (c.what.rfind("no validator", 0) == 0) {
+            EXPECT_EQ(logged[1].range, "-");
+        }
     }
 }
 
