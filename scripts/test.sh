@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the launcher for Linux and for Windows and runs every test: the
-# Linux suite with the Windows program's tests under wine, the Linux suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, and then each
-# fuzz target for a bounded time (FUZZ_SECONDS, default 60).
+# Linux suite with the Windows program's tests under wine, each fuzz target
+# for a bounded time (FUZZ_SECONDS, default 60), and the Linux suite again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +18,5 @@ for variant in build build-asan; do
   cmake -S . -B "$variant" "${flags[@]}" >/dev/null
   cmake --build "$variant" -j "$jobs"
   (cd "$variant" && ctest -j "$jobs" --output-on-failure)
+  if [ "$variant" = build ]; then scripts/fuzz.sh; fi
 done
-
-scripts/fuzz.sh

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -326,7 +327,7 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
                                          zip_path + ": " + zip_strerror(z.get()));
             const std::string name = st.name;
             if (name.size() > MAX_NAME_BYTES)
-                throw refuse("member \"" + name.substr(0, 64) + "...\" has a name longer than " +
+                throw refuse("member \"" + printable(name.substr(0, 64)) + "...\" has a name longer than " +
                              std::to_string(MAX_NAME_BYTES) + " bytes");
             std::string rel;
             try {
@@ -358,16 +359,17 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
             const zip_uint64_t known = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
                                        ZIP_STAT_ENCRYPTION_METHOD;
             if ((st.valid & known) != known)
-                throw refuse("member \"" + name + "\" does not declare its size and method");
+                throw refuse("member \"" + printable(name) + "\" does not declare its size and method");
             if (st.encryption_method != ZIP_EM_NONE)
-                throw refuse("member \"" + name + "\" is encrypted");
+                throw refuse("member \"" + printable(name) + "\" is encrypted");
             // Only the two methods every ZIP tool writes by default; each is
             // held to the size the archive declares.
             if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
-                throw refuse("member \"" + name + "\" is compressed with " +
+                throw refuse("member \"" + printable(name) + "\" is compressed with " +
                              method_name(st.comp_method) +
                              "; only stored and deflated members are installed");
-            unpacked += st.size;
+            // Saturating: sizes a ZIP64 archive declares could wrap the sum.
+            unpacked = st.size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + st.size;
             jobs.push_back({index, name, case_key(rel), target, mode, st.size, st.crc,
                             st.comp_method == ZIP_CM_DEFLATE, false});
         }
