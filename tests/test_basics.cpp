@@ -92,7 +92,11 @@ TEST(Platform, StartDetachedUsesTheFolderTheEnvironmentAndNoInheritedDescriptors
     p::start_detached((dir / "game/run.sh").string(), (dir / "game").string());
     close(leaked);
 
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "game/cwd.txt"); }));
+    // Written last; the file exists before its line is in it.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string line = read_file(dir / "game/cwd.txt");
+        return !line.empty() && line.back() == '\n';
+    }));
     EXPECT_EQ(read_file(dir / "game/cwd.txt"), (dir / "game").string() + "\n");
     EXPECT_EQ(read_file(dir / "game/env.txt"), "mark-42\n");
     const std::string fds = read_file(dir / "game/fds.txt");

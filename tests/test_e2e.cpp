@@ -174,7 +174,11 @@ TEST(EndToEnd, TheRealProgramAlongEveryRoad) {
                 << launcher.button();
             click(launcher.screen, launcher.window, 735, 545);
             EXPECT_EQ(launcher.exit_code(), 0);
-            ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".game_data/started.txt"); }));
+            // The file exists before the game has written its line into it.
+            ASSERT_TRUE(wait_until([&] {
+                const std::string line = read_file(dir / ".game_data/started.txt");
+                return !line.empty() && line.back() == '\n';
+            }));
             EXPECT_EQ(read_file(dir / ".game_data/started.txt"), c.game_started + "\n");
         } else {
             if (!c.enabled) {

@@ -281,7 +281,11 @@ TEST_F(Launcher, LaunchMakesTheGameExecutableStartsItInItsFolderAndCloses) {
     launcher->exe_final_path = ".game_data/game.x86_64";
     launcher->launch_game();
     EXPECT_FALSE(root->has_main_window());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".game_data/started.txt"); }));
+    // The file exists before the game has written its line into it.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string line = read_file(dir / ".game_data/started.txt");
+        return !line.empty() && line.back() == '\n';
+    }));
     EXPECT_EQ(read_file(dir / ".game_data/started.txt"), (dir / ".game_data").string() + "\n");
     EXPECT_NE(fs::status(dir / ".game_data/game.x86_64").permissions() & fs::perms::owner_exec,
               fs::perms::none);

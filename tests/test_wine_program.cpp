@@ -174,7 +174,8 @@ TEST(WindowsProgram, InstallsHiddenScrollsHoversAndStartsTheGame) {
     fs::rename(dir / ".game_data/Drovle.bak", dir / ".game_data/Drovle.exe");
     click(launcher.screen, launcher.window, 735, 545);
     EXPECT_EQ(launcher.exit_code(), 0);
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".game_data/started.txt"); }));
+    // The game writes its folder in one write once the file exists.
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir / ".game_data/started.txt").empty(); }));
     const std::string started = read_file(dir / ".game_data/started.txt");
     EXPECT_EQ(started.substr(started.size() - 11), "\\.game_data") << started;
 }
