@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "archive.h"
+#include "game_archive.h"
 #include "http.h"
 #include "network_manager.h"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "archive.h"
+#include "game_archive.h"
 
 namespace fs = std::filesystem;
 

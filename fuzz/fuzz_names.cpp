@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "archive.h"
+#include "game_archive.h"
 
 namespace {
 

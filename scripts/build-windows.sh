@@ -9,7 +9,7 @@
 #   build-windows/quellvar-windows.zip  the same folder, zipped
 #   build-windows/e2e/                  the test build of the program (tests only)
 #
-# The libraries (Tcl/Tk, libcurl on Schannel, libzip, zlib) are built once
+# The libraries (Tcl/Tk, libcurl on Schannel, libzip, libarchive, zlib) are built once
 # from Debian's source packages and cached outside the clone
 # (scripts/windows-deps.sh).
 set -euo pipefail

@@ -6,12 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   tk8.6-dev tk8.6 libx11-dev fonts-liberation
-  libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libsodium-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libarchive-dev libsodium-dev
   libgtest-dev
   nginx openssl
   xvfb xdotool
   libarchive-tools unzip time bc
-  python3 python3-cryptography
+  python3 python3-cryptography python3-requests
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 tcl8.6 dpkg-dev autoconf automake libtool
 )

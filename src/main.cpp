@@ -139,13 +139,15 @@ void QuellvarLauncher::run_logic() {
 
         if (remote_ver != local_ver) {
             set_status("Actualizando a v" + remote_ver + "...");
-            NetworkManager::download_update(
+            // The archive is unpacked as it arrives; what is left after the
+            // last byte is the installing.
+            const auto staged = NetworkManager::download_and_stage(
                 sistema, [this](double percent) { ui_queue_.post_progress(percent); },
                 options_.endpoint, NetworkManager::archive_check(data, sistema));
             set_status("Instalando...");
             // The version is recorded last, inside the installation, so a
             // kill can never leave it standing over a build that is not whole.
-            NetworkManager::extract_and_clean(remote_ver);
+            NetworkManager::extract_and_clean(remote_ver, staged.get());
         }
         set_status("¡Listo para jugar!");
         ui_queue_.post_progress(100.0);

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "archive.h"
+#include "game_archive.h"
 #include "config.h"
 #include "crypto.h"
 #include "platform.h"
@@ -29,9 +29,12 @@ constexpr size_t kFileBuffer = 64 << 10;
 
 class FileSink {
 public:
-    // append: after what the file holds; otherwise a new file.
-    FileSink(const std::string& path, bool append)
-        : out_(platform::native_path(path), append), buffer_(std::make_unique<char[]>(kFileBuffer)) {}
+    // append: after what the file holds (kept bytes); otherwise a new
+    // file. grown, when set, hears the file's size after every write.
+    FileSink(const std::string& path, bool append, std::uint64_t kept = 0,
+             archive::StreamExtractor* grown = nullptr)
+        : out_(platform::native_path(path), append), buffer_(std::make_unique<char[]>(kFileBuffer)),
+          size_(kept), grown_(grown) {}
     // A transfer cut short keeps every byte it got.
     ~FileSink() {
         try {
@@ -45,6 +48,7 @@ public:
         if (used_ + data.size() > kFileBuffer) flush();
         if (data.size() >= kFileBuffer) {
             out_.write(data.data(), data.size());
+            report(data.size());
         } else {
             std::memcpy(buffer_.get() + used_, data.data(), data.size());
             used_ += data.size();
@@ -57,12 +61,20 @@ public:
 
 private:
     void flush() {
+        if (used_ == 0) return;
         out_.write(buffer_.get(), used_);
+        report(used_);
         used_ = 0;
+    }
+    void report(size_t written) {
+        size_ += written;
+        if (grown_) grown_->grown(size_);
     }
     platform::OutputFile out_;
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
+    std::uint64_t size_;
+    archive::StreamExtractor* grown_;
 };
 
 // "content-length" as a byte count: missing means 0, anything but digits fails.
@@ -273,9 +285,10 @@ bool range_fits(const std::optional<std::string>& value, std::uint64_t offset, s
 class ArchiveDownload {
 public:
     ArchiveDownload(const std::string& url, const std::string& file, const http::Options& options,
-                    const ProgressCallback& progress, const std::optional<ArchiveCheck>& check)
+                    const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
+                    archive::StreamExtractor* stream)
         : url_(url), file_(file), record_(file + ".resume"), options_(options),
-          progress_(progress), check_(check) {}
+          progress_(progress), check_(check), stream_(stream) {}
 
     void run() {
         std::uint64_t offset = 0;
@@ -339,7 +352,8 @@ private:
                         total = total_;
                         downloaded = offset;
                         hash_kept(sha, offset);
-                        out.emplace(file_, true);
+                        if (stream_) stream_->started(offset);
+                        out.emplace(file_, true, offset, stream_);
                         if (total > 0 && progress_)
                             progress_(static_cast<double>(offset) / static_cast<double>(total) * 100.0);
                         return;
@@ -349,7 +363,8 @@ private:
                         throw std::runtime_error("the archive at " + url_ + " is " +
                                                  std::to_string(total) + " bytes; the manifest says " +
                                                  std::to_string(check_->size));
-                    out.emplace(file_, false);
+                    if (stream_) stream_->started(0);
+                    out.emplace(file_, false, 0, stream_);
                     const std::string tag = head.etag ? *head.etag
                                           : head.last_modified ? *head.last_modified : "";
                     // Without a length there is no telling where to resume.
@@ -381,7 +396,10 @@ private:
                 });
         }
         // An empty body never opened the file.
-        if (!out) out.emplace(file_, false);
+        if (!out) {
+            if (stream_) stream_->started(0);
+            out.emplace(file_, false, 0, stream_);
+        }
         out->close();
         out.reset();
         if (total > 0 && downloaded != total)
@@ -428,6 +446,7 @@ private:
     http::Options options_;
     const ProgressCallback& progress_;
     const std::optional<ArchiveCheck>& check_;
+    archive::StreamExtractor* stream_;  // hears of every byte written, when set
     std::uint64_t total_ = 0;  // of the archive a kept part belongs to
 };
 
@@ -436,7 +455,31 @@ private:
 void NetworkManager::download_file(const std::string& url, const std::string& file,
                                    const http::Options& options, const ProgressCallback& progress,
                                    const std::optional<ArchiveCheck>& check) {
-    ArchiveDownload(url, file, options, progress, check).run();
+    ArchiveDownload(url, file, options, progress, check, nullptr).run();
+}
+
+std::unique_ptr<archive::StreamExtractor> NetworkManager::download_and_stage(
+    const std::string& sistema, const ProgressCallback& progress, const Endpoint& endpoint,
+    const std::optional<ArchiveCheck>& check) {
+    const std::string staging(STAGING_DIR), zip(TEMP_ZIP);
+    platform::remove_tree(staging);
+    if (platform::install_folder(".", staging) && platform::os_name() == "windows")
+        _hide_folder_windows(staging);
+    auto stream = std::make_unique<archive::StreamExtractor>(zip, staging);
+    try {
+        ArchiveDownload(endpoint.base_url + "/" + sistema + "/drovle.zip", zip,
+                        download_options(endpoint), progress, check, stream.get())
+            .run();
+    } catch (...) {
+        stream.reset();  // stops reading before the folder goes
+        try {
+            platform::remove_tree(staging);
+        } catch (const std::exception&) {
+            // The next start removes it.
+        }
+        throw;
+    }
+    return stream;
 }
 
 namespace {
@@ -491,6 +534,11 @@ void commit(const std::string& version) {
 void NetworkManager::extract_and_clean() { extract_and_clean(""); }
 
 void NetworkManager::extract_and_clean(const std::string& version) {
+    extract_and_clean(version, nullptr);
+}
+
+void NetworkManager::extract_and_clean(const std::string& version,
+                                       archive::StreamExtractor* streamed) {
     const std::string game(GAME_DIR), staging(STAGING_DIR), zip(TEMP_ZIP);
     const bool windows = platform::os_name() == "windows";
     // A link where the game folder should be is replaced, never followed.
@@ -498,10 +546,17 @@ void NetworkManager::extract_and_clean(const std::string& version) {
 
     // The build is unpacked beside the game folder, on the same disk, and
     // made durable there; the game folder is untouched until it is whole.
-    platform::remove_tree(staging);
-    if (platform::install_folder(".", staging) && windows) _hide_folder_windows(staging);
     try {
-        archive::extract_all(zip, staging);
+        // What was unpacked during the download is kept when the archive's
+        // directory confirms every byte of it; otherwise it starts over.
+        const archive::StreamResult head_start =
+            streamed ? streamed->finish() : archive::StreamResult{};
+        if (!head_start.trusted || !platform::exists(staging) ||
+            !archive::complete_streamed(zip, staging, head_start)) {
+            platform::remove_tree(staging);
+            if (platform::install_folder(".", staging) && windows) _hide_folder_windows(staging);
+            archive::extract_all(zip, staging);
+        }
         platform::flush_tree(staging);
     } catch (...) {
         try {

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "game_archive.h"
 #include "config.h"
 #include "http.h"
 
@@ -65,6 +67,14 @@ public:
     static void download_update(const std::string& sistema, const ProgressCallback& progress_callback,
                                 const Endpoint& endpoint, const std::optional<ArchiveCheck>& check);
 
+    // download_update, unpacking the archive meanwhile into a new staging
+    // folder (hidden on Windows); extract_and_clean completes the
+    // installation from what it holds. On failure the staging folder is
+    // removed.
+    static std::unique_ptr<archive::StreamExtractor> download_and_stage(
+        const std::string& sistema, const ProgressCallback& progress_callback,
+        const Endpoint& endpoint, const std::optional<ArchiveCheck>& check);
+
     // Installs "update.zip" whole or not at all. Creates the game folder
     // when missing (hidden on Windows); unpacks the archive into a staging
     // folder beside it and makes it durable; records in a journal that the
@@ -75,8 +85,11 @@ public:
     // "update.zip". Files of the old build that the archive lacks stay.
     // Throws on any failure before the journal is written, leaving the game
     // folder as it was, the staging folder removed and "update.zip" kept.
+    // With streamed (from download_and_stage), what was unpacked during the
+    // download is kept where the archive's directory confirms it.
     static void extract_and_clean();
     static void extract_and_clean(const std::string& version);
+    static void extract_and_clean(const std::string& version, archive::StreamExtractor* streamed);
 
     // Run first at every start, offline: finishes an installation that a
     // kill interrupted after its journal was written (the new build, its

@@ -175,6 +175,10 @@ private:
 // Windows, where any file may run). Throws std::runtime_error naming it.
 void make_executable(const std::string& path);
 
+// Gives a file exactly these Unix permission bits (nothing on Windows).
+// Throws std::runtime_error naming it.
+void set_unix_mode(const std::string& path, unsigned unix_mode);
+
 // A peer that closes a connection must not end the process with SIGPIPE
 // (POSIX); call once at start-up. Nothing to do on Windows.
 void ignore_broken_pipe() noexcept;

@@ -483,6 +483,10 @@ void make_executable(const std::string& path) {
     if (ec) throw std::runtime_error("cannot make " + path + " executable: " + ec.message());
 }
 
+void set_unix_mode(const std::string& path, unsigned unix_mode) {
+    if (chmod(path.c_str(), static_cast<mode_t>(unix_mode & 07777)) != 0) fail_on("set permissions of", path);
+}
+
 void ignore_broken_pipe() noexcept { signal(SIGPIPE, SIG_IGN); }
 
 void use_bundled_tcl_library() noexcept {}

@@ -178,7 +178,10 @@ int run_and_wait(const std::vector<std::string>& argv) {
 std::filesystem::path native_path(const std::string& utf8) { return widen(utf8); }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& utf8) : path_(utf8) {
-    HANDLE h = CreateFileW(widen(utf8).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    // Others may go on writing, or replace it: an archive is read while it
+    // downloads.
+    HANDLE h = CreateFileW(widen(utf8).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot open " + utf8 + ": " + last_error_text(GetLastError()));
@@ -216,10 +219,11 @@ OutputFile::OutputFile(const std::filesystem::path& path, bool append, bool dura
     if (append && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
         throw std::runtime_error("cannot write " + narrow(path.wstring()) + ": it is a link");
     if (!append) remove_tree(narrow(path.wstring()));
-    HANDLE h = append ? CreateFileW(path.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)
-                      : CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Readable meanwhile: an archive is unpacked while it downloads.
+    HANDLE h = append ? CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                      : CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         throw std::runtime_error("cannot write " + narrow(path.wstring()) + ": " +
                                  last_error_text(GetLastError()));
@@ -430,6 +434,8 @@ void write_file_atomically(const std::string& path, const std::string& content) 
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throw std::runtime_error("cannot write " + path + ": " + last_error_text(GetLastError()));
 }
+
+void set_unix_mode(const std::string&, unsigned) {}
 
 void ignore_broken_pipe() noexcept {}
 

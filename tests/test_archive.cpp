@@ -9,9 +9,10 @@
 
 #include <random>
 
-#include "archive.h"
+#include "game_archive.h"
 #include "network_manager.h"
 #include "support.h"
+#include "install_route.h"
 #include "zip_maker.h"
 
 namespace q = quellvar;
@@ -109,7 +110,7 @@ TEST(SafeMemberPath, RefusesWhatWindowsWouldWriteElsewhereOrNotAtAll) {
     }
 }
 
-class Install : public ::testing::Test {
+class Install : public ::testing::TestWithParam<Route> {
 protected:
     TempDir dir;
     ScopedCwd cwd{dir.path()};
@@ -122,7 +123,7 @@ protected:
     }
 };
 
-TEST_F(Install, ExtractsIntoTheGameFolderAndDeletesTheArchive) {
+TEST_P(Install, ExtractsIntoTheGameFolderAndDeletesTheArchive) {
     struct Case {
         std::string what;
         std::vector<Entry> entries;
@@ -154,18 +155,18 @@ TEST_F(Install, ExtractsIntoTheGameFolderAndDeletesTheArchive) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir / ".game_data");
         make_zip(zip(), c.entries);
-        q::NetworkManager::extract_and_clean();
+        install_update(GetParam());
         EXPECT_FALSE(fs::exists(zip()));
         EXPECT_EQ(landed(), c.expected);
     }
     EXPECT_FALSE(fs::exists("/tmp/quellvar-abs.txt"));
 }
 
-TEST_F(Install, HostileNamesLandInsideTheGameFolderOrNowhere) {
+TEST_P(Install, HostileNamesLandInsideTheGameFolderOrNowhere) {
     // Installed under wine too, where a drive in a name would otherwise
     // leave the game folder.
     make_zip(zip(), {{"./C:x", "1"}, {"a/C:/x", "2"}, {"../C:/y", "3"}, {"a:z", "4"}});
-    q::NetworkManager::extract_and_clean();
+    install_update(GetParam());
     EXPECT_EQ(landed(), (std::map<std::string, std::string>{{".game_data/x", "1"},
                                                              {".game_data/a/x", "2"},
                                                              {".game_data/y", "3"},
@@ -180,7 +181,7 @@ TEST_F(Install, HostileNamesLandInsideTheGameFolderOrNowhere) {
         fs::remove_all(dir / ".game_data");
         make_zip(zip(), {{"sub/first.txt", "fine"}, {bad, "bad"}, {"last.txt", "fine"}});
         try {
-            q::NetworkManager::extract_and_clean();
+            install_update(GetParam());
             ADD_FAILURE() << "installed";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("member \"" + bad + "\""), std::string::npos)
@@ -191,7 +192,7 @@ TEST_F(Install, HostileNamesLandInsideTheGameFolderOrNowhere) {
     }
 }
 
-TEST_F(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
+TEST_P(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
     std::vector<Entry> entries;
     // Enough of them to go through every extraction thread.
     for (int i = 0; i < 40; ++i) {
@@ -200,14 +201,14 @@ TEST_F(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
     }
     entries.push_back({"Only.txt", "only"});
     make_zip(zip(), entries);
-    q::NetworkManager::extract_and_clean();
+    install_update(GetParam());
     std::map<std::string, std::string> expected{{".game_data/Only.txt", "only"}};
     for (int i = 0; i < 40; ++i)
         expected[".game_data/data/file" + std::to_string(i) + ".TXT"] = "second";
     EXPECT_EQ(landed(), expected);
 }
 
-TEST_F(Install, AppliesStoredPermissionsWithoutSpecialBits) {
+TEST_P(Install, AppliesStoredPermissionsWithoutSpecialBits) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no Unix permission bits";
 #endif
@@ -215,7 +216,7 @@ TEST_F(Install, AppliesStoredPermissionsWithoutSpecialBits) {
                      {"shared.dat", "x", kUnixFile | 0777},
                      {"readonly.dat", "x", kUnixFile | 0444},
                      {"plain.txt", "x"}});
-    q::NetworkManager::extract_and_clean();
+    install_update(GetParam());
     auto mode = [&](const char* f) {
         return static_cast<unsigned>(fs::status(dir / ".game_data" / f).permissions()) & 07777;
     };
@@ -225,23 +226,23 @@ TEST_F(Install, AppliesStoredPermissionsWithoutSpecialBits) {
     EXPECT_EQ(mode("plain.txt") & 0111, 0u);
     // A second install over it works.
     make_zip(zip(), {{"readonly.dat", "y", kUnixFile | 0444}});
-    q::NetworkManager::extract_and_clean();
+    install_update(GetParam());
     EXPECT_EQ(read_file(dir / ".game_data/readonly.dat"), "y");
 }
 
-TEST_F(Install, OverwritesTheNewBuildAndKeepsFilesOfTheOldOne) {
+TEST_P(Install, OverwritesTheNewBuildAndKeepsFilesOfTheOldOne) {
     write_file(dir / ".game_data/old_only.txt", "old");
     write_file(dir / ".game_data/both.txt", "old");
     write_file(dir / ".game_data/version.txt", "1.0.0");
     make_zip(zip(), {{"both.txt", "new"}, {"new_only.txt", "new"}});
-    q::NetworkManager::extract_and_clean();
+    install_update(GetParam());
     EXPECT_EQ(landed(), (std::map<std::string, std::string>{{".game_data/old_only.txt", "old"},
                                                              {".game_data/both.txt", "new"},
                                                              {".game_data/new_only.txt", "new"},
                                                              {".game_data/version.txt", "1.0.0"}}));
 }
 
-TEST_F(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
+TEST_P(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
     const std::string payload(20000, 'Q');
     struct Case {
         std::string what;
@@ -304,7 +305,7 @@ TEST_F(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
         c.make();
         const std::string before = read_file(zip());
         try {
-            q::NetworkManager::extract_and_clean();
+            install_update(GetParam());
             ADD_FAILURE() << "extraction succeeded";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -318,8 +319,11 @@ TEST_F(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
     }
 }
 
-TEST_F(Install, AMissingArchiveFails) {
-    EXPECT_THROW(q::NetworkManager::extract_and_clean(), std::runtime_error);
+TEST_P(Install, AMissingArchiveFails) {
+    EXPECT_THROW(install_update(GetParam()), std::runtime_error);
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Route, Install, ::testing::Values(Route::Whole, Route::Streamed),
+                         route_name);

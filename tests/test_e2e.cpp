@@ -288,9 +288,12 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
             Launcher launcher(dir.path());
             switch (moment) {
                 case Moment::Download:
+                    // The first members are unpacked while the rest still downloads.
                     ASSERT_TRUE(wait_until([&] {
-                        return fs::exists(dir / "update.zip") && fs::file_size(dir / "update.zip") > 0;
+                        return fs::exists(dir / ".game_data.staging/data/level10.dat");
                     }, 20s));
+                    EXPECT_LT(fs::file_size(dir / "update.zip"),
+                              fs::file_size(world->www / "linux/drovle.zip"));
                     break;
                 case Moment::Unpacking:
                     ASSERT_TRUE(appears(dir.path(), ".game_data.staging", 20s));
@@ -305,7 +308,8 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
             launcher.program.kill_now();
             // The moment was really hit.
             EXPECT_EQ(fs::exists(dir / ".game_data.journal"), moment == Moment::Commit);
-            EXPECT_EQ(fs::exists(dir / ".game_data.staging"), moment != Moment::Download);
+            // Unpacking starts with the download's first bytes.
+            EXPECT_TRUE(fs::exists(dir / ".game_data.staging"));
         }
         {
             // Offline: the start deals with what the kill left, by itself.
@@ -326,9 +330,12 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
             ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 20s));
             EXPECT_TRUE(tree(dir / ".game_data") == new_build);
             EXPECT_EQ(archive_requests(nginx), moment == Moment::Commit ? 0u : 1u);
-            // A download cut by the kill goes on where it stopped.
+            // A download cut by the kill goes on where it stopped (unpacking
+            // may be cut before or after the last byte).
             const std::string log = read_file(nginx.access_log);
-            EXPECT_EQ(log.find(" 206 ") != std::string::npos, moment == Moment::Download) << log;
+            if (moment != Moment::Unpacking) {
+                EXPECT_EQ(log.find(" 206 ") != std::string::npos, moment == Moment::Download) << log;
+            }
             launcher.screen.close(launcher.window);
             EXPECT_EQ(launcher.exit_code(), 0);
         }

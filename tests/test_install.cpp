@@ -18,10 +18,11 @@
 #include <sys/resource.h>
 #endif
 
-#include "archive.h"
+#include "game_archive.h"
 #include "network_manager.h"
 #include "platform.h"
 #include "support.h"
+#include "install_route.h"
 #include "zip_maker.h"
 
 namespace q = quellvar;
@@ -67,7 +68,7 @@ bool links_possible(const fs::path& dir) {
     return true;
 }
 
-class Install : public ::testing::Test {
+class Install : public ::testing::TestWithParam<Route> {
 protected:
     TempDir dir;
     ScopedCwd cwd{dir.path()};
@@ -82,12 +83,12 @@ protected:
     }
     void install(const std::vector<ZipEntry>& entries, const std::string& version = "") {
         make_zip(dir / "update.zip", entries);
-        q::NetworkManager::extract_and_clean(version);
+        install_update(GetParam(), version);
     }
     std::string failure(const std::vector<ZipEntry>& entries) {
         make_zip(dir / "update.zip", entries);
         try {
-            q::NetworkManager::extract_and_clean("2.0");
+            install_update(GetParam(), "2.0");
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -95,7 +96,7 @@ protected:
     }
 };
 
-TEST_F(Install, LinksInTheGameFolderAreReplacedNeverFollowed) {
+TEST_P(Install, LinksInTheGameFolderAreReplacedNeverFollowed) {
     if (!links_possible(dir.path())) GTEST_SKIP() << "this system cannot make links here";
     struct Case {
         std::string what;
@@ -166,7 +167,7 @@ TEST_F(Install, LinksInTheGameFolderAreReplacedNeverFollowed) {
     }
 }
 
-TEST_F(Install, AFileWhereAFolderWasAndTheReverse) {
+TEST_P(Install, AFileWhereAFolderWasAndTheReverse) {
     write_file(game / "x", "old file");
     write_file(game / "d/old.txt", "old");
     write_file(game / "d/deeper/old.txt", "old");
@@ -177,7 +178,7 @@ TEST_F(Install, AFileWhereAFolderWasAndTheReverse) {
     EXPECT_EQ(read_file(game / "kept.txt"), "kept");
 }
 
-TEST_F(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
+TEST_P(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
     write_file(game / "old.txt", "old");
     const auto old = snapshot(game);
     // The central directory's record of a member, patched in place.
@@ -247,7 +248,7 @@ TEST_F(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
         c.make();
         std::string why;
         try {
-            q::NetworkManager::extract_and_clean("2.0");
+            install_update(GetParam(), "2.0");
         } catch (const std::exception& e) {
             why = e.what();
         }
@@ -259,7 +260,7 @@ TEST_F(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
-TEST_F(Install, EveryMemberIsHeldToItsDeclaredSize) {
+TEST_P(Install, EveryMemberIsHeldToItsDeclaredSize) {
     // A stored member whose declared size is smaller, then larger, than what
     // it holds (the local and the central record both changed).
     const std::string payload(5000, 'S');
@@ -283,7 +284,7 @@ TEST_F(Install, EveryMemberIsHeldToItsDeclaredSize) {
         }
         write_file(dir / "update.zip", bytes);
         try {
-            q::NetworkManager::extract_and_clean("2.0");
+            install_update(GetParam(), "2.0");
             ADD_FAILURE() << "installed";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
@@ -379,7 +380,7 @@ TEST_F(Install, ASecondLockWaitsUntilTheFirstIsReleased) {
 #ifdef __linux__
 // A disk that fills up half-way: a small file system of its own where the
 // machine lets the test mount one (CI runs as root), else a file size limit.
-TEST_F(Install, AFullDiskLeavesTheOldBuildWhole) {
+TEST_P(Install, AFullDiskLeavesTheOldBuildWhole) {
     const fs::path disk = dir / "disk";
     fs::create_directories(disk);
     const bool mounted = mount("quellvar-test", disk.c_str(), "tmpfs", 0, "size=2m") == 0;
@@ -411,13 +412,16 @@ TEST_F(Install, AFullDiskLeavesTheOldBuildWhole) {
     }
     std::string why;
     try {
-        q::NetworkManager::extract_and_clean("2.0");
+        install_update(GetParam(), "2.0");
     } catch (const std::exception& e) {
         why = e.what();
     }
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::cout << "full disk made with " << (mounted ? "a 2 MiB tmpfs" : "RLIMIT_FSIZE") << "\n";
-    EXPECT_NE(why.find(mounted ? "No space left on device" : "File too large"), std::string::npos)
+    // Streamed, the disk may fill before the last byte arrives; the check
+    // of what is left to unpack then says so.
+    EXPECT_TRUE(why.find(mounted ? "No space left on device" : "File too large") != std::string::npos ||
+                (GetParam() == Route::Streamed && why.find("bytes are free in") != std::string::npos))
         << why;
     EXPECT_EQ(read_file(disk / ".game_data/game.bin"), "old");
     EXPECT_EQ(read_file(disk / ".game_data/version.txt"), "1.0");
@@ -429,3 +433,6 @@ TEST_F(Install, AFullDiskLeavesTheOldBuildWhole) {
 #endif
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Route, Install, ::testing::Values(Route::Whole, Route::Streamed),
+                         route_name);

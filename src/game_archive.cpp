@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "game_archive.h"
 
 #include <zip.h>
 #include <zlib.h>
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <memory>
@@ -305,111 +304,121 @@ std::string case_key(std::string_view path) {
     return key;
 }
 
-void extract_all(const std::string& zip_path, const std::string& dest) {
+namespace {
+
+// Every member of the archive checked, and what is to be written for it, in
+// archive order: folders too, and of paths differing only in letter case
+// the last. names: each member's stored name by index, "" for those that
+// name nothing. Nothing is written.
+std::vector<Job> plan(const std::string& zip_path, const fs::path& root,
+                      std::vector<std::string>& names) {
     std::vector<Job> jobs;
-    {
-        Archive z = open_archive(zip_path);
-        const fs::path root = platform::native_path(dest);
-        const auto refuse = [&](const std::string& why) {
-            return std::runtime_error("cannot install " + zip_path + ": " + why);
-        };
-        const zip_int64_t count = zip_get_num_entries(z.get(), 0);
-        if (count > static_cast<zip_int64_t>(MAX_ENTRIES))
-            throw refuse("it holds " + std::to_string(count) + " members, more than the " +
-                         std::to_string(MAX_ENTRIES) + " a game archive may have");
-        std::uint64_t unpacked = 0;
-        for (zip_int64_t i = 0; i < count; ++i) {
-            const auto index = static_cast<zip_uint64_t>(i);
-            zip_stat_t st;
-            zip_stat_init(&st);
-            if (zip_stat_index(z.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-                throw std::runtime_error("cannot read member " + std::to_string(i) + " of " +
-                                         zip_path + ": " + zip_strerror(z.get()));
-            const std::string name = st.name;
-            if (name.size() > MAX_NAME_BYTES)
-                throw refuse("member \"" + printable(name.substr(0, 64)) + "...\" has a name longer than " +
-                             std::to_string(MAX_NAME_BYTES) + " bytes");
-            std::string rel;
-            try {
-                rel = safe_member_path(name);
-            } catch (const std::runtime_error& e) {
-                throw refuse(e.what());
-            }
-            if (rel.empty()) continue;  // "/", "..", "C:\" and the like name nothing
-
-            zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
-            zip_uint32_t attributes = 0;
-            zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attributes);
-            const bool unix_attrs = opsys == ZIP_OPSYS_UNIX;
-            const unsigned stored = unix_attrs ? (attributes >> 16) : 0;
-
-            const fs::path target = root / platform::native_path(rel);
-            const char last = name.back();
-            if (last == '/' || last == '\\' || (stored & kTypeMask) == kDirectory) {
-                jobs.push_back({index, name, case_key(rel), target, 0, 0, 0, false, true});
-                continue;
-            }
-            unsigned mode = 0;
-            if ((stored & kTypeMask) == kSymlink) {
-                // Its text is written as a plain file, and it stays an ordinary one.
-                mode = 0644;
-            } else if (unix_attrs && (stored & 0777) != 0) {
-                mode = (stored & 0755) | 0600;
-            }
-            const zip_uint64_t known = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
-                                       ZIP_STAT_ENCRYPTION_METHOD;
-            if ((st.valid & known) != known)
-                throw refuse("member \"" + printable(name) + "\" does not declare its size and method");
-            if (st.encryption_method != ZIP_EM_NONE)
-                throw refuse("member \"" + printable(name) + "\" is encrypted");
-            // Only the two methods every ZIP tool writes by default; each is
-            // held to the size the archive declares.
-            if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
-                throw refuse("member \"" + printable(name) + "\" is compressed with " +
-                             method_name(st.comp_method) +
-                             "; only stored and deflated members are installed");
-            // Saturating: sizes a ZIP64 archive declares could wrap the sum.
-            unpacked = st.size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + st.size;
-            jobs.push_back({index, name, case_key(rel), target, mode, st.size, st.crc,
-                            st.comp_method == ZIP_CM_DEFLATE, false});
+    Archive z = open_archive(zip_path);
+    const auto refuse = [&](const std::string& why) {
+        return std::runtime_error("cannot install " + zip_path + ": " + why);
+    };
+    const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+    if (count > static_cast<zip_int64_t>(MAX_ENTRIES))
+        throw refuse("it holds " + std::to_string(count) + " members, more than the " +
+                     std::to_string(MAX_ENTRIES) + " a game archive may have");
+    names.assign(static_cast<size_t>(count), "");
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(z.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            throw std::runtime_error("cannot read member " + std::to_string(i) + " of " +
+                                     zip_path + ": " + zip_strerror(z.get()));
+        const std::string name = st.name;
+        if (name.size() > MAX_NAME_BYTES)
+            throw refuse("member \"" + printable(name.substr(0, 64)) + "...\" has a name longer than " +
+                         std::to_string(MAX_NAME_BYTES) + " bytes");
+        std::string rel;
+        try {
+            rel = safe_member_path(name);
+        } catch (const std::runtime_error& e) {
+            throw refuse(e.what());
         }
-        // Measured before anything is written: a full disk half-way through
-        // helps nobody.
-        const std::uint64_t free = platform::free_space(dest);
-        if (unpacked > free)
-            throw refuse("it unpacks to " + std::to_string(unpacked) + " bytes but only " +
-                         std::to_string(free) + " bytes are free in " + dest);
+        if (rel.empty()) continue;  // "/", "..", "C:\\" and the like name nothing
+        names[static_cast<size_t>(i)] = name;
+
+        zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attributes);
+        const bool unix_attrs = opsys == ZIP_OPSYS_UNIX;
+        const unsigned stored = unix_attrs ? (attributes >> 16) : 0;
+
+        const fs::path target = root / platform::native_path(rel);
+        const char last = name.back();
+        if (last == '/' || last == '\\' || (stored & kTypeMask) == kDirectory) {
+            jobs.push_back({index, name, case_key(rel), target, 0, 0, 0, false, true});
+            continue;
+        }
+        unsigned mode = 0;
+        if ((stored & kTypeMask) == kSymlink) {
+            // Its text is written as a plain file, and it stays an ordinary one.
+            mode = 0644;
+        } else if (unix_attrs && (stored & 0777) != 0) {
+            mode = (stored & 0755) | 0600;
+        }
+        const zip_uint64_t known = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
+                                   ZIP_STAT_ENCRYPTION_METHOD;
+        if ((st.valid & known) != known)
+            throw refuse("member \"" + printable(name) + "\" does not declare its size and method");
+        if (st.encryption_method != ZIP_EM_NONE)
+            throw refuse("member \"" + printable(name) + "\" is encrypted");
+        // Only the two methods every ZIP tool writes by default; each is
+        // held to the size the archive declares.
+        if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+            throw refuse("member \"" + printable(name) + "\" is compressed with " +
+                         method_name(st.comp_method) +
+                         "; only stored and deflated members are installed");
+        jobs.push_back({index, name, case_key(rel), target, mode, st.size, st.crc,
+                        st.comp_method == ZIP_CM_DEFLATE, false});
     }
 
     // Paths that differ only in letter case are one file on Windows: the
     // last member wins there, so it wins everywhere.
-    {
-        std::set<std::string> later;
-        std::vector<Job> kept;
-        for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
-            if (later.insert(it->key).second) kept.push_back(std::move(*it));
-        jobs.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
-    }
-    // Only now, with every name accepted, is anything written.
-    for (const auto& job : jobs) make_dirs(job.directory ? job.target : job.target.parent_path());
-    std::erase_if(jobs, [](const Job& job) { return job.directory; });
+    std::set<std::string> later;
+    std::vector<Job> kept;
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
+        if (later.insert(it->key).second) kept.push_back(std::move(*it));
+    return {std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend())};
+}
 
+// Measured before anything is written: a full disk half-way through helps
+// nobody.
+void check_space(const std::vector<const Job*>& files, const std::string& zip_path,
+                 const std::string& dest) {
+    std::uint64_t unpacked = 0;
+    // Saturating: sizes a ZIP64 archive declares could wrap the sum.
+    for (const Job* job : files)
+        unpacked = job->size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + job->size;
+    const std::uint64_t free = platform::free_space(dest);
+    if (unpacked > free)
+        throw std::runtime_error("cannot install " + zip_path + ": it unpacks to " +
+                                 std::to_string(unpacked) + " bytes but only " +
+                                 std::to_string(free) + " bytes are free in " + dest);
+}
+
+void write_files(const std::string& zip_path, const std::vector<const Job*>& files) {
     // Inflating is the costly part of a many-file archive: share the members
     // out between a few threads, each with its own handle on the archive.
     // No two threads ever write the same file: names beyond ASCII, whose
     // letter case only the file system knows, all go to the first thread.
+    if (files.empty()) return;
     const unsigned threads = std::max(1u, std::min({std::thread::hardware_concurrency(), 4u,
-                                                    static_cast<unsigned>(jobs.size())}));
+                                                    static_cast<unsigned>(files.size())}));
     std::vector<std::vector<const Job*>> shares(threads);
     std::vector<zip_uint64_t> load(threads, 0);
-    for (const auto& job : jobs) {
-        const bool ascii = std::all_of(job.key.begin(), job.key.end(),
+    for (const Job* job : files) {
+        const bool ascii = std::all_of(job->key.begin(), job->key.end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         const auto share = ascii ? static_cast<unsigned>(std::min_element(load.begin(), load.end()) -
                                                          load.begin())
                                  : 0u;
-        shares[share].push_back(&job);
-        load[share] += job.size + 4096;  // a file costs something even when empty
+        shares[share].push_back(job);
+        load[share] += job->size + 4096;  // a file costs something even when empty
     }
 
     // The first failure stops every thread: the whole folder is thrown away.
@@ -435,6 +444,64 @@ void extract_all(const std::string& zip_path, const std::string& dest) {
     }
     for (auto& f : failures)
         if (f) std::rethrow_exception(f);
+}
+
+}  // namespace
+
+void extract_all(const std::string& zip_path, const std::string& dest) {
+    std::vector<std::string> names;
+    const std::vector<Job> jobs = plan(zip_path, platform::native_path(dest), names);
+    std::vector<const Job*> files;
+    for (const auto& job : jobs)
+        if (!job.directory) files.push_back(&job);
+    check_space(files, zip_path, dest);
+    // Only now, with every name accepted, is anything written.
+    for (const auto& job : jobs) make_dirs(job.directory ? job.target : job.target.parent_path());
+    write_files(zip_path, files);
+}
+
+bool complete_streamed(const std::string& zip_path, const std::string& dest,
+                       const StreamResult& streamed) {
+    std::vector<std::string> names;
+    const std::vector<Job> jobs = plan(zip_path, platform::native_path(dest), names);
+    const size_t read = streamed.members.size();
+    if (!streamed.trusted || read > names.size() || (streamed.whole && read != names.size()))
+        return false;
+    // Every member the stream read is the one the directory has at its
+    // place, under the same name: a member only the stream shows, or shows
+    // elsewhere, ends the match.
+    for (size_t i = 0; i < read; ++i) {
+        const StreamedMember& s = streamed.members[i];
+        if (s.named && s.name != names[i]) return false;
+    }
+    std::vector<bool> accounted(read, false);
+    std::vector<const Job*> covered, missing;
+    for (const auto& job : jobs) {
+        if (job.index >= read) {
+            if (!job.directory) missing.push_back(&job);
+            continue;
+        }
+        const StreamedMember& s = streamed.members[job.index];
+        accounted[job.index] = true;
+        if (job.directory) {
+            if (s.written) return false;
+        } else if (!s.written) {
+            missing.push_back(&job);
+        } else if (s.size == job.size && s.crc == job.crc) {
+            covered.push_back(&job);
+        } else {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < read; ++i)
+        if (streamed.members[i].written && !accounted[i]) return false;
+
+    check_space(missing, zip_path, dest);
+    for (const auto& job : jobs) make_dirs(job.directory ? job.target : job.target.parent_path());
+    write_files(zip_path, missing);
+    for (const Job* job : covered)
+        if (job->mode) platform::set_unix_mode(platform::utf8(job->target), job->mode);
+    return true;
 }
 
 }  // namespace quellvar::archive

@@ -1,0 +1,133 @@
+// Unpacking a ZIP archive into a folder, so that nothing it holds can land
+// outside that folder.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+
+namespace quellvar::archive {
+
+// Bounds on what an archive may hold, checked before anything is written.
+inline constexpr std::size_t MAX_ENTRIES = 200000;
+inline constexpr std::size_t MAX_NAME_BYTES = 1024;
+
+// The relative path (with "/") under which a stored member name is written,
+// the same on every system: "/" and "\\" separate parts; empty, "." and ".."
+// parts are dropped wherever they stand, and so is a drive ("C:") at the start
+// of any part. Empty when nothing is left. Throws std::runtime_error naming
+// the member when a part that is left could not be written alike on Linux and
+// Windows, or could reach past its file there: a ":" (a drive or an alternate
+// data stream), a control character, a dot or space at its end (Windows drops
+// them), or a device name such as CON or LPT1, with any extension.
+std::string safe_member_path(std::string_view stored_name);
+
+// The key under which two member paths name the same file on a file system
+// that ignores letter case (ASCII letters folded).
+std::string case_key(std::string_view path);
+
+// Extracts every member of the ZIP file zip_path into the existing folder
+// dest, a fresh folder of the launcher's own: folders created, files
+// written. Of members whose paths differ only in letter case, only the last
+// in the archive is written. Before anything is written the whole archive
+// is checked and refused, with a message naming the member: a name the rules
+// above refuse or longer than MAX_NAME_BYTES, more than MAX_ENTRIES
+// members, an encrypted member, a method other than store and deflate, or
+// more unpacked bytes than dest's disk has free. While writing, every member
+// is held to the size it declares. A
+// symbolic link member becomes a plain file holding the link's text. Unix
+// permission bits stored with a file are applied, limited to read, write and
+// execute, with group and others never given write, and the owner always able
+// to read and rewrite it. Throws std::runtime_error naming the archive and
+// the member on any failure (unreadable archive, CRC mismatch, write error).
+void extract_all(const std::string& zip_path, const std::string& dest);
+
+// A member as the archive's own local header presented it, in archive order.
+struct StreamedMember {
+    std::string name;        // the stored name
+    bool named = false;      // something was made under it
+    bool written = false;    // its file was written whole; otherwise the
+                             // whole archive supplies it
+    std::uint64_t size = 0;  // bytes written
+    std::uint32_t crc = 0;   // CRC-32 of them
+};
+
+// What unpacking a download as its bytes arrived achieved: the members read,
+// in archive order, up to the end of the stream or to where it could not be
+// followed. Only a trusted result may be completed; otherwise the folder
+// may hold files no one can vouch for.
+struct StreamResult {
+    bool trusted = false;
+    bool whole = false;   // every member was read
+    std::string stopped;  // where not, why
+    std::vector<StreamedMember> members;
+};
+
+// Unpacks a ZIP archive into dest while the archive is still being written
+// to zip_path, on a thread of its own, reading the file only as far as it
+// has been reported written. It holds every member to the rules extract_all
+// applies, to the size its header declares and to the space the disk had
+// free. At anything it cannot follow (prepended data, a damaged header, a
+// stored member whose end it cannot find, a name the rules refuse, two
+// members for one file, a full disk) it stops, and the rest is left to the
+// whole archive; a download that starts over makes it trust nothing.
+// Members it cannot name exactly as extract_all does (names beyond ASCII,
+// encrypted members) are left for later too. Permission bits live only in
+// the archive's central directory: complete_streamed applies them.
+class StreamExtractor {
+public:
+    StreamExtractor(std::string zip_path, std::string dest);
+    // Stops reading and waits for the thread.
+    ~StreamExtractor();
+    StreamExtractor(const StreamExtractor&) = delete;
+    StreamExtractor& operator=(const StreamExtractor&) = delete;
+
+    // The download is about to write zip_path from offset kept on (0: a
+    // new file). A second start means the file is not the one being read:
+    // the thread gives up and lets go of it before this returns.
+    void started(std::uint64_t kept);
+    // zip_path now holds this many bytes of the archive.
+    void grown(std::uint64_t size);
+    // The archive is whole at the size last reported: waits until the
+    // thread has read all of it.
+    StreamResult finish();
+    // No more bytes will come: the thread stops at once; nothing is trusted.
+    void abandon();
+
+private:
+    friend struct StreamReading;
+    void run();
+
+    std::string zip_path_, dest_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t available_ = 0;
+    int starts_ = 0;
+    bool complete_ = false, stop_ = false;
+    StreamResult result_;
+    std::vector<char> block_;
+    std::optional<platform::ReadOnlyFile> file_;  // opened at the first read
+    std::uint64_t position_ = 0;
+    std::thread thread_;
+};
+
+// Completes dest, which a StreamExtractor filled from zip_path, now whole:
+// the archive's central directory is read and checked as extract_all does,
+// and every member the stream read must be the one at its place in the
+// directory, by name, and by size and CRC where it was written; those are
+// kept (given their permission bits), the rest are unpacked from zip_path. Returns false, having written nothing, when the
+// stream cannot be trusted or differs from the directory in anything: dest
+// must then be emptied and unpacked with extract_all. Throws as
+// extract_all does.
+bool complete_streamed(const std::string& zip_path, const std::string& dest,
+                       const StreamResult& streamed);
+
+}  // namespace quellvar::archive
