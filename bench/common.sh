@@ -1,29 +1,37 @@
 # Sourced by the benchmarks.
 
-# bench_setup TARGET: installs what is missing, builds TARGET in release
-# (sets $tool to its path), makes the archives and the certificates in $work
-# once, and starts nginx serving $work/www (stopped on exit).
+# The real launcher built for the benchmark talks to this port.
+BENCH_PORT=47394
+
+# bench_setup TARGET...: installs what is missing, builds the targets in
+# release (sets $tool to the first one's path; the benchmark's build of the
+# real program trusts $work/pki and talks to 127.0.0.1:$BENCH_PORT), makes
+# the archives and the certificates in $work once, and starts nginx serving
+# $work/www on that port (stopped on exit).
 bench_setup() {
   scripts/deps.sh
-  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF >/dev/null
-  cmake --build build-release -j "$(nproc)" --target "$1" >/dev/null
-  tool=$top/build-release/bench/$1
   mkdir -p "$work"
+  [ -f "$work/pki/ca.pem" ] || scripts/make_pki.sh "$work/pki" >/dev/null
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF \
+    -DQUELLVAR_BENCH_PORT=$BENCH_PORT -DQUELLVAR_BENCH_CA="$work/pki/ca.pem" >/dev/null
+  cmake --build build-release -j "$(nproc)" --target "$@" >/dev/null
+  tool=$top/build-release/bench/$1
   echo "Making archives in $work/www (once)..."
   python3 bench/make_archives.py "$work/www"
-  [ -f "$work/pki/ca.pem" ] || scripts/make_pki.sh "$work/pki" >/dev/null
-  start_nginx "$work"
+  start_nginx "$work" "$BENCH_PORT"
   trap stop_nginx EXIT
   url=https://127.0.0.1:$NGINX_PORT
   ca=$work/pki/ca.pem
 }
 
-# start_nginx DIR: an nginx on 127.0.0.1 serving DIR/www over TLS with the
-# certificate in DIR/pki. Sets NGINX_PORT and NGINX_DIR.
+# start_nginx DIR [PORT] [PARAMETERS]: an nginx on 127.0.0.1 (PORT, or one
+# free) serving DIR/www over TLS with the certificate in DIR/pki; PARAMETERS
+# are added to its listen line ("http2"). Sets NGINX_PORT, NGINX_DIR and
+# NGINX_PID; stop_nginx stops the last one started.
 start_nginx() {
-  NGINX_DIR=$1/nginx
+  NGINX_DIR=$1/nginx${2:+-$2}
   mkdir -p "$NGINX_DIR/tmp"
-  NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  NGINX_PORT=${2:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
   cat > "$NGINX_DIR/nginx.conf" <<CONF
 daemon off;
 master_process off;
@@ -41,7 +49,7 @@ http {
   default_type application/octet-stream;
   sendfile on;
   server {
-    listen 127.0.0.1:$NGINX_PORT ssl;
+    listen 127.0.0.1:$NGINX_PORT ssl ${3:-};
     ssl_certificate $1/pki/server.pem;
     ssl_certificate_key $1/pki/server.key;
     root $1/www;

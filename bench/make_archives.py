@@ -5,6 +5,7 @@
              half random and stored
   big.zip    one 1 GiB random file, stored
   mid.zip    one 100 MiB random file, stored (memory at a tenth of the size)
+  small.zip  40 files, about 5 MB: a small update, where start-up dominates
 """
 import os
 import random
@@ -27,11 +28,11 @@ def text_pool(size):
     return "".join(out).encode()[:size]
 
 
-def many(path):
+def many(path, count=4000):
     pool = text_pool(8 * 1024 * 1024)
     rng = random.Random(2)
     with zipfile.ZipFile(path, "w") as z:
-        for i in range(4000):
+        for i in range(count):
             name = f"data/pack{i % 40:02d}/file{i:04d}"
             if i % 2 == 0:
                 start = rng.randrange(0, len(pool) - FILE_SIZE)
@@ -52,7 +53,7 @@ def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     jobs = [("many.zip", many), ("big.zip", lambda p: stored(p, 1 << 30)),
-            ("mid.zip", lambda p: stored(p, 100 << 20))]
+            ("mid.zip", lambda p: stored(p, 100 << 20)), ("small.zip", lambda p: many(p, 40))]
     for name, make in jobs:
         if not (out / name).exists():
             make(out / (name + ".part"))

@@ -152,6 +152,7 @@ long get(const std::string& url, const Options& options, const OnBegin& on_begin
     }
     if (headers) set(c, CURLOPT_HTTPHEADER, headers.get());
     set(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    if (options.http1) set(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(c, CURLOPT_HEADERFUNCTION, on_header);
     set(c, CURLOPT_HEADERDATA, &t);
     set(c, CURLOPT_WRITEFUNCTION, on_body);

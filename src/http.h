@@ -22,6 +22,9 @@ struct Options {
     std::string ca_file;  // trust only this CA file; empty: the system's store
     Limits limits;
     std::vector<std::string> headers;  // extra request headers, "Name: value"
+    // HTTP/1.1 even where the server offers HTTP/2: one large body moves
+    // faster without HTTP/2's framing and flow control.
+    bool http1 = false;
 };
 
 // The final response's head (after any redirects); raw header values.

@@ -49,17 +49,35 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
     root.call({"bind", "all", "<Button-4>", "::quellvar_on_scroll 120"});
     root.call({"bind", "all", "<Button-5>", "::quellvar_on_scroll -120"});
 
-    if (options_.start_update) {
-        // libcurl's global set-up belongs on this thread, before any other
-        // thread transfers anything.
-        http::global_init();
-        std::thread([this] {
-            run_logic();
-            worker_done_.store(true, std::memory_order_release);
-        }).detach();
-    } else {
-        worker_done_ = true;
+    switch (options_.update) {
+        case LauncherOptions::Update::AfterFirstFrame:
+            // The first frame needs neither the worker nor libcurl: they
+            // start once the window is mapped, or after a second if it
+            // never is.
+            root.create_command("::quellvar_start_update", [this](auto) { start_update(); });
+            root.call({"bind", ".", "<Map>",
+                       "if {\"%W\" eq \".\"} {after idle ::quellvar_start_update}"});
+            root.call({"after", 1000, "::quellvar_start_update"});
+            break;
+        case LauncherOptions::Update::AtOnce:
+            start_update();
+            break;
+        case LauncherOptions::Update::Never:
+            worker_done_ = true;
+            break;
     }
+}
+
+void QuellvarLauncher::start_update() {
+    if (update_started_) return;
+    update_started_ = true;
+    // libcurl's global set-up belongs on this thread, before any other
+    // thread transfers anything.
+    http::global_init();
+    std::thread([this] {
+        run_logic();
+        worker_done_.store(true, std::memory_order_release);
+    }).detach();
 }
 
 std::string executable_file_name(const std::string& exe_name, const std::string& sistema) {

@@ -16,14 +16,20 @@
 namespace quellvar {
 
 struct LauncherOptions {
-    Endpoint endpoint;          // the built-in server unless a test points elsewhere
-    bool start_update = true;   // false: the window alone, no update worker
+    enum class Update {
+        AfterFirstFrame,  // the worker starts once the window is on screen
+        AtOnce,           // tests of the worker that do not run the event loop
+        Never,            // the window alone
+    };
+    Endpoint endpoint;  // the built-in server unless a test points elsewhere
+    Update update = Update::AfterFirstFrame;
 };
 
 class QuellvarLauncher {
 public:
     // Sets up the fixed window on root's main window, builds its widgets and
-    // starts the update worker, which is never waited for.
+    // has the update worker, which is never waited for, start once the
+    // window is on screen.
     explicit QuellvarLauncher(tk::Interp& root, LauncherOptions options = {});
     // Only for tests: the worker must have ended (update_finished()).
     ~QuellvarLauncher() = default;
@@ -67,6 +73,8 @@ private:
     LauncherOptions options_;
     UiQueue ui_queue_;
     std::atomic<bool> worker_done_{false};
+    bool update_started_ = false;
+    void start_update();
 };
 
 // The executable's file name for a manifest's "exe_name" on system sistema:

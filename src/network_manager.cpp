@@ -107,6 +107,7 @@ http::Options NetworkManager::download_options(const Endpoint& endpoint) {
     o.limits.connect = CONNECT_TIMEOUT;
     o.limits.stall = STALL_TIMEOUT;
     o.limits.max_redirects = MAX_REDIRECTS;
+    o.http1 = true;
     return o;
 }
 

@@ -67,10 +67,11 @@ Nginx::Nginx(const fs::path& work, const fs::path& www_dir, const Pki& pki, int 
     plain_port = free_port();
     access_log = work / "access.log";
     const std::string w = work.string(), p = pki.dir.string(), root = www.string();
-    auto tls_server = [&](int listen, const std::string& cert, const std::string& extra) {
+    auto tls_server = [&](int listen, const std::string& cert, const std::string& extra,
+                          const std::string& protocols = "") {
         std::ostringstream s;
         s << "  server {\n"
-          << "    listen 127.0.0.1:" << listen << " ssl;\n"
+          << "    listen 127.0.0.1:" << listen << " ssl" << protocols << ";\n"
           << "    ssl_certificate " << p << "/" << cert << ".pem;\n"
           << "    ssl_certificate_key " << p << "/" << cert << ".key;\n"
           << "    root " << root << ";\n"
@@ -99,13 +100,14 @@ Nginx::Nginx(const fs::path& work, const fs::path& www_dir, const Pki& pki, int 
          << "events { worker_connections 256; }\n"
          << "http {\n"
          << "  log_format quellvar '$request_method $uri $status $body_bytes_sent "
-            "range=$http_range';\n"
+            "range=$http_range $server_protocol';\n"
          << "  access_log " << access_log.string() << " quellvar;\n"
          << "  client_body_temp_path " << w << "/tmp;\n  proxy_temp_path " << w << "/tmp;\n"
          << "  fastcgi_temp_path " << w << "/tmp;\n  uwsgi_temp_path " << w << "/tmp;\n"
          << "  scgi_temp_path " << w << "/tmp;\n"
          << "  default_type application/octet-stream;\n  sendfile on;\n"
-         << tls_server(port, "server", extra) << tls_server(rogue_port, "rogue", "")
+         // HTTP/2 offered, as CDNs do.
+         << tls_server(port, "server", extra, " http2") << tls_server(rogue_port, "rogue", "")
          << tls_server(wronghost_port, "wronghost", "")
          << "  server {\n    listen 127.0.0.1:" << plain_port << ";\n    root " << root
          << ";\n  }\n"

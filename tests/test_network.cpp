@@ -372,21 +372,39 @@ TEST_F(Download, IsHeldToTheManifestsSizeAndHash) {
     }
 }
 
-// The requests the access log shows for path: status, body bytes, range.
+// The requests the access log shows for path: status, body bytes, range,
+// protocol.
 struct Logged {
     int status;
     size_t sent;
     std::string range;
+    std::string protocol;
 };
 std::vector<Logged> requests_for(const std::string& path) {
     std::vector<Logged> out;
     std::istringstream log(read_file(servers->nginx.access_log));
-    for (std::string method, uri, range; log >> method >> uri;) {
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        std::string method, uri, range;
         Logged l{};
-        log >> l.status >> l.sent >> range;
-        if (uri == path) out.push_back({l.status, l.sent, range.substr(6)});
+        fields >> method >> uri >> l.status >> l.sent >> range >> l.protocol;
+        if (uri == path) out.push_back({l.status, l.sent, range.substr(6), l.protocol});
     }
     return out;
+}
+
+TEST_F(Download, TheArchiveComesOverHttp11WhereTheServerOffersHttp2) {
+    publish("h2/drovle.zip", random_bytes(100000, 3));
+    const q::Endpoint endpoint{nginx_url(""), servers->pki.ca().string(), ""};
+    download(nginx_url("/h2/drovle.zip"), q::NetworkManager::download_options(endpoint));
+    q::NetworkManager::fetch_text(nginx_url("/h2/drovle.zip"),
+                                  q::NetworkManager::manifest_options(endpoint), "probe");
+    const auto requests = requests_for("/h2/drovle.zip");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].protocol, "HTTP/1.1");
+#ifndef _WIN32  // the Windows build speaks HTTP/1.1 only
+    EXPECT_EQ(requests[1].protocol, "HTTP/2.0");
+#endif
 }
 
 TEST_F(Download, ACutDownloadResumesWhereItStopped) {

@@ -68,7 +68,7 @@ protected:
         root = std::make_unique<q::tk::Interp>();
         launcher = std::make_unique<q::QuellvarLauncher>(
             *root, q::LauncherOptions{{world->nginx.base(), world->pki.ca().string(), public_key},
-                                      true});
+                                      q::LauncherOptions::Update::AtOnce});
         root->call({"set", "::statuses", ""});
         root->call({"set", "::progress", ""});
         root->call({"trace", "add", "variable", "::quellvar_status", "write",

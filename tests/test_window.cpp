@@ -18,7 +18,7 @@ class Launcher : public ::testing::Test {
 protected:
     void SetUp() override {
         root = std::make_unique<q::tk::Interp>();
-        launcher = std::make_unique<q::QuellvarLauncher>(*root, q::LauncherOptions{{}, false});
+        launcher = std::make_unique<q::QuellvarLauncher>(*root, q::LauncherOptions{{}, q::LauncherOptions::Update::Never});
         root->call({"update"});
     }
 
