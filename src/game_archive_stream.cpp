@@ -43,49 +43,86 @@ bool ascii(std::string_view s) {
 
 }  // namespace
 
+struct StreamExtractor::Lane {
+    StreamExtractor* owner = nullptr;
+    unsigned index = 0;
+    std::uint64_t position = 0;
+    std::optional<platform::ReadOnlyFile> file;  // opened at the first read
+    std::vector<char> block = std::vector<char>(kBlock);
+    StreamResult result;
+};
+
 struct StreamReading {
     // libarchive's read callback: the next piece of the file, once written.
-    static la_ssize_t read(::archive* a, void* self_, const void** buffer) {
-        auto* self = static_cast<StreamExtractor*>(self_);
+    static la_ssize_t read(::archive* a, void* lane_, const void** buffer) {
+        auto& lane = *static_cast<StreamExtractor::Lane*>(lane_);
+        StreamExtractor& self = *lane.owner;
         std::uint64_t until = 0;
         {
-            std::unique_lock lock(self->mutex_);
-            self->changed_.wait(lock, [&] {
-                return self->stop_ || self->complete_ || self->available_ > self->position_;
+            std::unique_lock lock(self.mutex_);
+            self.changed_.wait(lock, [&] {
+                return self.stop_ || self.complete_ || self.available_ > lane.position;
             });
-            if (self->stop_) {
+            if (self.stop_) {
                 archive_set_error(a, ECANCELED, "abandoned");
                 return -1;
             }
-            until = self->available_;
+            until = self.available_;
         }
-        if (self->position_ >= until) return 0;  // complete, all read
+        if (lane.position >= until) return 0;  // complete, all read
         try {
-            if (!self->file_) self->file_.emplace(self->zip_path_);
-            const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kBlock, until - self->position_));
-            const size_t n = self->file_->read_at(self->position_, self->block_.data(), want);
+            if (!lane.file) lane.file.emplace(self.zip_path_);
+            const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kBlock, until - lane.position));
+            const size_t n = lane.file->read_at(lane.position, lane.block.data(), want);
             if (n == 0) {
                 archive_set_error(a, EIO, "the file is shorter than reported");
                 return -1;
             }
-            self->position_ += n;
-            *buffer = self->block_.data();
+            lane.position += n;
+            *buffer = lane.block.data();
             return static_cast<la_ssize_t>(n);
         } catch (const std::exception& e) {
             archive_set_error(a, EIO, "%s", e.what());
             return -1;
         }
     }
+
+    // libarchive's skip callback: another lane's member is passed over
+    // without reading it; a later read waits until the file reaches there.
+    static la_int64_t skip(::archive*, void* lane_, la_int64_t request) {
+        auto& lane = *static_cast<StreamExtractor::Lane*>(lane_);
+        if (request <= 0) return 0;
+        lane.position += static_cast<std::uint64_t>(request);
+        return request;
+    }
 };
 
 StreamExtractor::StreamExtractor(std::string zip_path, std::string dest)
-    : zip_path_(std::move(zip_path)), dest_(std::move(dest)), block_(kBlock) {
-    thread_ = std::thread([this] { run(); });
+    : zip_path_(std::move(zip_path)), dest_(std::move(dest)) {
+    // Nothing in the stream decides how much is written: no more than the
+    // disk had free when it began.
+    try {
+        budget_ = platform::free_space(dest_);
+    } catch (const std::exception&) {
+        budget_ = 0;
+    }
+    const unsigned lanes = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < lanes; ++i) {
+        lanes_.push_back(std::make_unique<Lane>());
+        lanes_.back()->owner = this;
+        lanes_.back()->index = i;
+    }
+    for (auto& lane : lanes_) threads_.emplace_back([this, l = lane.get()] { run(*l); });
 }
 
 StreamExtractor::~StreamExtractor() {
     abandon();
-    if (thread_.joinable()) thread_.join();
+    join();
+}
+
+void StreamExtractor::join() {
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 void StreamExtractor::started(std::uint64_t kept) {
@@ -100,7 +137,7 @@ void StreamExtractor::started(std::uint64_t kept) {
     // The file is about to be replaced: let go of it first (Windows
     // would refuse to replace it while it is open).
     abandon();
-    if (thread_.joinable()) thread_.join();
+    join();
 }
 
 void StreamExtractor::grown(std::uint64_t size) {
@@ -115,21 +152,57 @@ void StreamExtractor::abandon() {
     changed_.notify_all();
 }
 
+bool StreamExtractor::claim(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return claimed_.insert(key).second;
+}
+
+bool StreamExtractor::take(size_t member, unsigned lane) {
+    std::lock_guard lock(mutex_);
+    if (member >= writer_.size()) writer_.resize(member + 1, kNoLane);
+    if (writer_[member] != kNoLane) return false;
+    writer_[member] = lane;
+    return true;
+}
+
 StreamResult StreamExtractor::finish() {
     {
         std::lock_guard lock(mutex_);
         complete_ = true;
         changed_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    join();
+    // Each member as the lane that took it saw it; one no lane took is left
+    // to the whole archive.
+    StreamResult merged;
     std::lock_guard lock(mutex_);
-    // Replaced or abandoned: what was read may not be the archive at all.
-    result_.trusted = result_.trusted && !stop_;
-    return std::move(result_);
+    merged.trusted = !stop_;
+    merged.whole = true;
+    size_t seen = 0;
+    for (const auto& lane : lanes_) {
+        merged.trusted = merged.trusted && lane->result.trusted;
+        if (!lane->result.whole) {
+            merged.whole = false;
+            if (merged.stopped.empty()) merged.stopped = lane->result.stopped;
+        }
+        seen = std::max(seen, lane->result.members.size());
+    }
+    for (size_t i = 0; i < seen; ++i) {
+        const unsigned writer = i < writer_.size() ? writer_[i] : kNoLane;
+        if (writer != kNoLane && i < lanes_[writer]->result.members.size()) {
+            merged.members.push_back(lanes_[writer]->result.members[i]);
+            continue;
+        }
+        StreamedMember unread;
+        for (const auto& lane : lanes_)
+            if (i < lane->result.members.size()) unread.name = lane->result.members[i].name;
+        merged.members.push_back(std::move(unread));
+    }
+    return merged;
 }
 
-void StreamExtractor::run() {
-    StreamResult result;
+void StreamExtractor::run(Lane& lane) {
+    StreamResult& result = lane.result;
     result.trusted = true;
     // The member being written when the stream ended: its part goes.
     std::optional<fs::path> partial;
@@ -145,57 +218,51 @@ void StreamExtractor::run() {
         // pass over every byte.
         if (archive_read_support_format_zip_streamable(a) != ARCHIVE_OK ||
             archive_read_set_format_option(a, "zip", "ignorecrc32", "1") != ARCHIVE_OK ||
-            archive_read_open(a, this, nullptr, StreamReading::read, nullptr) != ARCHIVE_OK)
+            archive_read_set_read_callback(a, StreamReading::read) != ARCHIVE_OK ||
+            archive_read_set_skip_callback(a, StreamReading::skip) != ARCHIVE_OK ||
+            archive_read_set_callback_data(a, &lane) != ARCHIVE_OK ||
+            archive_read_open1(a) != ARCHIVE_OK)
             throw error("cannot start reading");
 
         const fs::path root = platform::native_path(dest_);
-        // Nothing in the stream decides how much is written: no more than
-        // the disk had free when it began.
-        const std::uint64_t budget = platform::free_space(dest_);
-        std::uint64_t spent = 0;
-        std::set<std::string> keys, folders;
-        for (;;) {
+        for (size_t index = 0;; ++index) {
             archive_entry* entry = nullptr;
             const int rc = archive_read_next_header(a, &entry);
             if (rc == ARCHIVE_EOF) break;
             if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw error("unreadable header");
-            if (result.members.size() >= MAX_ENTRIES) throw GiveUp{"too many members"};
+            if (index >= MAX_ENTRIES) throw GiveUp{"too many members"};
             const char* stored = archive_entry_pathname(entry);
-            StreamedMember member{stored ? stored : ""};
+            result.members.push_back({stored ? stored : ""});
+            // The first lane to reach a member takes it; the others skip its
+            // data unread. A lane busy inflating falls behind, and the rest
+            // take the members ahead.
+            if (!take(index, lane.index)) continue;
+            StreamedMember& member = result.members.back();
             const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
             // A name libarchive had to convert (a warning), or one beyond
             // ASCII, might not be the name the directory gives; encrypted
             // members are refused by it. Left to the whole archive.
             if (rc == ARCHIVE_WARN || !stored || !ascii(member.name) ||
                 member.name.size() > MAX_NAME_BYTES || archive_entry_is_encrypted(entry) ||
-                (!folder && archive_entry_filetype(entry) != AE_IFREG)) {
-                result.members.push_back(std::move(member));
-                continue;  // the next header skips its data
-            }
+                (!folder && archive_entry_filetype(entry) != AE_IFREG))
+                continue;
             std::string rel;
             try {
                 rel = safe_member_path(member.name);
             } catch (const std::runtime_error& e) {
                 throw GiveUp{e.what()};
             }
-            if (rel.empty()) {
-                result.members.push_back(std::move(member));
-                continue;
-            }
+            if (rel.empty()) continue;
             member.named = true;
             const fs::path target = root / platform::native_path(rel);
-            const std::string parent = folder ? rel : rel.substr(0, rel.rfind('/') + 1);
             if (folder) {
-                result.members.push_back(std::move(member));
-                if (folders.insert(parent + "/").second) fs::create_directories(target);
+                fs::create_directories(target);
                 continue;
             }
-            // One file per name on every system, as on Windows.
-            if (!keys.insert(case_key(rel)).second) throw GiveUp{"two members for " + rel};
-            // Its name is in the record before anything is made for it.
-            result.members.push_back(member);
-            if (!parent.empty() && folders.insert(parent).second)
-                fs::create_directories(target.parent_path());
+            // One file per name on every system, as on Windows, and one
+            // lane per file.
+            if (!claim(case_key(rel))) throw GiveUp{"two members for " + rel};
+            fs::create_directories(target.parent_path());
             const bool known = archive_entry_size_is_set(entry);
             const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
             partial = target;
@@ -215,19 +282,17 @@ void StreamExtractor::run() {
                     throw error("unreadable data");
                 if (len == 0) continue;  // zlib's CRC of no data at all is 0
                 written += len;
-                spent += len;
                 if (known && written > declared) throw GiveUp{rel + " is larger than declared"};
-                if (spent > budget) throw GiveUp{"more than the disk had free"};
+                if (spent_.fetch_add(len) + len > budget_) throw GiveUp{"more than the disk had free"};
                 crc = crc32_z(crc, static_cast<const Bytef*>(data), len);
                 out.write(data, len);
             }
             if (known && written != declared) throw GiveUp{rel + " is smaller than declared"};
             out.finish(0);
             partial.reset();
-            StreamedMember& done = result.members.back();
-            done.written = true;
-            done.size = written;
-            done.crc = static_cast<std::uint32_t>(crc);
+            member.written = true;
+            member.size = written;
+            member.crc = static_cast<std::uint32_t>(crc);
         }
         result.whole = true;
     } catch (const GiveUp& g) {
@@ -238,13 +303,12 @@ void StreamExtractor::run() {
         result.stopped = e.what();
     }
     if (partial) {
+        // The member's record stays, not written: its name is checked.
         std::error_code ec;
         fs::remove(*partial, ec);
         if (ec) result.trusted = false;
     }
-    std::lock_guard lock(mutex_);
-    result_ = std::move(result);
-    file_.reset();
+    lane.file.reset();
 }
 
 }  // namespace quellvar::archive

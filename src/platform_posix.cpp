@@ -390,7 +390,7 @@ void flush_all(const std::vector<std::string>& paths, bool folders) {
     };
     {
         std::vector<std::jthread> helpers;
-        for (size_t t = 1; t < 8 && t * 16 < paths.size(); ++t) helpers.emplace_back(work);
+        for (size_t t = 1; t < 64 && t * 16 < paths.size(); ++t) helpers.emplace_back(work);
         work();
     }
     if (failed) throw std::runtime_error("cannot flush " + failure);

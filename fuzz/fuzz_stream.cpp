@@ -1,0 +1,77 @@
+// Any bytes as an archive arriving in pieces, unpacked as they come and then
+// completed from the whole file (or done again from it, as the launcher
+// does): either it fails with a message or it writes only below its
+// destination.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "game_archive.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// A scratch folder of this process, made once: root/work holds the archive
+// and the destination; root must hold nothing else afterwards.
+const fs::path& root() {
+    static const fs::path r = [] {
+        const fs::path p = fs::temp_directory_path() / ("quellvar-fuzz-" + std::to_string(getpid()));
+        fs::remove_all(p);
+        fs::create_directories(p / "work");
+        return p;
+    }();
+    return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fs::path& r = root();
+    fs::remove_all(r / "work/dest");
+    fs::create_directories(r / "work/dest");
+    namespace qa = quellvar::archive;
+    const std::string zip = (r / "work/update.zip").string(), dest = (r / "work/dest").string();
+    try {
+        qa::StreamResult streamed;
+        {
+            qa::StreamExtractor stream(zip, dest);
+            stream.started(0);
+            quellvar::platform::OutputFile out(zip);
+            // Pieces of a size the input's first byte picks.
+            const std::size_t step = size ? 1 + data[0] % 64 * 97 : 1;
+            for (std::size_t at = 0; at < size; at += step) {
+                const std::size_t n = std::min(step, size - at);
+                out.write(data + at, n);
+                stream.grown(at + n);
+            }
+            out.finish(0);
+            streamed = stream.finish();
+        }
+        if (!streamed.trusted || !qa::complete_streamed(zip, dest, streamed)) {
+            fs::remove_all(dest);
+            fs::create_directories(dest);
+            qa::extract_all(zip, dest);
+        }
+    } catch (const std::runtime_error&) {
+    }
+    // Nothing beside the archive and the destination, nothing that is a link.
+    for (const auto& e : fs::directory_iterator(r)) check(e.path().filename() == "work");
+    for (const auto& e : fs::directory_iterator(r / "work")) {
+        const auto name = e.path().filename();
+        check(name == "update.zip" || name == "dest");
+    }
+    for (const auto& e : fs::recursive_directory_iterator(r / "work/dest"))
+        check(!e.is_symlink());
+    return 0;
+}
