@@ -147,16 +147,16 @@ def road_table(archives):
 def protocols(archive):
     use(archive)
     print(f"\nHTTP/1.1 against HTTP/2 on {archive} (median of {runs} runs, s)")
-    rows = {"curl -o /dev/null": [], "curl --http2 -o /dev/null": [],
-            "launcher road (in process), HTTP/1.1 server": [],
+    rows = {"curl --http1.1 -o /dev/null": [], "curl --http2 -o /dev/null": [],
+            "launcher road (in process), HTTP/1.1-only server": [],
             "launcher road (in process), HTTP/2 server": []}
     for _ in range(runs):
-        for name, cmd in [("curl -o /dev/null", ["curl", "-s", "--cacert", ca, "--http1.1", "-o", "/dev/null",
+        for name, cmd in [("curl --http1.1 -o /dev/null", ["curl", "-s", "--cacert", ca, "--http1.1", "-o", "/dev/null",
                                                   f"{url_h2}/linux/drovle.zip"]),
                           ("curl --http2 -o /dev/null", ["curl", "-s", "--cacert", ca, "--http2", "-o", "/dev/null",
                                                           f"{url_h2}/linux/drovle.zip"])]:
             rows[name].append(timed(cmd)[0])
-        rows["launcher road (in process), HTTP/1.1 server"].append(in_process(url)[0])
+        rows["launcher road (in process), HTTP/1.1-only server"].append(in_process(url)[0])
         rows["launcher road (in process), HTTP/2 server"].append(in_process(url_h2)[0])
     for name, xs in rows.items():
         print(f"  {name:<46} {med(xs):6.2f}")
