@@ -1,7 +1,11 @@
 // Any bytes as an archive, installed into a scratch folder: the install
-// either fails with a message or writes only below its destination.
+// either fails with a message or writes only below its destination. Built
+// twice: whole (fuzz_extract), and arriving in pieces, unpacked as they come
+// and then completed from the whole file or done again from it as the
+// launcher does (fuzz_stream, QUELLVAR_FUZZ_STREAMED).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +42,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path& r = root();
     fs::remove_all(r / "work/dest");
     fs::create_directories(r / "work/dest");
+#ifdef QUELLVAR_FUZZ_STREAMED
+    namespace qa = quellvar::archive;
+    const std::string zip = (r / "work/update.zip").string(), dest = (r / "work/dest").string();
+    try {
+        qa::StreamResult streamed;
+        {
+            qa::StreamExtractor stream(zip, dest);
+            stream.started(0);
+            quellvar::platform::OutputFile out(zip);
+            // Pieces of a size the input's first byte picks.
+            const std::size_t step = size ? 1 + data[0] % 64 * 97 : 1;
+            for (std::size_t at = 0; at < size; at += step) {
+                const std::size_t n = std::min(step, size - at);
+                out.write(data + at, n);
+                stream.grown(at + n);
+            }
+            out.finish(0);
+            streamed = stream.finish();
+        }
+        if (!streamed.trusted || !qa::complete_streamed(zip, dest, streamed)) {
+            fs::remove_all(dest);
+            fs::create_directories(dest);
+            qa::extract_all(zip, dest);
+        }
+    } catch (const std::runtime_error&) {
+    }
+#else
     {
         std::ofstream zip(r / "work/update.zip", std::ios::binary | std::ios::trunc);
         zip.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -46,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quellvar::archive::extract_all((r / "work/update.zip").string(), (r / "work/dest").string());
     } catch (const std::runtime_error&) {
     }
+#endif
     // Nothing beside the archive and the destination, nothing that is a link.
     for (const auto& e : fs::directory_iterator(r)) check(e.path().filename() == "work");
     for (const auto& e : fs::directory_iterator(r / "work")) {

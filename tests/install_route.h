@@ -19,9 +19,22 @@ inline std::string route_name(const ::testing::TestParamInfo<Route>& info) {
     return info.param == Route::Whole ? "Whole" : "Streamed";
 }
 
+// Writes bytes to zip anew in uneven pieces, each announced to stream as a
+// download announces it.
+inline void write_in_pieces(const std::string& bytes, const std::string& zip,
+                            quellvar::archive::StreamExtractor& stream) {
+    stream.started(0);
+    quellvar::platform::OutputFile out(zip);
+    for (size_t at = 0, step = 7; at < bytes.size(); at += step, step = step * 5 % 70001 + 1) {
+        step = std::min(step, bytes.size() - at);
+        out.write(bytes.data() + at, step);
+        stream.grown(at + step);
+    }
+    out.finish(0);
+}
+
 // Installs update.zip in the working folder as the launcher does. Streamed,
-// the file is written anew in uneven pieces, each announced as a download
-// announces it, while the archive unpacks.
+// the file is written anew in pieces while the archive unpacks.
 inline void install_update(Route route, const std::string& version = "") {
     namespace q = quellvar;
     const std::string zip(q::TEMP_ZIP), staging(q::STAGING_DIR);
@@ -34,16 +47,7 @@ inline void install_update(Route route, const std::string& version = "") {
     q::platform::remove_tree(staging);
     q::platform::install_folder(".", staging);
     q::archive::StreamExtractor stream(zip, staging);
-    stream.started(0);
-    {
-        q::platform::OutputFile out(zip);
-        for (size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 % 100003 + 1) {
-            step = std::min(step, bytes.size() - at);
-            out.write(bytes.data() + at, step);
-            stream.grown(at + step);
-        }
-        out.finish(0);
-    }
+    write_in_pieces(bytes, zip, stream);
     q::NetworkManager::extract_and_clean(version, &stream);
 }
 

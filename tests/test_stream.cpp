@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "game_archive.h"
+#include "install_route.h"
 #include "platform.h"
 #include "support.h"
 #include "zip_maker.h"
@@ -30,19 +31,11 @@ Tree tree(const fs::path& root) {
 
 int run(const std::vector<std::string>& argv) { return q::platform::run_and_wait(argv); }
 
-// Writes source to zip in uneven pieces, as a download does, telling stream
-// of each; returns what the stream made of it.
+// Writes source to zip in pieces, as a download does; returns what the
+// stream made of it.
 q::archive::StreamResult stream_in(const fs::path& source, const std::string& zip,
                                    q::archive::StreamExtractor& stream) {
-    const std::string bytes = read_file(source);
-    stream.started(0);
-    q::platform::OutputFile out(zip);
-    for (size_t at = 0, step = 7; at < bytes.size(); at += step, step = step * 5 % 70001 + 1) {
-        step = std::min(step, bytes.size() - at);
-        out.write(bytes.data() + at, step);
-        stream.grown(at + step);
-    }
-    out.finish(0);
+    write_in_pieces(read_file(source), zip, stream);
     return stream.finish();
 }
 
