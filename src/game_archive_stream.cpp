@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 
 #include "game_archive.h"
@@ -31,8 +30,9 @@ struct ReaderCloser {
     void operator()(::archive* a) const { archive_read_free(a); }
 };
 
-// The stream cannot be followed, or what it holds cannot be written the way
-// the whole archive would be: nothing written is trusted.
+// The stream cannot be followed further by this lane, or what it holds
+// cannot be written the way the whole archive would be: the lane stops, and
+// what it has not written comes from the whole archive.
 struct GiveUp {
     std::string why;
 };
