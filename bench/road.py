@@ -36,40 +36,36 @@ def fresh():
     os.sync()
 
 
-def timed(cmd, shell_pipe=False):
-    """Seconds and peak RSS (kB) of a command run in the output folder."""
+def timed(*steps, piped=False):
+    """Seconds taken by commands run one after another in a fresh output
+    folder, or, piped, by two joined by a pipe (no shell in either case)."""
     fresh()
     t0 = time.perf_counter()
-    if shell_pipe:
-        # Two processes joined by a pipe, without a shell in between.
-        curl = subprocess.Popen(cmd[0], cwd=out, stdout=subprocess.PIPE)
-        tar = subprocess.Popen(cmd[1], cwd=out, stdin=curl.stdout)
-        curl.stdout.close()
-        codes = (tar.wait(), curl.wait())
-        rss = 0
+    if piped:
+        first = subprocess.Popen(steps[0], cwd=out, stdout=subprocess.PIPE)
+        second = subprocess.Popen(steps[1], cwd=out, stdin=first.stdout)
+        first.stdout.close()
+        failed = second.wait() or first.wait()
     else:
-        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", str(work / "rss.txt")] + cmd, cwd=out)
-        codes = (p.returncode,)
-        rss = int((work / "rss.txt").read_text().split()[-1])
+        failed = next((c for c in steps if subprocess.run(c, cwd=out).returncode), None)
     elapsed = time.perf_counter() - t0
-    if any(codes):
-        sys.exit(f"failed: {cmd}")
-    return elapsed, rss
+    if failed:
+        sys.exit(f"failed: {steps}")
+    return elapsed
 
 
 def peer(name):
     archive = f"{url}/linux/drovle.zip"
     curl = ["curl", "-s", "--cacert", ca, "--http1.1"]
+    fetch = curl + ["-o", "update.zip", archive]
     if name == "curl -o, bsdtar -xf":
-        return timed(["sh", "-c", 'curl -s --cacert "$0" --http1.1 -o update.zip "$1" && '
-                      'mkdir g && bsdtar -xf update.zip -C g', ca, archive])
+        return timed(fetch, ["bsdtar", "-xf", "update.zip"])
     if name == "curl | bsdtar -xf -":
-        return timed([curl + [archive], ["bsdtar", "-xf", "-"]], shell_pipe=True)
+        return timed(curl + [archive], ["bsdtar", "-xf", "-"], piped=True)
     if name == "requests + zipfile":
         return timed([sys.executable, str(top / "bench/requests_zipfile.py"), archive, ca])
     if name == "curl -o, unzip":
-        return timed(["sh", "-c", 'curl -s --cacert "$0" --http1.1 -o update.zip "$1" && '
-                      'unzip -q -o update.zip -d g', ca, archive])
+        return timed(fetch, ["unzip", "-q", "-o", "update.zip"])
     raise ValueError(name)
 
 
@@ -133,7 +129,7 @@ def road_table(archives):
             times["launcher"].append(t)
             rss.append(m)
             for p in PEERS:
-                times[p].append(peer(p)[0])
+                times[p].append(peer(p))
             gaps.append(in_process(url))
         lt = med(times["launcher"])
         cells = [f"{med(times[p]):6.2f} ({lt / med(times[p]):4.2f}x)" for p in PEERS]
@@ -155,7 +151,7 @@ def protocols(archive):
                                                   f"{url_h2}/linux/drovle.zip"]),
                           ("curl --http2 -o /dev/null", ["curl", "-s", "--cacert", ca, "--http2", "-o", "/dev/null",
                                                           f"{url_h2}/linux/drovle.zip"])]:
-            rows[name].append(timed(cmd)[0])
+            rows[name].append(timed(cmd))
         rows["launcher road (in process), HTTP/1.1-only server"].append(in_process(url)[0])
         rows["launcher road (in process), HTTP/2 server"].append(in_process(url_h2)[0])
     for name, xs in rows.items():

@@ -222,6 +222,36 @@ std::optional<ArchiveCheck> NetworkManager::archive_check(const nlohmann::json& 
     return ArchiveCheck{size->get<std::uint64_t>(), sha->get<std::string>()};
 }
 
+namespace {
+
+std::string archive_url(const Endpoint& endpoint, const std::string& sistema) {
+    return endpoint.base_url + "/" + sistema + "/drovle.zip";
+}
+
+// A folder of the launcher's own in the working folder, made real (a link
+// there is replaced, never followed) and hidden on Windows when made anew.
+void own_folder(const std::string& name) {
+    if (platform::install_folder(".", name) && platform::os_name() == "windows")
+        NetworkManager::_hide_folder_windows(name);
+}
+
+// The staging folder, empty.
+void fresh_staging() {
+    const std::string staging(STAGING_DIR);
+    platform::remove_tree(staging);
+    own_folder(staging);
+}
+
+// After a failure: the next start removes what cannot be removed now.
+void drop_staging() noexcept {
+    try {
+        platform::remove_tree(std::string(STAGING_DIR));
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
 void NetworkManager::download_update(const std::string& sistema,
                                      const ProgressCallback& progress_callback) {
     download_update(sistema, progress_callback, Endpoint{}, std::nullopt);
@@ -231,8 +261,8 @@ void NetworkManager::download_update(const std::string& sistema,
                                      const ProgressCallback& progress_callback,
                                      const Endpoint& endpoint,
                                      const std::optional<ArchiveCheck>& check) {
-    download_file(endpoint.base_url + "/" + sistema + "/drovle.zip", std::string(TEMP_ZIP),
-                  download_options(endpoint), progress_callback, check);
+    download_file(archive_url(endpoint, sistema), std::string(TEMP_ZIP), download_options(endpoint),
+                  progress_callback, check);
 }
 
 namespace {
@@ -462,22 +492,16 @@ void NetworkManager::download_file(const std::string& url, const std::string& fi
 std::unique_ptr<archive::StreamExtractor> NetworkManager::download_and_stage(
     const std::string& sistema, const ProgressCallback& progress, const Endpoint& endpoint,
     const std::optional<ArchiveCheck>& check) {
-    const std::string staging(STAGING_DIR), zip(TEMP_ZIP);
-    platform::remove_tree(staging);
-    if (platform::install_folder(".", staging) && platform::os_name() == "windows")
-        _hide_folder_windows(staging);
-    auto stream = std::make_unique<archive::StreamExtractor>(zip, staging);
+    const std::string zip(TEMP_ZIP);
+    fresh_staging();
+    auto stream = std::make_unique<archive::StreamExtractor>(zip, std::string(STAGING_DIR));
     try {
-        ArchiveDownload(endpoint.base_url + "/" + sistema + "/drovle.zip", zip,
-                        download_options(endpoint), progress, check, stream.get())
+        ArchiveDownload(archive_url(endpoint, sistema), zip, download_options(endpoint), progress,
+                        check, stream.get())
             .run();
     } catch (...) {
         stream.reset();  // stops reading before the folder goes
-        try {
-            platform::remove_tree(staging);
-        } catch (const std::exception&) {
-            // The next start removes it.
-        }
+        drop_staging();
         throw;
     }
     return stream;
@@ -540,10 +564,9 @@ void NetworkManager::extract_and_clean(const std::string& version) {
 
 void NetworkManager::extract_and_clean(const std::string& version,
                                        archive::StreamExtractor* streamed) {
-    const std::string game(GAME_DIR), staging(STAGING_DIR), zip(TEMP_ZIP);
-    const bool windows = platform::os_name() == "windows";
+    const std::string staging(STAGING_DIR), zip(TEMP_ZIP);
     // A link where the game folder should be is replaced, never followed.
-    if (platform::install_folder(".", game) && windows) _hide_folder_windows(game);
+    own_folder(std::string(GAME_DIR));
 
     // The build is unpacked beside the game folder, on the same disk, and
     // made durable there; the game folder is untouched until it is whole.
@@ -554,17 +577,12 @@ void NetworkManager::extract_and_clean(const std::string& version,
             streamed ? streamed->finish() : archive::StreamResult{};
         if (!head_start.trusted || !platform::exists(staging) ||
             !archive::complete_streamed(zip, staging, head_start)) {
-            platform::remove_tree(staging);
-            if (platform::install_folder(".", staging) && windows) _hide_folder_windows(staging);
+            fresh_staging();
             archive::extract_all(zip, staging);
         }
         platform::flush_tree(staging);
     } catch (...) {
-        try {
-            platform::remove_tree(staging);
-        } catch (const std::exception&) {
-            // The next start removes it.
-        }
+        drop_staging();
         throw;
     }
     // From here on the journal says the staged build is whole: a start after

@@ -484,7 +484,8 @@ void make_executable(const std::string& path) {
 }
 
 void set_unix_mode(const std::string& path, unsigned unix_mode) {
-    if (chmod(path.c_str(), static_cast<mode_t>(unix_mode & 07777)) != 0) fail_on("set permissions of", path);
+    if (chmod(path.c_str(), static_cast<mode_t>(unix_mode & 07777)) != 0)
+        fail_on("set permissions of", path);
 }
 
 void ignore_broken_pipe() noexcept { signal(SIGPIPE, SIG_IGN); }
