@@ -25,6 +25,10 @@ std::string join_path(const std::string& a, const std::string& b);
 // The current working directory, absolute. Throws std::runtime_error.
 std::string current_directory();
 
+// The folder the running program's executable is in. Throws
+// std::runtime_error.
+std::string executable_folder();
+
 // path made absolute against the current working directory (not resolved).
 std::string absolute_path(const std::string& path);
 

@@ -181,6 +181,13 @@ std::string join_path(const std::string& a, const std::string& b) {
     return a + path_separator() + b;
 }
 
+std::string executable_folder() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw std::runtime_error("cannot find the program's own file: " + ec.message());
+    return self.parent_path().string();
+}
+
 std::string current_directory() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);

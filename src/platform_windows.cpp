@@ -112,6 +112,22 @@ std::string join_path(const std::string& a, const std::string& b) {
     return a + path_separator() + b;
 }
 
+std::string executable_folder() {
+    std::wstring self(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+        if (n == 0)
+            throw std::runtime_error("cannot find the program's own file: " +
+                                     last_error_text(GetLastError()));
+        if (n < self.size()) {
+            self.resize(n);
+            break;
+        }
+        self.resize(self.size() * 2);
+    }
+    return narrow(std::filesystem::path(self).parent_path().wstring());
+}
+
 std::string current_directory() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
