@@ -71,9 +71,6 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
 void QuellvarLauncher::start_update() {
     if (update_started_) return;
     update_started_ = true;
-    // libcurl's global set-up belongs on this thread, before any other
-    // thread transfers anything.
-    http::global_init();
     std::thread([this] {
         run_logic();
         worker_done_.store(true, std::memory_order_release);
@@ -141,10 +138,11 @@ void QuellvarLauncher::run_logic() {
         // One launcher per folder updates at a time; a second one waits here,
         // still "Conectando...", and then finds the build the first installed.
         const platform::FileLock lock{std::string(LOCK_FILE)};
+        const std::unique_ptr<Updater> updater = open_updater();
         // Before anything else, and offline: an installation a kill cut
         // short is finished or undone.
-        NetworkManager::recover();
-        const nlohmann::json data = NetworkManager::get_version_data(options_.endpoint);
+        updater->recover();
+        const nlohmann::json data = updater->get_version_data(options_.endpoint);
         update_ui_content(data);
         const std::string remote_ver = manifest_string(data, "version");
         const std::string sistema = platform::os_name();
@@ -158,14 +156,13 @@ void QuellvarLauncher::run_logic() {
         if (remote_ver != local_ver) {
             set_status("Actualizando a v" + remote_ver + "...");
             // The archive is unpacked as it arrives; what is left after the
-            // last byte is the installing.
-            const auto staged = NetworkManager::download_and_stage(
-                sistema, [this](double percent) { ui_queue_.post_progress(percent); },
-                options_.endpoint, NetworkManager::archive_check(data, sistema));
-            set_status("Instalando...");
-            // The version is recorded last, inside the installation, so a
-            // kill can never leave it standing over a build that is not whole.
-            NetworkManager::extract_and_clean(remote_ver, staged.get());
+            // last byte is the installing. The version is recorded last,
+            // inside the installation, so a kill can never leave it standing
+            // over a build that is not whole.
+            updater->install(
+                remote_ver, sistema, data, options_.endpoint,
+                [this](double percent) { ui_queue_.post_progress(percent); },
+                [this] { set_status("Instalando..."); });
         }
         set_status("¡Listo para jugar!");
         ui_queue_.post_progress(100.0);

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "network_manager.h"
 #include "tk_bridge.h"
 #include "ui_components.h"
 #include "ui_queue.h"
+#include "updater.h"
 
 namespace quellvar {
 

@@ -14,18 +14,9 @@
 #include "game_archive.h"
 #include "config.h"
 #include "http.h"
+#include "updater.h"
 
 namespace quellvar {
-
-using ProgressCallback = std::function<void(double percent)>;
-
-// Where the server is and which authority vouches for it; the built-in
-// settings unless a test or benchmark points elsewhere.
-struct Endpoint {
-    std::string base_url{API_BASE_URL};
-    std::string ca_file{CA_FILE};
-    std::string public_key{PUBLIC_KEY};  // base64; empty: manifests are not signed
-};
 
 // What the manifest says of this system's archive.
 struct ArchiveCheck {

@@ -83,8 +83,8 @@ struct Launcher {
     Window window = 0;
     fs::path dir;
 
-    explicit Launcher(const fs::path& d)
-        : program({QUELLVAR_E2E_BINARY}, d, d / "out.txt", d / "err.txt"), dir(d) {
+    explicit Launcher(const fs::path& d, const fs::path& binary = QUELLVAR_E2E_BINARY)
+        : program({binary.string()}, d, d / "out.txt", d / "err.txt"), dir(d) {
         if (!wait_until([&] { return (window = screen.find("Quellvar", program.pid())) != 0; }))
             throw std::runtime_error("no window: " + read_file(d / "err.txt"));
     }
@@ -191,6 +191,28 @@ TEST(EndToEnd, TheRealProgramAlongEveryRoad) {
             EXPECT_FALSE(fs::exists(dir / ".game_data/started.txt"));
         }
     }
+}
+
+TEST(EndToEnd, WithoutItsUpdaterLibraryTheProgramSaysWhyAndGoesOffline) {
+    TempDir dir;
+    fs::copy(assets_dir(), dir / "assets");
+    write_file(dir / ".game_data/version.txt", "1.0.0");
+    // The executable alone, its updater library left behind.
+    const fs::path lone = dir / "bin" / fs::path(QUELLVAR_E2E_BINARY).filename();
+    fs::create_directories(lone.parent_path());
+    fs::copy_file(QUELLVAR_E2E_BINARY, lone);
+    auto nginx = serve(Server::Up, dir / "nginx");
+    Launcher launcher(dir.path(), lone);
+
+    ASSERT_TRUE(wait_until([&] {
+        return launcher.output_has("Error: cannot load the updater: " +
+                                   (lone.parent_path() / "quellvar_updater.so").string());
+    })) << read_file(dir / "out.txt");
+    EXPECT_EQ(launcher.button(), kGrey);
+    EXPECT_EQ(archive_requests(*nginx), 0u);
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0.0");
+    launcher.screen.close(launcher.window);
+    EXPECT_EQ(launcher.exit_code(), 0);
 }
 
 TEST(EndToEnd, ClosingDuringADownloadEndsAtOnceAndTheNextStartDownloadsAgain) {

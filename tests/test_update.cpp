@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "main.h"
+#include "network_manager.h"
 #include "servers.h"
 #include "support.h"
 #include "zip_maker.h"

@@ -1,0 +1,53 @@
+// What the update worker asks of the network and the game folder, behind one
+// interface. On Linux the program loads it from a library of its own once the
+// window is on screen, so that the first frame does not wait for libcurl,
+// libzip, libarchive, libsodium and everything they pull in to be mapped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+
+namespace quellvar {
+
+using ProgressCallback = std::function<void(double percent)>;
+
+// Where the server is and which authority vouches for it; the built-in
+// settings unless a test or benchmark points elsewhere.
+struct Endpoint {
+    std::string base_url{API_BASE_URL};
+    std::string ca_file{CA_FILE};
+    std::string public_key{PUBLIC_KEY};  // base64; empty: manifests are not signed
+};
+
+class Updater {
+public:
+    virtual ~Updater() = default;
+
+    // Offline, before anything else: finishes or undoes an installation a
+    // kill cut short.
+    virtual void recover() = 0;
+
+    // The manifest's "data" object, checked as the server's answer must be.
+    virtual nlohmann::json get_version_data(const Endpoint& endpoint) = 0;
+
+    // Downloads this system's archive named by the manifest data, unpacking
+    // it as it arrives, calls installing() after the last byte and installs
+    // the build, version recorded last. Throws leaving the installed build
+    // as it was.
+    virtual void install(const std::string& version, const std::string& sistema,
+                         const nlohmann::json& data, const Endpoint& endpoint,
+                         const ProgressCallback& progress,
+                         const std::function<void()>& installing) = 0;
+};
+
+// The updater of this program: linked in, or loaded from the library beside
+// the executable. Throws when that library cannot be loaded. Called on the
+// worker thread: loading takes a while.
+std::unique_ptr<Updater> open_updater();
+
+}  // namespace quellvar
