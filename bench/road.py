@@ -159,16 +159,18 @@ def protocols(archive):
 
 
 def window(n=20):
-    print(f"\nStart until the window is mapped, {n} runs (ms, mean ± sd)")
-    for name, cmd in [("launcher", [program]), ("wish, same layout and picture",
-                                                 ["wish8.6", str(top / "bench/layout.tcl")])]:
-        xs = []
-        for _ in range(n):
+    print(f"\nStart until the window is mapped, {n} runs each, taken in turns (ms, mean ± sd)")
+    peers = [("launcher", [program]), ("wish, same layout and picture",
+                                       ["wish8.6", str(top / "bench/layout.tcl")])]
+    times = {name: [] for name, _ in peers}
+    for _ in range(n):
+        for name, cmd in peers:
             fresh()
             r = subprocess.run([map_time] + cmd, cwd=out, capture_output=True, text=True)
             if r.returncode:
                 sys.exit(f"map_time failed for {name}: {r.stderr}")
-            xs.append(float(r.stdout))
+            times[name].append(float(r.stdout))
+    for name, xs in times.items():
         print(f"  {name:<30} {statistics.mean(xs):6.1f} ± {statistics.stdev(xs):4.1f}")
 
 
