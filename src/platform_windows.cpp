@@ -456,10 +456,12 @@ void set_unix_mode(const std::string&, unsigned) {}
 void ignore_broken_pipe() noexcept {}
 
 void use_bundled_tcl_library() noexcept {
-    wchar_t self[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    if (n == 0 || n == MAX_PATH) return;
-    const std::filesystem::path lib = std::filesystem::path(self).parent_path() / L"lib";
+    std::filesystem::path lib;
+    try {
+        lib = native_path(executable_folder()) / L"lib";
+    } catch (const std::exception&) {
+        return;
+    }
     std::error_code ec;
     if (!std::filesystem::exists(lib / L"tcl8.6" / L"init.tcl", ec)) return;
     // Ours win over whatever Tcl another program installed for the player.
