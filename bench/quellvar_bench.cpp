@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "game_archive.h"
+#include "unpack_whole.h"
 #include "http.h"
 #include "network_manager.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "game_archive.h"
+#include "unpack_whole.h"
 
 namespace {
 

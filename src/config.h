@@ -2,10 +2,11 @@
 // command line or the environment: changing a value means building again.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "bounds.h"
 
 namespace quellvar {
 
@@ -63,19 +64,6 @@ inline constexpr Font FONT_CONTENT{"Arial", 9, ""};
 inline constexpr Font FONT_STATUS{"Arial", 10, ""};
 inline constexpr Font FONT_BUTTON{"Arial", 16, "bold"};
 
-// Limits on talking to the server. The version request must answer within
-// MANIFEST_TIMEOUT as a whole. An archive transfer may take as long as bytes
-// keep coming: it fails when connecting takes longer than CONNECT_TIMEOUT or
-// when no byte arrives for STALL_TIMEOUT.
-inline constexpr std::chrono::seconds MANIFEST_TIMEOUT{10};
-inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
-inline constexpr std::chrono::seconds STALL_TIMEOUT{30};
-// A studio's CDN may redirect; a loop or a long chain is a failure.
-inline constexpr long MAX_REDIRECTS = 5;
-// The manifest is a few kilobytes of text; anything near this is not one.
-inline constexpr std::size_t MANIFEST_MAX_BYTES = 4 * 1024 * 1024;
-// Progress is reported per chunk of at most this many bytes.
-inline constexpr std::size_t DOWNLOAD_CHUNK = 8192;
 
 // Turns the relative path of a resource shipped with the program ("/" as
 // separator) into a usable path: the resource folder joined with it.

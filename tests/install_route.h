@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config.h"
-#include "game_archive.h"
+#include "unpack_whole.h"
 #include "network_manager.h"
 #include "platform.h"
 #include "support.h"

@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "game_archive.h"
+#include "unpack_whole.h"
 #include "network_manager.h"
 #include "support.h"
 #include "install_route.h"

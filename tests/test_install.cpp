@@ -18,7 +18,7 @@
 #include <sys/resource.h>
 #endif
 
-#include "game_archive.h"
+#include "unpack_whole.h"
 #include "network_manager.h"
 #include "platform.h"
 #include "support.h"
@@ -223,7 +223,7 @@ TEST_P(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
          "longer than 1024 bytes"},
         {"too many members",
          [&] {
-             std::vector<ZipEntry> many(q::archive::MAX_ENTRIES + 1);
+             std::vector<ZipEntry> many(q::MAX_ENTRIES + 1);
              for (size_t i = 0; i < many.size(); ++i) many[i].name = std::to_string(i);
              make_zip(dir / "update.zip", many, true);
          },

@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "game_archive.h"
+#include "unpack_whole.h"
 #include "install_route.h"
 #include "platform.h"
 #include "support.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "game_archive.h"
+#include "unpack_stream.h"
 #include "platform.h"
 
 namespace quellvar::archive {

@@ -1,5 +1,5 @@
-// Unpacking a ZIP archive into a folder, so that nothing it holds can land
-// outside that folder.
+// Unpacking an archive while it downloads: its members as their local headers
+// present them, into a staging folder, each held to the member rules.
 #pragma once
 
 #include <atomic>
@@ -15,43 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "members.h"
 #include "platform.h"
 
 namespace quellvar::archive {
-
-// Bounds on what an archive may hold, checked before anything is written.
-inline constexpr std::size_t MAX_ENTRIES = 200000;
-inline constexpr std::size_t MAX_NAME_BYTES = 1024;
-
-// The relative path (with "/") under which a stored member name is written,
-// the same on every system: "/" and "\\" separate parts; empty, "." and ".."
-// parts are dropped wherever they stand, and so is a drive ("C:") at the start
-// of any part. Empty when nothing is left. Throws std::runtime_error naming
-// the member when a part that is left could not be written alike on Linux and
-// Windows, or could reach past its file there: a ":" (a drive or an alternate
-// data stream), a control character, a dot or space at its end (Windows drops
-// them), or a device name such as CON or LPT1, with any extension.
-std::string safe_member_path(std::string_view stored_name);
-
-// The key under which two member paths name the same file on a file system
-// that ignores letter case (ASCII letters folded).
-std::string case_key(std::string_view path);
-
-// Extracts every member of the ZIP file zip_path into the existing folder
-// dest, a fresh folder of the launcher's own: folders created, files
-// written. Of members whose paths differ only in letter case, only the last
-// in the archive is written. Before anything is written the whole archive
-// is checked and refused, with a message naming the member: a name the rules
-// above refuse or longer than MAX_NAME_BYTES, more than MAX_ENTRIES
-// members, an encrypted member, a method other than store and deflate, or
-// more unpacked bytes than dest's disk has free. While writing, every member
-// is held to the size it declares. A
-// symbolic link member becomes a plain file holding the link's text. Unix
-// permission bits stored with a file are applied, limited to read, write and
-// execute, with group and others never given write, and the owner always able
-// to read and rewrite it. Throws std::runtime_error naming the archive and
-// the member on any failure (unreadable archive, CRC mismatch, write error).
-void extract_all(const std::string& zip_path, const std::string& dest);
 
 // A member as the archive's own local header presented it, in archive order.
 struct StreamedMember {
@@ -131,16 +98,5 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::vector<std::thread> threads_;
 };
-
-// Completes dest, which a StreamExtractor filled from zip_path, now whole:
-// the archive's central directory is read and checked as extract_all does,
-// and every member the stream read must be the one at its place in the
-// directory, by name, and by size and CRC where it was written; those are
-// kept (given their permission bits), the rest are unpacked from zip_path. Returns false, having written nothing, when the
-// stream cannot be trusted or differs from the directory in anything: dest
-// must then be emptied and unpacked with extract_all. Throws as
-// extract_all does.
-bool complete_streamed(const std::string& zip_path, const std::string& dest,
-                       const StreamResult& streamed);
 
 }  // namespace quellvar::archive

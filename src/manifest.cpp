@@ -1,0 +1,129 @@
+#include "manifest.h"
+
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+
+#include "config.h"
+#include "crypto.h"
+#include "platform.h"
+
+namespace quellvar::manifest {
+
+http::Options request_options(const Endpoint& endpoint) {
+    http::Options o;
+    o.ca_file = endpoint.ca_file;
+    o.limits.connect = MANIFEST_TIMEOUT;
+    o.limits.total = MANIFEST_TIMEOUT;
+    o.limits.max_redirects = MAX_REDIRECTS;
+    return o;
+}
+
+nlohmann::json get(const Endpoint& endpoint) {
+    const std::string url = endpoint.base_url + "/api/launcher/version";
+    const http::Options options = request_options(endpoint);
+    const std::string body = fetch_text(url, options, "version");
+    if (endpoint.public_key.empty()) return parse(body, url);
+
+    // Signed: nothing of the manifest is read before the studio's signature
+    // over its exact bytes is checked.
+    const std::string sig_url = url + ".sig";
+    std::string sig_text = fetch_text(sig_url, options, "signature");
+    while (!sig_text.empty() && std::isspace(static_cast<unsigned char>(sig_text.back())))
+        sig_text.pop_back();
+    const auto signature = crypto::from_base64(sig_text);
+    if (!signature || signature->size() != crypto_sign_BYTES)
+        throw std::runtime_error("the manifest's signature from " + sig_url +
+                                 " is not base64 of 64 bytes");
+    const auto key = crypto::from_base64(endpoint.public_key);
+    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES)
+        throw std::runtime_error("the built-in public key is not base64 of 32 bytes");
+    if (!crypto::signed_by(body, *signature, *key))
+        throw std::runtime_error("the manifest from " + url + " is not signed by the studio's key");
+
+    nlohmann::json data = parse(body, url);
+    const auto serial_it = data.is_object() ? data.find("serial") : data.end();
+    if (serial_it == data.end() || !serial_it->is_number_integer() || *serial_it < 1)
+        throw std::runtime_error("the signed manifest from " + url +
+                                 " has no \"serial\" of 1 or more");
+    const std::string sistema = platform::os_name();
+    if (!archive_check(data, sistema))
+        throw std::runtime_error("the signed manifest from " + url + " names no archive for " +
+                                 sistema);
+    // A manifest older than one already accepted is someone replaying it.
+    const std::int64_t serial = serial_it->get<std::int64_t>();
+    const std::int64_t accepted = accepted_serial();
+    if (serial < accepted)
+        throw std::runtime_error("the manifest's serial " + std::to_string(serial) +
+                                 " is older than one already accepted (" +
+                                 std::to_string(accepted) + ")");
+    if (serial > accepted)
+        platform::write_file_atomically(std::string(SERIAL_FILE), std::to_string(serial));
+    return data;
+}
+
+std::int64_t accepted_serial() {
+    const std::string file(SERIAL_FILE);
+    if (!platform::exists(file)) return 0;
+    const std::string text = platform::read_file(file);
+    std::int64_t serial = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
+    if (ec != std::errc() || end != text.data() + text.size())
+        throw std::runtime_error(file + " does not hold a serial number");
+    return serial;
+}
+
+std::string fetch_text(const std::string& url, const http::Options& options,
+                       const std::string& what) {
+    std::string body;
+    const long status = http::get(url, options, nullptr, [&](std::string_view data) {
+        if (body.size() + data.size() > MANIFEST_MAX_BYTES)
+            throw std::runtime_error(what + " answer from " + url + " is larger than " +
+                                     std::to_string(MANIFEST_MAX_BYTES) + " bytes");
+        body.append(data);
+    });
+    if (status >= 400)
+        throw std::runtime_error(what + " request to " + url + " answered HTTP " +
+                                 std::to_string(status));
+    return body;
+}
+
+nlohmann::json fetch(const std::string& url, const http::Options& options) {
+    return parse(fetch_text(url, options, "version"), url);
+}
+
+nlohmann::json parse(std::string_view body, const std::string& url) {
+    nlohmann::json answer;
+    try {
+        answer = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        // A syntax error, or a number too large for any type (out_of_range).
+        throw std::runtime_error("version answer from " + url + " is not JSON: " + e.what());
+    }
+    if (!answer.is_object() || !answer.contains("data"))
+        throw std::runtime_error("version answer from " + url + " has no \"data\" member");
+    return answer["data"];
+}
+
+std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema) {
+    if (!data.is_object()) return std::nullopt;
+    const auto archives = data.find("archives");
+    if (archives == data.end()) return std::nullopt;
+    const auto fail = [&](const std::string& why) {
+        return std::runtime_error("the manifest's \"archives\" " + why);
+    };
+    if (!archives->is_object()) throw fail("is not an object");
+    const auto entry = archives->find(sistema);
+    if (entry == archives->end()) return std::nullopt;
+    if (!entry->is_object()) throw fail("entry for " + sistema + " is not an object");
+    const auto size = entry->find("size");
+    const auto sha = entry->find("sha256");
+    if (size == entry->end() || !size->is_number_unsigned())
+        throw fail("entry for " + sistema + " has no \"size\" in bytes");
+    if (sha == entry->end() || !sha->is_string() || sha->get_ref<const std::string&>().size() != 64 ||
+        sha->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos)
+        throw fail("entry for " + sistema + " has no \"sha256\" of 64 lowercase hex digits");
+    return ArchiveCheck{size->get<std::uint64_t>(), sha->get<std::string>()};
+}
+
+}  // namespace quellvar::manifest

@@ -1,0 +1,63 @@
+#include "staging.h"
+
+#include "config.h"
+#include "download.h"
+#include "platform.h"
+#include "unpack_whole.h"
+
+namespace quellvar::staging {
+
+void own_folder(const std::string& name) {
+    if (platform::install_folder(".", name) && platform::os_name() == "windows")
+        platform::hide_folder(name);
+}
+
+void make_fresh() {
+    const std::string staging(STAGING_DIR);
+    platform::remove_tree(staging);
+    own_folder(staging);
+}
+
+void drop() noexcept {
+    try {
+        platform::remove_tree(std::string(STAGING_DIR));
+    } catch (const std::exception&) {
+    }
+}
+
+std::unique_ptr<archive::StreamExtractor> download(const std::string& sistema,
+                                                   const ProgressCallback& progress,
+                                                   const Endpoint& endpoint,
+                                                   const std::optional<ArchiveCheck>& check) {
+    const std::string zip(TEMP_ZIP);
+    make_fresh();
+    auto stream = std::make_unique<archive::StreamExtractor>(zip, std::string(STAGING_DIR));
+    try {
+        download::fetch(download::archive_url(endpoint, sistema), zip, download::options(endpoint),
+                        progress, check, stream.get());
+    } catch (...) {
+        stream.reset();  // stops reading before the folder goes
+        drop();
+        throw;
+    }
+    return stream;
+}
+
+void complete(archive::StreamExtractor* streamed) {
+    const std::string staging(STAGING_DIR), zip(TEMP_ZIP);
+    try {
+        const archive::StreamResult head_start =
+            streamed ? streamed->finish() : archive::StreamResult{};
+        if (!head_start.trusted || !platform::exists(staging) ||
+            !archive::complete_streamed(zip, staging, head_start)) {
+            make_fresh();
+            archive::extract_all(zip, staging);
+        }
+        platform::flush_tree(staging);
+    } catch (...) {
+        drop();
+        throw;
+    }
+}
+
+}  // namespace quellvar::staging
