@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "streamed_road.h"
 #include "unpack_whole.h"
 
 namespace fs = std::filesystem;
@@ -43,29 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove_all(r / "work/dest");
     fs::create_directories(r / "work/dest");
 #ifdef QUELLVAR_FUZZ_STREAMED
-    namespace qa = quellvar::archive;
-    const std::string zip = (r / "work/update.zip").string(), dest = (r / "work/dest").string();
     try {
-        qa::StreamResult streamed;
-        {
-            qa::StreamExtractor stream(zip, dest);
-            stream.started(0);
-            quellvar::platform::OutputFile out(zip);
-            // Pieces of a size the input's first byte picks.
-            const std::size_t step = size ? 1 + data[0] % 64 * 97 : 1;
-            for (std::size_t at = 0; at < size; at += step) {
-                const std::size_t n = std::min(step, size - at);
-                out.write(data + at, n);
-                stream.grown(at + n);
-            }
-            out.finish(0);
-            streamed = stream.finish();
-        }
-        if (!streamed.trusted || !qa::complete_streamed(zip, dest, streamed)) {
-            fs::remove_all(dest);
-            fs::create_directories(dest);
-            qa::extract_all(zip, dest);
-        }
+        unpack_streamed(data, size, (r / "work/update.zip").string(), (r / "work/dest").string());
     } catch (const std::runtime_error&) {
     }
 #else

@@ -10,18 +10,19 @@ seconds=${FUZZ_SECONDS:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUELLVAR_FUZZ=ON -DQUELLVAR_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_names fuzz_manifest fuzz_extract fuzz_stream
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_names fuzz_manifest fuzz_extract fuzz_stream fuzz_roads
 
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in names manifest extract stream; do
+for target in names manifest extract stream roads; do
   corpus=build-fuzz/corpus/$target
-  seeds=fuzz/corpus/$target
-  [ "$target" = stream ] && seeds=fuzz/corpus/extract  # the same archives, streamed
+  seeds=(fuzz/corpus/$target)
+  [ "$target" = stream ] && seeds=(fuzz/corpus/extract)  # the same archives, streamed
+  [ "$target" = roads ] && seeds=(fuzz/corpus/roads fuzz/corpus/extract)  # both roads on each
   mkdir -p "$corpus"
   echo "== fuzz_$target for ${seconds}s"
   (cd build-fuzz && "./fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
-     -rss_limit_mb=2048 -print_final_stats=1 "corpus/$target" "../$seeds" \
+     -rss_limit_mb=2048 -print_final_stats=1 "corpus/$target" "${seeds[@]/#/../}" \
      2>"fuzz-$target.log") || { tail -n 40 "build-fuzz/fuzz-$target.log"; exit 1; }
   grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "build-fuzz/fuzz-$target.log" || true
-  echo "corpus: $(ls "$corpus" | wc -l) new inputs beside $(ls "$seeds" | wc -l) seeds"
+  echo "corpus: $(ls "$corpus" | wc -l) new inputs beside $(find "${seeds[@]}" -type f | wc -l) seeds"
 done

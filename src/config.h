@@ -33,6 +33,8 @@ inline constexpr std::string_view LOCK_FILE = ".game_data.lock";
 // download needs to go on where it stopped.
 inline constexpr std::string_view SERIAL_FILE = ".game_data.serial";
 inline constexpr std::string_view RESUME_FILE = "update.zip.resume";
+// The installed version, inside the game folder; the launcher's own name there.
+inline constexpr std::string_view VERSION_NAME = "version.txt";
 #ifdef _WIN32
 inline constexpr std::string_view VERSION_FILE = ".game_data\\version.txt";
 #else

@@ -1,8 +1,12 @@
 #include "members.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+
+#include "config.h"
 
 namespace quellvar::archive {
 
@@ -27,6 +31,26 @@ bool is_device_name(std::string_view part) {
     // COM1-COM9, LPT1-LPT9, and the superscript digits Windows also takes.
     return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\u00b9" ||
            number == "\u00b2" || number == "\u00b3";
+}
+
+// An 8.3 short name as Windows makes them for long names ("LONGFI~1.TXT",
+// "GIT~12"): at most eight characters, ending in "~" and a number, then at
+// most a dot and three more. Written as a member, it could land on the long
+// name it abbreviates.
+bool is_short_name(std::string_view part) {
+    const size_t dot = part.find('.');
+    const std::string_view base = part.substr(0, dot);
+    if (dot != std::string_view::npos) {
+        const std::string_view ext = part.substr(dot + 1);
+        if (ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
+    }
+    const size_t tilde = base.rfind('~');
+    if (base.size() > 8 || tilde == std::string_view::npos || tilde + 1 == base.size() ||
+        base[tilde + 1] == '0')
+        return false;
+    for (size_t i = tilde + 1; i < base.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(base[i]))) return false;
+    return true;
 }
 
 }  // namespace
@@ -57,10 +81,14 @@ std::string safe_member_path(std::string_view stored) {
             if (c == ':') throw refuse("\":\" names a drive or a data stream on Windows");
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                 throw refuse("it holds a control character");
+            if (std::string_view("<>\"|?*").find(c) != std::string_view::npos)
+                throw refuse(std::string("\"") + c + "\" is a wildcard or a redirection on Windows");
         }
         if (part.back() == '.' || part.back() == ' ')
             throw refuse("Windows drops a dot or space at the end of a name");
         if (is_device_name(part)) throw refuse("\"" + std::string(part) + "\" is a device on Windows");
+        if (is_short_name(part))
+            throw refuse("\"" + std::string(part) + "\" is an 8.3 short name, which Windows may read as another file");
         if (!out.empty()) out += '/';
         out += part;
     }
@@ -72,6 +100,93 @@ std::string case_key(std::string_view path) {
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return key;
+}
+
+bool is_launchers_own(std::string_view top_key) {
+    const std::string version = case_key(VERSION_NAME);
+    return top_key == version || top_key == version + ".tmp";
+}
+
+Member classify(std::string_view name, bool folder, std::optional<unsigned> unix) {
+    if (name.size() > MAX_NAME_BYTES)
+        throw std::runtime_error("member \"" + printable(name.substr(0, 64)) +
+                                 "...\" has a name longer than " + std::to_string(MAX_NAME_BYTES) +
+                                 " bytes");
+    Member m;
+    m.path = safe_member_path(name);
+    if (m.path.empty()) return m;
+    m.key = case_key(m.path);
+    if (is_launchers_own(std::string_view(m.key).substr(0, m.key.find('/'))))
+        throw std::runtime_error("member \"" + printable(name) +
+                                 "\" cannot be installed: the launcher keeps its own " +
+                                 std::string(VERSION_NAME) + " there");
+    const unsigned stored = unix.value_or(0);
+    const char last = name.back();
+    if (folder || last == '/' || last == '\\' || (stored & kUnixTypeMask) == kUnixFolder) {
+        m.kind = Kind::Folder;
+        return m;
+    }
+    m.kind = Kind::File;
+    if ((stored & kUnixTypeMask) == kUnixLink) {
+        // Its text is written as a plain file, and it stays an ordinary one.
+        m.mode = 0644;
+    } else if (unix && (stored & 0777) != 0) {
+        // Read, write and execute only; group and others never write, and
+        // the owner can always read and rewrite it.
+        m.mode = (stored & 0755) | 0600;
+    }
+    return m;
+}
+
+std::string clash_message(std::string_view file_name, std::string_view folder_name) {
+    return "member \"" + printable(file_name) + "\" is a file and member \"" +
+           printable(folder_name) +
+           "\" a folder at the same path, letter case aside: Windows would make them one";
+}
+
+std::optional<std::size_t> Tree::add(std::size_t index, const Member& member) {
+    const size_t slash = member.key.rfind('/');
+    if (slash != std::string::npos) add_folder(member.key.substr(0, slash), index);
+    if (member.kind == Kind::Folder) {
+        add_folder(member.key, index);
+        return std::nullopt;
+    }
+    const auto [it, added] = entries_.try_emplace(member.key, Entry{false, index});
+    if (added) return std::nullopt;
+    if (it->second.folder) throw Clash{index, it->second.index};
+    const std::size_t earlier = it->second.index;
+    it->second.index = index;
+    return earlier;
+}
+
+void Tree::add_folder(const std::string& key, std::size_t index) {
+    // Each folder on the way, from the deepest up to one already known (its
+    // own folders are known then too).
+    std::string_view path = key;
+    for (;;) {
+        const auto [it, added] = entries_.try_emplace(std::string(path), Entry{true, index});
+        if (!it->second.folder) throw Clash{it->second.index, index};
+        if (!added) return;
+        const size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) return;
+        path = path.substr(0, slash);
+    }
+}
+
+std::string Destination::path_of(const Member& member) const {
+    std::string rel = member.path;
+    std::replace(rel.begin(), rel.end(), '/', platform::path_separator());
+    return platform::join_path(root_, rel);
+}
+
+void Destination::make_folder(const Member& member) const { platform::make_folders(path_of(member)); }
+
+void Destination::make_parents(const Member& member) const {
+    const size_t slash = member.path.rfind('/');
+    if (slash == std::string::npos) return;  // root itself is there
+    Member parent;
+    parent.path = member.path.substr(0, slash);
+    platform::make_folders(path_of(parent));
 }
 
 }  // namespace quellvar::archive

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -45,11 +46,11 @@ bool ascii(std::string_view s) {
 
 struct StreamExtractor::Lane {
     StreamExtractor* owner = nullptr;
-    unsigned index = 0;
     std::uint64_t position = 0;
     std::optional<platform::ReadOnlyFile> file;  // opened at the first read
     std::vector<char> block = std::vector<char>(kBlock);
-    StreamResult result;
+    bool trusted = true, whole = false;
+    std::string stopped;  // where not whole, why
 };
 
 struct StreamReading {
@@ -97,12 +98,14 @@ struct StreamReading {
     }
 };
 
-StreamExtractor::StreamExtractor(std::string zip_path, std::string dest)
-    : zip_path_(std::move(zip_path)), dest_(std::move(dest)) {
+StreamExtractor::StreamExtractor(std::string zip_path, std::string dest, StreamBounds bounds)
+    : zip_path_(std::move(zip_path)), dest_(std::move(dest)), bounds_(bounds) {
     // Nothing in the stream decides how much is written: no more than the
-    // disk had free when it began.
+    // bounds allow, nor than takes the disk below its reserve. Beyond that,
+    // the whole archive, checked against the disk, does the rest.
     try {
-        budget_ = platform::free_space(dest_);
+        const std::uint64_t free = platform::free_space(dest_);
+        budget_ = std::min(bounds_.bytes, free > DISK_RESERVE ? free - DISK_RESERVE : 0);
     } catch (const std::exception&) {
         budget_ = 0;
     }
@@ -110,7 +113,6 @@ StreamExtractor::StreamExtractor(std::string zip_path, std::string dest)
     for (unsigned i = 0; i < lanes; ++i) {
         lanes_.push_back(std::make_unique<Lane>());
         lanes_.back()->owner = this;
-        lanes_.back()->index = i;
     }
     for (auto& lane : lanes_) threads_.emplace_back([this, l = lane.get()] { run(*l); });
 }
@@ -152,17 +154,35 @@ void StreamExtractor::abandon() {
     changed_.notify_all();
 }
 
-bool StreamExtractor::claim(const std::string& key) {
+bool StreamExtractor::take(std::size_t index, const char* name) {
     std::lock_guard lock(mutex_);
-    return claimed_.insert(key).second;
+    if (index < members_.size()) return false;
+    members_.resize(index + 1);
+    members_[index].name = name ? name : "";
+    return true;
 }
 
-bool StreamExtractor::take(size_t member, unsigned lane) {
+void StreamExtractor::made(std::size_t index, const StreamedMember& member) {
     std::lock_guard lock(mutex_);
-    if (member >= writer_.size()) writer_.resize(member + 1, kNoLane);
-    if (writer_[member] != kNoLane) return false;
-    writer_[member] = lane;
-    return true;
+    StreamedMember& m = members_[index];
+    m.named = member.named;
+    m.folder = member.folder;
+    m.written = member.written;
+    m.size = member.size;
+    m.crc = member.crc;
+    m.data_at = member.data_at;
+}
+
+std::string StreamExtractor::enter(std::size_t index, const Member& member) {
+    std::lock_guard lock(mutex_);
+    try {
+        // One file per path, letter case aside, as on Windows: the second
+        // for one is left to the whole archive, which knows which is last.
+        if (tree_.add(index, member)) return "two members for " + member.path;
+    } catch (const Tree::Clash& clash) {
+        return clash_message(members_[clash.file].name, members_[clash.folder].name);
+    }
+    return "";
 }
 
 StreamResult StreamExtractor::finish() {
@@ -172,40 +192,25 @@ StreamResult StreamExtractor::finish() {
         changed_.notify_all();
     }
     join();
-    // Each member as the lane that took it saw it; one no lane took is left
-    // to the whole archive.
     StreamResult merged;
     std::lock_guard lock(mutex_);
     merged.trusted = !stop_;
     merged.whole = true;
-    size_t seen = 0;
     for (const auto& lane : lanes_) {
-        merged.trusted = merged.trusted && lane->result.trusted;
-        if (!lane->result.whole) {
+        merged.trusted = merged.trusted && lane->trusted;
+        if (!lane->whole) {
             merged.whole = false;
-            if (merged.stopped.empty()) merged.stopped = lane->result.stopped;
+            if (merged.stopped.empty()) merged.stopped = lane->stopped;
         }
-        seen = std::max(seen, lane->result.members.size());
     }
-    for (size_t i = 0; i < seen; ++i) {
-        const unsigned writer = i < writer_.size() ? writer_[i] : kNoLane;
-        if (writer != kNoLane && i < lanes_[writer]->result.members.size()) {
-            merged.members.push_back(lanes_[writer]->result.members[i]);
-            continue;
-        }
-        StreamedMember unread;
-        for (const auto& lane : lanes_)
-            if (i < lane->result.members.size()) unread.name = lane->result.members[i].name;
-        merged.members.push_back(std::move(unread));
-    }
+    merged.members = std::move(members_);
+    members_.clear();
     return merged;
 }
 
 void StreamExtractor::run(Lane& lane) {
-    StreamResult& result = lane.result;
-    result.trusted = true;
     // The member being written when the stream ended: its part goes.
-    std::optional<fs::path> partial;
+    std::optional<std::string> partial;
     try {
         std::unique_ptr<::archive, ReaderCloser> reader(archive_read_new());
         ::archive* a = reader.get();
@@ -224,49 +229,54 @@ void StreamExtractor::run(Lane& lane) {
             archive_read_open1(a) != ARCHIVE_OK)
             throw error("cannot start reading");
 
-        const fs::path root = platform::native_path(dest_);
+        const Destination to(dest_);
         for (size_t index = 0;; ++index) {
             archive_entry* entry = nullptr;
             const int rc = archive_read_next_header(a, &entry);
             if (rc == ARCHIVE_EOF) break;
             if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw error("unreadable header");
-            if (index >= MAX_ENTRIES) throw GiveUp{"too many members"};
+            if (index >= MAX_ENTRIES || index >= bounds_.members)
+                throw GiveUp{"more members than the archive may have"};
             const char* stored = archive_entry_pathname(entry);
-            result.members.push_back({stored ? stored : ""});
+            // Checked before it is kept: a name is kept once, and only one
+            // the rules could accept.
+            if (stored && std::strlen(stored) > MAX_NAME_BYTES)
+                throw GiveUp{"a member's name is longer than " + std::to_string(MAX_NAME_BYTES) +
+                             " bytes"};
             // The first lane to reach a member takes it; the others skip its
             // data unread. A lane busy inflating falls behind, and the rest
             // take the members ahead.
-            if (!take(index, lane.index)) continue;
-            StreamedMember& member = result.members.back();
+            if (!take(index, stored)) continue;
             const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
             // A name libarchive had to convert (a warning), or one beyond
             // ASCII, might not be the name the directory gives; encrypted
             // members are refused by it. Left to the whole archive.
-            if (rc == ARCHIVE_WARN || !stored || !ascii(member.name) ||
-                member.name.size() > MAX_NAME_BYTES || archive_entry_is_encrypted(entry) ||
+            if (rc == ARCHIVE_WARN || !stored || !ascii(stored) || archive_entry_is_encrypted(entry) ||
                 (!folder && archive_entry_filetype(entry) != AE_IFREG))
                 continue;
-            std::string rel;
+            Member member;
             try {
-                rel = safe_member_path(member.name);
+                member = classify(stored, folder);
             } catch (const std::runtime_error& e) {
                 throw GiveUp{e.what()};
             }
-            if (rel.empty()) continue;
-            member.named = true;
-            const fs::path target = root / platform::native_path(rel);
-            if (folder) {
-                fs::create_directories(target);
+            if (member.kind == Kind::Nothing) continue;
+            if (const std::string why = enter(index, member); !why.empty()) throw GiveUp{why};
+            StreamedMember made_of{{}, true, member.kind == Kind::Folder};
+            // The header is read whole: the data begins here, which the
+            // directory must agree with for the member to be kept.
+            made_of.data_at = static_cast<std::uint64_t>(archive_filter_bytes(a, 0));
+            if (member.kind == Kind::Folder) {
+                to.make_folder(member);
+                made(index, made_of);
                 continue;
             }
-            // One file per name on every system, as on Windows, and one
-            // lane per file.
-            if (!claim(case_key(rel))) throw GiveUp{"two members for " + rel};
-            fs::create_directories(target.parent_path());
+            to.make_parents(member);
+            made(index, made_of);  // its name is checked even if it is not written whole
             const bool known = archive_entry_size_is_set(entry);
             const auto declared = static_cast<std::uint64_t>(archive_entry_size(entry));
-            partial = target;
-            platform::OutputFile out(target, false, true);
+            partial = to.path_of(member);
+            platform::OutputFile out(platform::native_path(*partial), false, true);
             uLong crc = crc32(0, nullptr, 0);
             std::uint64_t written = 0;
             for (;;) {
@@ -282,31 +292,35 @@ void StreamExtractor::run(Lane& lane) {
                     throw error("unreadable data");
                 if (len == 0) continue;  // zlib's CRC of no data at all is 0
                 written += len;
-                if (known && written > declared) throw GiveUp{rel + " is larger than declared"};
-                if (spent_.fetch_add(len) + len > budget_) throw GiveUp{"more than the disk had free"};
+                if (known && written > declared) throw GiveUp{member.path + " is larger than declared"};
+                if (spent_.fetch_add(len) + len > budget_)
+                    throw GiveUp{"more than the archive may unpack to, or the disk had free"};
                 crc = crc32_z(crc, static_cast<const Bytef*>(data), len);
                 out.write(data, len);
             }
-            if (known && written != declared) throw GiveUp{rel + " is smaller than declared"};
+            if (known && written != declared) throw GiveUp{member.path + " is smaller than declared"};
             out.finish(0);
             partial.reset();
-            member.written = true;
-            member.size = written;
-            member.crc = static_cast<std::uint32_t>(crc);
+            made_of.written = true;
+            made_of.size = written;
+            made_of.crc = static_cast<std::uint32_t>(crc);
+            made(index, made_of);
         }
-        result.whole = true;
+        lane.whole = true;
     } catch (const GiveUp& g) {
-        // Whatever it was (the stream, a name, a full disk), what is left
-        // comes from the whole archive.
-        result.stopped = g.why;
+        // Whatever it was (the stream, a name, a bound), what is left comes
+        // from the whole archive.
+        lane.stopped = g.why;
     } catch (const std::exception& e) {
-        result.stopped = e.what();
+        lane.stopped = e.what();
     }
     if (partial) {
         // The member's record stays, not written: its name is checked.
-        std::error_code ec;
-        fs::remove(*partial, ec);
-        if (ec) result.trusted = false;
+        try {
+            platform::remove_file(*partial);
+        } catch (const std::exception&) {
+            lane.trusted = false;
+        }
     }
     lane.file.reset();
 }

@@ -35,15 +35,11 @@ using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 struct MemberCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-using Member = std::unique_ptr<zip_file_t, MemberCloser>;
+using OpenMember = std::unique_ptr<zip_file_t, MemberCloser>;
 
 // Streams every member through one buffer of this size; nothing in the
 // archive decides how much memory is used.
 constexpr size_t kBuffer = 64 << 10;
-
-// Unix file types and permission bits as stored in the upper 16 bits of a
-// member's external attributes by Unix zip tools.
-constexpr unsigned kTypeMask = 0170000, kSymlink = 0120000, kDirectory = 0040000;
 
 // A libzip source over a file read with positioned reads: libzip seeks
 // before nearly every read, and here a seek is only a number.
@@ -51,6 +47,11 @@ struct FileSource {
     platform::ReadOnlyFile file;
     std::uint64_t position = 0;
     zip_error_t error;
+    // Where libzip read first since this was set to kNone, and where it
+    // read last: how it finds a member's data, at the offset the central
+    // directory gives, which it does not tell otherwise.
+    static constexpr std::uint64_t kNone = UINT64_MAX;
+    std::uint64_t first_read = 0, last_read = 0;
 
     explicit FileSource(const std::string& path) : file(path) { zip_error_init(&error); }
     ~FileSource() { zip_error_fini(&error); }
@@ -62,6 +63,8 @@ struct FileSource {
                 self->position = 0;
                 return 0;
             case ZIP_SOURCE_READ:
+                if (self->first_read == kNone) self->first_read = self->position;
+                self->last_read = self->position;
                 try {
                     const auto n = self->file.read_at(self->position, data, len);
                     self->position += n;
@@ -105,11 +108,14 @@ struct FileSource {
     }
 };
 
-Archive open_archive(const std::string& zip_path) {
+// source, when given, is where the archive's reads go, for as long as it
+// lives.
+Archive open_archive(const std::string& zip_path, FileSource** source_of = nullptr) {
     const auto fail = [&](const std::string& why) {
         return std::runtime_error("cannot open " + zip_path + " as a ZIP archive: " + why);
     };
     auto* state = new FileSource(zip_path);  // owned by the source from here on
+    if (source_of) *source_of = state;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_function_create(FileSource::callback, state, &error);
@@ -143,23 +149,19 @@ std::string method_name(zip_int32_t method) {
     }
 }
 
-void make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("cannot create folder " + platform::utf8(dir) + ": " + ec.message());
-}
-
-// One member to write: where, and what the archive says of its data.
+// One member to write: what the rules made of it, where, and what the
+// archive says of its data.
 struct Job {
     zip_uint64_t index;
     std::string name;
-    std::string key;  // case_key of its path
-    fs::path target;
-    unsigned mode;  // applied afterwards; 0: left as created
+    Member member;
+    std::string target;
     zip_uint64_t size;
+    zip_uint64_t comp_size;
     zip_uint32_t crc;
     bool deflated;  // plain deflate, not encrypted, size and CRC known
-    bool directory;
+    bool replaced = false;  // by a later file at the same path
+    bool directory() const { return member.kind == Kind::Folder; }
 };
 
 struct Buffers {
@@ -185,9 +187,9 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
     // large buffers on both sides: libzip's own pipeline spends a third more
     // time on them. Everything else goes through libzip, which checks the
     // CRC of what it hands over.
-    Member in(zip_fopen_index(z, job.index, job.deflated ? ZIP_FL_COMPRESSED : 0));
+    OpenMember in(zip_fopen_index(z, job.index, job.deflated ? ZIP_FL_COMPRESSED : 0));
     if (!in) throw fail(zip_strerror(z));
-    platform::OutputFile out(job.target, false, true);
+    platform::OutputFile out(platform::native_path(job.target), false, true);
     auto read = [&](char* into) {
         zip_int64_t n = zip_fread(in.get(), into, kBuffer);
         if (n < 0) throw fail(zip_file_strerror(in.get()));
@@ -202,7 +204,7 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
             out.write(buf.out.data(), n);
         }
         if (total != job.size) throw fail("less data than the archive declares");
-        out.finish(job.mode);
+        out.finish(job.member.mode);
         return;
     }
 
@@ -230,7 +232,7 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
         out.write(buf.out.data(), n);
     }
     if (total != job.size || crc != job.crc) throw fail("CRC error");
-    out.finish(job.mode);
+    out.finish(job.member.mode);
 }
 
 }  // namespace
@@ -238,10 +240,10 @@ void extract_file(zip_t* z, const Job& job, Buffers& buf, const std::string& zip
 namespace {
 
 // Every member of the archive checked, and what is to be written for it, in
-// archive order: folders too, and of paths differing only in letter case
+// archive order: folders too, and of files at one path, letter case aside,
 // the last. names: each member's stored name by index, "" for those that
 // name nothing. Nothing is written.
-std::vector<Job> plan(const std::string& zip_path, const fs::path& root,
+std::vector<Job> plan(const std::string& zip_path, const Destination& dest,
                       std::vector<std::string>& names) {
     std::vector<Job> jobs;
     Archive z = open_archive(zip_path);
@@ -253,6 +255,8 @@ std::vector<Job> plan(const std::string& zip_path, const fs::path& root,
         throw refuse("it holds " + std::to_string(count) + " members, more than the " +
                      std::to_string(MAX_ENTRIES) + " a game archive may have");
     names.assign(static_cast<size_t>(count), "");
+    Tree tree;
+    std::vector<size_t> job_of(static_cast<size_t>(count), SIZE_MAX);  // index -> place in jobs
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
@@ -261,39 +265,34 @@ std::vector<Job> plan(const std::string& zip_path, const fs::path& root,
             throw std::runtime_error("cannot read member " + std::to_string(i) + " of " +
                                      zip_path + ": " + zip_strerror(z.get()));
         const std::string name = st.name;
-        if (name.size() > MAX_NAME_BYTES)
-            throw refuse("member \"" + printable(name.substr(0, 64)) + "...\" has a name longer than " +
-                         std::to_string(MAX_NAME_BYTES) + " bytes");
-        std::string rel;
-        try {
-            rel = safe_member_path(name);
-        } catch (const std::runtime_error& e) {
-            throw refuse(e.what());
-        }
-        if (rel.empty()) continue;  // "/", "..", "C:\\" and the like name nothing
-        names[static_cast<size_t>(i)] = name;
-
         zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
         zip_uint32_t attributes = 0;
         zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attributes);
-        const bool unix_attrs = opsys == ZIP_OPSYS_UNIX;
-        const unsigned stored = unix_attrs ? (attributes >> 16) : 0;
-
-        const fs::path target = root / platform::native_path(rel);
-        const char last = name.back();
-        if (last == '/' || last == '\\' || (stored & kTypeMask) == kDirectory) {
-            jobs.push_back({index, name, case_key(rel), target, 0, 0, 0, false, true});
+        const std::optional<unsigned> unix =
+            opsys == ZIP_OPSYS_UNIX ? std::optional<unsigned>(attributes >> 16) : std::nullopt;
+        Member member;
+        try {
+            member = classify(name, false, unix);
+        } catch (const std::runtime_error& e) {
+            throw refuse(e.what());
+        }
+        if (member.kind == Kind::Nothing) continue;
+        names[static_cast<size_t>(i)] = name;
+        try {
+            // Of files at one path the last is written: Windows would make
+            // them one file, and the last would win there.
+            if (const auto earlier = tree.add(index, member)) jobs[job_of[*earlier]].replaced = true;
+        } catch (const Tree::Clash& clash) {
+            throw refuse(clash_message(names[clash.file], names[clash.folder]));
+        }
+        job_of[static_cast<size_t>(i)] = jobs.size();
+        const std::string target = dest.path_of(member);
+        if (member.kind == Kind::Folder) {
+            jobs.push_back({index, name, std::move(member), target, 0, 0, 0, false});
             continue;
         }
-        unsigned mode = 0;
-        if ((stored & kTypeMask) == kSymlink) {
-            // Its text is written as a plain file, and it stays an ordinary one.
-            mode = 0644;
-        } else if (unix_attrs && (stored & 0777) != 0) {
-            mode = (stored & 0755) | 0600;
-        }
-        const zip_uint64_t known = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD |
-                                   ZIP_STAT_ENCRYPTION_METHOD;
+        const zip_uint64_t known = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
         if ((st.valid & known) != known)
             throw refuse("member \"" + printable(name) + "\" does not declare its size and method");
         if (st.encryption_method != ZIP_EM_NONE)
@@ -304,17 +303,12 @@ std::vector<Job> plan(const std::string& zip_path, const fs::path& root,
             throw refuse("member \"" + printable(name) + "\" is compressed with " +
                          method_name(st.comp_method) +
                          "; only stored and deflated members are installed");
-        jobs.push_back({index, name, case_key(rel), target, mode, st.size, st.crc,
-                        st.comp_method == ZIP_CM_DEFLATE, false});
+        jobs.push_back({index, name, std::move(member), target, st.size, st.comp_size, st.crc,
+                        st.comp_method == ZIP_CM_DEFLATE});
     }
-
-    // Paths that differ only in letter case are one file on Windows: the
-    // last member wins there, so it wins everywhere.
-    std::set<std::string> later;
-    std::vector<Job> kept;
-    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
-        if (later.insert(it->key).second) kept.push_back(std::move(*it));
-    return {std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend())};
+    // Files replaced by a later one at the same path are not written.
+    std::erase_if(jobs, [](const Job& job) { return job.replaced; });
+    return jobs;
 }
 
 // Measured before anything is written: a full disk half-way through helps
@@ -343,7 +337,7 @@ void write_files(const std::string& zip_path, const std::vector<const Job*>& fil
     std::vector<std::vector<const Job*>> shares(threads);
     std::vector<zip_uint64_t> load(threads, 0);
     for (const Job* job : files) {
-        const bool ascii = std::all_of(job->key.begin(), job->key.end(),
+        const bool ascii = std::all_of(job->member.key.begin(), job->member.key.end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         const auto share = ascii ? static_cast<unsigned>(std::min_element(load.begin(), load.end()) -
                                                          load.begin())
@@ -379,22 +373,111 @@ void write_files(const std::string& zip_path, const std::vector<const Job*>& fil
 
 }  // namespace
 
+namespace {
+
+std::uint64_t le(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Whether the whole archive would take job's data from where the stream
+// took it (data_at) and as far: its local header, at the offset the
+// directory gives, must lead to data_at and agree with the directory on
+// method, CRC and sizes, stated there or in the descriptor after the data.
+// Then the bytes the stream unpacked (already held to the directory's size
+// and CRC) are the ones the whole archive would install; otherwise the
+// whole archive supplies the member, and refuses it where it would.
+bool same_data(zip_t* z, FileSource& source, platform::ReadOnlyFile& file, const Job& job,
+               std::uint64_t data_at) {
+    // Opening a member, libzip reads the name and extra lengths of its local
+    // header, 26 bytes in; reading it, it reads from the start of its data.
+    source.first_read = FileSource::kNone;
+    OpenMember opened(zip_fopen_index(z, job.index, ZIP_FL_COMPRESSED));
+    const std::uint64_t lengths_at = source.first_read;
+    if (!opened || lengths_at == FileSource::kNone || lengths_at < 26) return false;
+    std::uint64_t data_read = FileSource::kNone;
+    if (job.comp_size > 0) {
+        char byte;
+        if (zip_fread(opened.get(), &byte, 1) != 1) return false;
+        data_read = source.last_read;
+    }
+    const std::uint64_t at = lengths_at - 26;
+    unsigned char h[30];
+    if (file.read_at(at, h, sizeof h) != sizeof h || le(h, 4) != 0x04034b50) return false;
+    const unsigned flags = static_cast<unsigned>(le(h + 6, 2));
+    const unsigned method = static_cast<unsigned>(le(h + 8, 2));
+    const std::uint64_t name_len = le(h + 26, 2), extra_len = le(h + 28, 2);
+    std::uint64_t crc = le(h + 14, 4), comp = le(h + 18, 4), size = le(h + 22, 4);
+    const std::uint64_t data_start = at + 30 + name_len + extra_len;
+    if (data_start != data_at || (job.comp_size > 0 && data_read != data_start)) return false;
+    if (method != (job.deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE)) return false;
+    // Stored data is as long as it unpacks to, or the whole archive fails.
+    if (!job.deflated && job.comp_size != job.size) return false;
+    // ZIP64: sizes the header marks as too large for it are in its extra
+    // field, the unpacked size first.
+    std::vector<unsigned char> extra(extra_len);
+    if (extra_len && file.read_at(at + 30 + name_len, extra.data(), extra.size()) != extra.size())
+        return false;
+    bool zip64 = false;
+    for (size_t i = 0; i + 4 <= extra.size();) {
+        const std::uint64_t id = le(&extra[i], 2), len = le(&extra[i + 2], 2);
+        if (i + 4 + len > extra.size()) break;
+        if (id == 1) {
+            zip64 = true;
+            size_t f = i + 4;
+            if (size == 0xFFFFFFFF && f + 8 <= i + 4 + len) size = le(&extra[f], 8), f += 8;
+            if (comp == 0xFFFFFFFF && f + 8 <= i + 4 + len) comp = le(&extra[f], 8);
+        }
+        i += 4 + len;
+    }
+    if (!(flags & 8)) return crc == job.crc && comp == job.comp_size && size == job.size;
+    // A descriptor after the data: it must stand where the directory's size
+    // ends the data, with or without its signature, its sizes in 4 or 8
+    // bytes, and say the same.
+    unsigned char d[24];
+    const size_t got = file.read_at(data_at + job.comp_size, d, sizeof d);
+    for (const size_t skip : {size_t{4}, size_t{0}}) {
+        if (skip && (got < 4 || le(d, 4) != 0x08074b50)) continue;
+        for (const int width : {4, 8}) {
+            if (width == 8 && !zip64) continue;
+            if (got < skip + 4 + 2 * width) continue;
+            if (le(d + skip, 4) == job.crc && le(d + skip + 4, width) == job.comp_size &&
+                le(d + skip + 4 + width, width) == job.size)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Folders first, for files too: only now, with every name accepted, is
+// anything written.
+void make_folders(const Destination& dest, const std::vector<Job>& jobs) {
+    for (const auto& job : jobs) {
+        if (job.directory()) dest.make_folder(job.member);
+        else dest.make_parents(job.member);
+    }
+}
+
+}  // namespace
+
 void extract_all(const std::string& zip_path, const std::string& dest) {
     std::vector<std::string> names;
-    const std::vector<Job> jobs = plan(zip_path, platform::native_path(dest), names);
+    const Destination to(dest);
+    const std::vector<Job> jobs = plan(zip_path, to, names);
     std::vector<const Job*> files;
     for (const auto& job : jobs)
-        if (!job.directory) files.push_back(&job);
+        if (!job.directory()) files.push_back(&job);
     check_space(files, zip_path, dest);
-    // Only now, with every name accepted, is anything written.
-    for (const auto& job : jobs) make_dirs(job.directory ? job.target : job.target.parent_path());
+    make_folders(to, jobs);
     write_files(zip_path, files);
 }
 
 bool complete_streamed(const std::string& zip_path, const std::string& dest,
                        const StreamResult& streamed) {
     std::vector<std::string> names;
-    const std::vector<Job> jobs = plan(zip_path, platform::native_path(dest), names);
+    const Destination to(dest);
+    const std::vector<Job> jobs = plan(zip_path, to, names);
     const size_t read = streamed.members.size();
     if (!streamed.trusted || read > names.size() || (streamed.whole && read != names.size()))
         return false;
@@ -409,13 +492,16 @@ bool complete_streamed(const std::string& zip_path, const std::string& dest,
     std::vector<const Job*> covered, missing;
     for (const auto& job : jobs) {
         if (job.index >= read) {
-            if (!job.directory) missing.push_back(&job);
+            if (!job.directory()) missing.push_back(&job);
             continue;
         }
         const StreamedMember& s = streamed.members[job.index];
         accounted[job.index] = true;
-        if (job.directory) {
+        // What the stream made must be of the kind the directory says.
+        if (job.directory()) {
             if (s.written) return false;
+        } else if (s.named && s.folder) {
+            return false;
         } else if (!s.written) {
             missing.push_back(&job);
         } else if (s.size == job.size && s.crc == job.crc) {
@@ -424,14 +510,29 @@ bool complete_streamed(const std::string& zip_path, const std::string& dest,
             return false;
         }
     }
+    // Nothing stays that the directory does not make: a file it replaces
+    // by a later one, or the folders made on the way to it.
     for (size_t i = 0; i < read; ++i)
-        if (streamed.members[i].written && !accounted[i]) return false;
+        if (streamed.members[i].named && !accounted[i]) return false;
 
+    // What the stream unpacked stands only where the whole archive would
+    // have read the very same bytes.
+    {
+        FileSource* source = nullptr;
+        Archive z = open_archive(zip_path, &source);
+        platform::ReadOnlyFile file(zip_path);
+        std::erase_if(covered, [&](const Job* job) {
+            if (same_data(z.get(), *source, file, *job, streamed.members[job->index].data_at))
+                return false;
+            missing.push_back(job);
+            return true;
+        });
+    }
     check_space(missing, zip_path, dest);
-    for (const auto& job : jobs) make_dirs(job.directory ? job.target : job.target.parent_path());
+    make_folders(to, jobs);
     write_files(zip_path, missing);
     for (const Job* job : covered)
-        if (job->mode) platform::set_unix_mode(platform::utf8(job->target), job->mode);
+        if (job->member.mode) platform::set_unix_mode(job->target, job->member.mode);
     return true;
 }
 

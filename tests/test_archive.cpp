@@ -72,6 +72,13 @@ TEST(SafeMemberPath, KeepsEveryNameInsideTheFolder) {
         {"CONSOLE.txt", "CONSOLE.txt"},
         {"nul_x/aux_y", "nul_x/aux_y"},
         {"ñandú/€.txt", "ñandú/€.txt"},
+        // Tildes that no 8.3 short name has.
+        {"file~backup.txt", "file~backup.txt"},
+        {"my~2file.txt", "my~2file.txt"},
+        {"LONGFILENAME~1.TXT", "LONGFILENAME~1.TXT"},
+        {"LONGFI~1.TEXT", "LONGFI~1.TEXT"},
+        {"name~0.txt", "name~0.txt"},
+        {"sub/version.txt", "sub/version.txt"},
     };
     for (const auto& [stored, safe] : cases) EXPECT_EQ(q::archive::safe_member_path(stored), safe) << stored;
 }
@@ -97,6 +104,23 @@ TEST(SafeMemberPath, RefusesWhatWindowsWouldWriteElsewhereOrNotAtAll) {
         {std::string("a\x01" "b"), "control character"},
         {"tab\there", "control character"},
         {std::string("nul\0byte", 8), "control character"},
+        // Characters Windows reads as wildcards or redirections.
+        {"a<b", "wildcard"},
+        {"a>b", "wildcard"},
+        {"say\"hi\"", "wildcard"},
+        {"x/a|b", "wildcard"},
+        {"what?", "wildcard"},
+        {"all*.dat", "wildcard"},
+        // NTFS streams that open a folder as a file.
+        {"data::$INDEX_ALLOCATION/x", "data stream"},
+        {".git::$INDEX_ALLOCATION", "data stream"},
+        {"game.exe::$DATA", "data stream"},
+        // 8.3 short names, which may alias another file's long name.
+        {"LONGFI~1.TXT", "short name"},
+        {"longfi~1.txt", "short name"},
+        {"GIT~1", "short name"},
+        {"data/PROGR~12/x", "short name"},
+        {"A~1.B", "short name"},
     };
     for (const auto& [stored, why] : cases) {
         SCOPED_TRACE(stored);
@@ -206,6 +230,52 @@ TEST_P(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
     for (int i = 0; i < 40; ++i)
         expected[".game_data/data/file" + std::to_string(i) + ".TXT"] = "second";
     EXPECT_EQ(landed(), expected);
+}
+
+// On Windows a file and a folder whose paths differ only in letter case are
+// one entry: both ways of unpacking refuse such an archive before anything
+// is written, on every system, and the launcher's own names are never
+// taken. Over an old build holding "Data" as a file.
+TEST_P(Install, AFileAndAFolderAtOnePathOrTheLaunchersOwnNamesAreRefused) {
+    struct Case {
+        std::vector<Entry> entries;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"Data/", "", 0, true}, {"data", "a file"}}, "member \"data\" is a file and member \"Data/\" a folder"},
+        {{{"Data/x.txt", "x"}, {"data", "a file"}}, "member \"data\" is a file and member \"Data/x.txt\" a folder"},
+        {{{"a", "a file"}, {"A/b", "b"}}, "member \"a\" is a file and member \"A/b\" a folder"},
+        {{{"same", "a file"}, {"same/", "", 0, true}}, "member \"same\" is a file"},
+        {{{"x/deep/er.txt", "x"}, {"X/DEEP", "a file"}}, "member \"X/DEEP\" is a file"},
+        {{{"version.txt/", "", 0, true}, {"version.txt/x", "x"}}, "keeps its own version.txt"},
+        {{{"VERSION.TXT", "9.9.9"}}, "keeps its own version.txt"},
+        {{{"ok.txt", "x"}, {"Version.txt.tmp", "x"}}, "keeps its own version.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::remove_all(dir / ".game_data");
+        write_file(dir / ".game_data/Data", "the old build's file");
+        write_file(dir / ".game_data/version.txt", "1.0.0");
+        make_zip(zip(), c.entries);
+        try {
+            install_update(GetParam(), "2.0.0");
+            ADD_FAILURE() << "installed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("update.zip"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(landed(), (std::map<std::string, std::string>{
+                                {".game_data/Data", "the old build's file"},
+                                {".game_data/version.txt", "1.0.0"}}));
+        EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+    }
+    // Folders that differ only in letter case are no clash: they are one on
+    // Windows, two elsewhere, as the archive names them.
+    fs::remove_all(dir / ".game_data");
+    make_zip(zip(), {{"Maps/", "", 0, true}, {"maps/a.dat", "a"}, {"MAPS/b.dat", "b"}});
+    install_update(GetParam());
+    EXPECT_EQ(read_file(dir / ".game_data/maps/a.dat"), "a");
+    EXPECT_EQ(read_file(dir / ".game_data/MAPS/b.dat"), "b");
 }
 
 TEST_P(Install, AppliesStoredPermissionsWithoutSpecialBits) {

@@ -5,6 +5,8 @@
 // describes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <optional>
 
@@ -31,6 +33,14 @@ Tree tree(const fs::path& root) {
 
 int run(const std::vector<std::string>& argv) { return q::platform::run_and_wait(argv); }
 
+// Text that deflates, but not to nothing.
+std::string random_text_of(size_t n) {
+    std::string s(n, ' ');
+    unsigned x = 7;
+    for (auto& c : s) c = static_cast<char>('a' + (x = x * 1103515245 + 12345) % 23);
+    return s;
+}
+
 // Writes source to zip in pieces, as a download does; returns what the
 // stream made of it.
 q::archive::StreamResult stream_in(const fs::path& source, const std::string& zip,
@@ -42,8 +52,20 @@ q::archive::StreamResult stream_in(const fs::path& source, const std::string& zi
 struct Outcome {
     q::archive::StreamResult streamed;
     bool kept = false;  // the directory confirmed the stream
+    size_t redone = 0;  // files the stream wrote that were written again
     Tree installed;
 };
+
+// Each file below root by path, as the file it is (its inode).
+std::map<std::string, ino_t> files_of(const fs::path& root) {
+    std::map<std::string, ino_t> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        if (!it->is_directory() && lstat(it->path().c_str(), &st) == 0)
+            out[fs::relative(it->path(), root).generic_string()] = st.st_ino;
+    }
+    return out;
+}
 
 // The launcher's way: stream, then complete or start over.
 Outcome install(const fs::path& source, const fs::path& dir) {
@@ -54,7 +76,13 @@ Outcome install(const fs::path& source, const fs::path& dir) {
         q::archive::StreamExtractor stream(zip, staging);
         o.streamed = stream_in(source, zip, stream);
     }
+    const auto streamed_files = files_of(staging);
     o.kept = o.streamed.trusted && q::archive::complete_streamed(zip, staging, o.streamed);
+    const auto completed = files_of(staging);
+    for (const auto& [path, inode] : streamed_files) {
+        const auto now = completed.find(path);
+        o.redone += now == completed.end() || now->second != inode;
+    }
     if (!o.kept) {
         fs::remove_all(staging);
         fs::create_directories(staging);
@@ -125,6 +153,9 @@ TEST_F(Stream, ArchivesFromCommonToolsInstallWhatBsdtarUnpacks) {
         EXPECT_TRUE(o.streamed.trusted);
         EXPECT_TRUE(o.kept);
         EXPECT_EQ(written(o.streamed), c.streamed);
+        // Where the directory agrees with the local headers on where each
+        // member's data lies and how long it is, what streamed stays.
+        EXPECT_EQ(o.redone, 0u);
         EXPECT_EQ(o.streamed.whole, c.whole) << o.streamed.stopped;
     }
 }
@@ -167,6 +198,78 @@ TEST_F(Stream, WhatTheStreamCannotFollowOrGetsWrongIsDoneFromTheWholeArchive) {
         EXPECT_FALSE(q::archive::complete_streamed((work / "update.zip").string(), staging, *r));
         EXPECT_THROW(q::archive::extract_all((work / "update.zip").string(), staging),
                      std::runtime_error);
+    }
+}
+
+TEST_F(Stream, ANameOverTheCapStopsTheStreamBeforeItIsKept) {
+    // Every member named far past the cap: the stream stops at the first,
+    // keeps none of them, and keeps each name it does keep once.
+    std::vector<ZipEntry> entries = {{"short.txt", "fine"}};
+    for (int i = 0; i < 50; ++i) entries.push_back({std::to_string(i) + std::string(20000, 'n'), "x"});
+    make_zip(dir / "long.zip", entries, true);
+    const std::string zip = (dir / "update.zip").string(), staging = (dir / "staging").string();
+    fs::create_directories(staging);
+    q::archive::StreamResult r;
+    {
+        q::archive::StreamExtractor stream(zip, staging);
+        r = stream_in(dir / "long.zip", zip, stream);
+    }
+    EXPECT_FALSE(r.whole);
+    EXPECT_NE(r.stopped.find("name is longer than 1024 bytes"), std::string::npos) << r.stopped;
+    ASSERT_EQ(r.members.size(), 1u);
+    EXPECT_EQ(r.members[0].name, "short.txt");
+    EXPECT_THROW(q::archive::complete_streamed(zip, staging, r), std::runtime_error);
+}
+
+TEST_F(Stream, NothingTheStreamMadeStaysWhereTheDirectoryMakesNothing) {
+    // Two files one on Windows: the directory installs the last. The stream
+    // makes the first one's folder, then gives up on its data (its local
+    // header declares more than it holds): that folder must not stay.
+    make_zip(dir / "twice.zip", {{"Data/File.txt", "first"}, {"data/file.TXT", "second"}}, true);
+    std::string bytes = read_file(dir / "twice.zip");
+    bytes[22] = 10;  // the first local header's unpacked size, 5 in truth
+    write_file(dir / "twice.zip", bytes);
+    TempDir work;
+    const Outcome o = install(dir / "twice.zip", work.path());
+    EXPECT_FALSE(o.kept);
+    EXPECT_EQ(o.installed, (Tree{{"data", "folder"}, {"data/file.TXT", "second"}}));
+}
+
+TEST_F(Stream, WhereTheDirectoryLiesAboutTheDataBothWaysRefuseTheArchive) {
+    // The local headers tell the stream the truth; the directory, which the
+    // whole archive follows, says otherwise of the second member: where its
+    // data lies, how long it is, how it is packed. Whatever the stream made
+    // of it, the archive is refused as the whole archive refuses it.
+    make_zip(dir / "good.zip", {{"a.txt", std::string(3000, 'a')},
+                                {"b.txt", random_text_of(4000)},
+                                {"c.txt", std::string(3000, 'c')}});
+    const std::string good = read_file(dir / "good.zip");
+    // The second central record's field at offset field, changed by delta.
+    const auto lie = [&](size_t field, int width, long delta) {
+        std::string bytes = good;
+        const size_t at = bytes.find(std::string("PK\x01\x02", 4), bytes.find(std::string("PK\x01\x02", 4)) + 4);
+        std::uint64_t v = 0;
+        for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + field + i]);
+        v = static_cast<std::uint64_t>(static_cast<long>(v) + delta);
+        for (int i = 0; i < width; ++i) bytes[at + field + i] = static_cast<char>(v >> (8 * i));
+        return bytes;
+    };
+    struct Case {
+        std::string what, bytes;
+    };
+    const std::vector<Case> cases = {
+        {"its data two bytes further on", lie(42, 4, 2)},
+        {"its data one byte shorter", lie(20, 4, -1)},
+        {"stored, not deflated", lie(10, 2, -8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "lying.zip", c.bytes);
+        TempDir whole;
+        EXPECT_THROW(q::archive::extract_all((dir / "lying.zip").string(), whole.path().string()),
+                     std::runtime_error);
+        TempDir work;
+        EXPECT_THROW(install(dir / "lying.zip", work.path()), std::runtime_error);
     }
 }
 
