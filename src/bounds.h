@@ -5,22 +5,40 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace quellvar {
 
 // Talking to the server. The version request must answer within
-// MANIFEST_TIMEOUT as a whole. An archive transfer may take as long as bytes
-// keep coming: it fails when connecting takes longer than CONNECT_TIMEOUT or
-// when no byte arrives for STALL_TIMEOUT.
+// MANIFEST_TIMEOUT as a whole. An archive transfer may take as long as it
+// goes on moving: it fails when connecting takes longer than CONNECT_TIMEOUT
+// or when it averages under MIN_TRANSFER_RATE bytes a second over
+// STALL_TIMEOUT (a trickle is a stall; the slowest working line is far
+// faster).
 inline constexpr std::chrono::seconds MANIFEST_TIMEOUT{10};
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
 inline constexpr std::chrono::seconds STALL_TIMEOUT{30};
+inline constexpr long MIN_TRANSFER_RATE = 1024;
 // A studio's CDN may redirect; a loop or a long chain is a failure.
 inline constexpr long MAX_REDIRECTS = 5;
 // The manifest is a few kilobytes of text; anything near this is not one.
 inline constexpr std::size_t MANIFEST_MAX_BYTES = 4 * 1024 * 1024;
+// A real manifest nests four levels deep; this is far beyond any.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 // Progress is reported per chunk of at most this many bytes.
 inline constexpr std::size_t DOWNLOAD_CHUNK = 8192;
+
+// A download with no announced length stops before it leaves less than this
+// free on the disk: nothing else the player runs should find it full.
+inline constexpr std::uint64_t DISK_RESERVE = 256ull << 20;
+// How often, in bytes written, such a download looks at the free space.
+inline constexpr std::uint64_t DISK_CHECK_EVERY = 4ull << 20;
+
+// A file of the game folder that another program holds (a running game, an
+// antivirus scanning a new file) is waited for this long before the commit,
+// and each move during the commit retries a refusal for this long.
+inline constexpr std::chrono::milliseconds HELD_FILE_PATIENCE{10000};
+inline constexpr std::chrono::milliseconds HELD_FILE_RETRY{2000};
 
 // What an archive may hold, checked before anything is written.
 inline constexpr std::size_t MAX_ENTRIES = 200000;

@@ -96,7 +96,7 @@ struct ResumeRecord {
 std::optional<ResumeRecord> read_record(const std::string& path) {
     try {
         if (!platform::exists(path)) return std::nullopt;
-        const auto j = nlohmann::json::parse(platform::read_file(path));
+        const auto j = manifest::parse_json(platform::read_file(path));
         return ResumeRecord{j.at("url").get<std::string>(), j.at("validator").get<std::string>(),
                             j.at("total").get<std::uint64_t>(), j.at("sha256").get<std::string>()};
     } catch (const std::exception&) {
@@ -105,13 +105,20 @@ std::optional<ResumeRecord> read_record(const std::string& path) {
 }
 
 void forget(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove(platform::native_path(path), ec);
+    try {
+        platform::remove_file(path);
+    } catch (const std::exception&) {
+    }
 }
 
 // The server sent something other than the rest of the same archive: the
 // next request asks for all of it.
 struct StartOver {};
+
+// A body with no length ran the disk down to its reserve.
+struct NoRoom : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // The whole archive arrived but is not the one the manifest names.
 struct HashMismatch : std::runtime_error {
@@ -143,16 +150,14 @@ public:
         std::uint64_t offset = 0;
         std::string validator;
         if (auto rec = read_record(record_)) {
-            std::error_code ec;
-            const auto kept = platform::native_path(file_);
             // A link is never written through: such a file is started over.
-            const bool plain = std::filesystem::is_regular_file(std::filesystem::symlink_status(kept, ec));
-            const auto have = plain ? std::filesystem::file_size(kept, ec) : 0;
+            const std::uint64_t have =
+                platform::kind_of(file_) == platform::Kind::File ? kept_size() : 0;
             // Only what can be proved the same archive is resumed: by the
             // server's validator, or by the manifest's hash at the end.
             const bool same = rec->url == url_ && rec->sha256 == (check_ ? check_->sha256 : "");
             const bool provable = !rec->validator.empty() || !rec->sha256.empty();
-            if (!ec && same && provable && have > 0 && have < rec->total) {
+            if (same && provable && have > 0 && have < rec->total) {
                 offset = have;
                 validator = rec->validator;
                 total_ = rec->total;
@@ -187,7 +192,8 @@ private:
         std::optional<FileSink> out;
         crypto::Sha256 sha;
         std::uint64_t total = 0, downloaded = 0;
-        {
+        std::uint64_t checked = 0;  // how far the free space was looked at
+        try {
             http::get(
                 url_, options,
                 [&](const http::Head& head) {
@@ -200,6 +206,7 @@ private:
                         if (!range_fits(head.content_range, offset, total_)) throw StartOver{};
                         total = total_;
                         downloaded = offset;
+                        need_room(total - offset, 0);
                         hash_kept(sha, offset);
                         if (stream_) stream_->started(offset);
                         out.emplace(file_, true, offset, stream_);
@@ -212,6 +219,7 @@ private:
                         throw std::runtime_error("the archive at " + url_ + " is " +
                                                  std::to_string(total) + " bytes; the manifest says " +
                                                  std::to_string(check_->size));
+                    need_room(total, kept_size());
                     if (stream_) stream_->started(0);
                     out.emplace(file_, false, 0, stream_);
                     const std::string tag = head.etag ? *head.etag
@@ -232,6 +240,7 @@ private:
                     }
                     out->write(data);
                     if (check_) sha.update(data.data(), data.size());
+                    if (total == 0 && !check_) keep_reserve(downloaded + data.size(), checked);
                     // The piece went to the file in one write; progress still
                     // advances chunk by chunk over it.
                     for (size_t done = 0; done < data.size();) {
@@ -243,6 +252,12 @@ private:
                                       100.0);
                     }
                 });
+        } catch (const NoRoom&) {
+            // A body that might never end is not kept: nothing can resume it.
+            out.reset();
+            forget(file_);
+            forget(record_);
+            throw;
         }
         // An empty body never opened the file.
         if (!out) {
@@ -267,6 +282,46 @@ private:
             throw HashMismatch("the archive from " + url_ +
                                " does not have the SHA-256 the manifest names");
         }
+    }
+
+    // The size of what stands at the file's name now, which a new download
+    // replaces.
+    std::uint64_t kept_size() const {
+        try {
+            return platform::kind_of(file_) == platform::Kind::File ? platform::ReadOnlyFile(file_).size()
+                                                                     : 0;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
+    std::string folder() const {
+        const std::string parent = platform::parent_path(file_);
+        return parent.empty() ? "." : parent;
+    }
+
+    // A length the disk cannot hold fails before a byte is written, rather
+    // than after filling it; freed: what the new file replaces.
+    void need_room(std::uint64_t bytes, std::uint64_t freed) const {
+        if (bytes == 0) return;
+        const std::uint64_t free = platform::free_space(folder()) + freed;
+        if (bytes > free)
+            throw std::runtime_error("the archive at " + url_ + " needs " + std::to_string(bytes) +
+                                     " bytes, but only " + std::to_string(free) +
+                                     " bytes are free on the disk");
+    }
+
+    // A body with no length stops before it takes the disk below the
+    // reserve, looked at every DISK_CHECK_EVERY bytes.
+    void keep_reserve(std::uint64_t written, std::uint64_t& checked) const {
+        if (written - checked < DISK_CHECK_EVERY) return;
+        checked = written;
+        const std::uint64_t free = platform::free_space(folder());
+        if (free < DISK_RESERVE + DISK_CHECK_EVERY)
+            throw NoRoom("the download of " + url_ + " gave no length and was stopped after " +
+                         std::to_string(written) + " bytes: only " + std::to_string(free) +
+                         " bytes were left free on the disk, which keeps " +
+                         std::to_string(DISK_RESERVE) + " free");
     }
 
     // The kept part goes into the hash once, before the rest streams in.
@@ -306,6 +361,7 @@ http::Options options(const Endpoint& endpoint) {
     o.ca_file = endpoint.ca_file;
     o.limits.connect = CONNECT_TIMEOUT;
     o.limits.stall = STALL_TIMEOUT;
+    o.limits.min_rate = MIN_TRANSFER_RATE;
     o.limits.max_redirects = MAX_REDIRECTS;
     o.http1 = true;
     return o;

@@ -139,8 +139,9 @@ long get(const std::string& url, const Options& options, const OnBegin& on_begin
     if (options.limits.total.count() > 0)
         set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.total.count() * 1000));
     if (options.limits.stall.count() > 0) {
-        // Under one byte a second for the whole period: nothing is coming.
-        set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        // Slower than this for the whole period: no working line stays
+        // that slow for long, so the transfer is going nowhere.
+        set(c, CURLOPT_LOW_SPEED_LIMIT, options.limits.min_rate);
         set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall.count()));
     }
     HeaderList headers;

@@ -14,7 +14,10 @@ namespace quellvar::http {
 struct Limits {
     std::chrono::seconds connect{15};  // TCP and TLS set-up
     std::chrono::seconds total{0};     // the whole exchange; 0: no limit
-    std::chrono::seconds stall{0};     // no byte for this long fails; 0: no limit
+    // Slower than min_rate bytes a second for a whole stall period fails;
+    // 0: no limit.
+    std::chrono::seconds stall{0};
+    long min_rate = 1;
     long max_redirects = 5;
 };
 

@@ -63,13 +63,19 @@ nlohmann::json get(const Endpoint& endpoint) {
 }
 
 std::int64_t accepted_serial() {
+    // Anything but a number there counts as none: deleting the file does the
+    // same, so refusing would lock players out and protect nothing.
     const std::string file(SERIAL_FILE);
-    if (!platform::exists(file)) return 0;
-    const std::string text = platform::read_file(file);
+    if (!platform::is_file(file)) return 0;
+    std::string text;
+    try {
+        text = platform::read_file(file);
+    } catch (const std::exception&) {
+        return 0;
+    }
     std::int64_t serial = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
-    if (ec != std::errc() || end != text.data() + text.size())
-        throw std::runtime_error(file + " does not hold a serial number");
+    if (ec != std::errc() || end != text.data() + text.size() || serial < 0) return 0;
     return serial;
 }
 
@@ -92,12 +98,37 @@ nlohmann::json fetch(const std::string& url, const http::Options& options) {
     return parse(fetch_text(url, options, "version"), url);
 }
 
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
+nlohmann::json parse_json(std::string_view text) {
+    try {
+        // The parser itself keeps its nesting on the heap; what it builds is
+        // copied and destroyed by recursion, so nothing deeper is built.
+        return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t event,
+                                              nlohmann::json&) {
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= static_cast<int>(MAX_JSON_DEPTH))
+                throw TooDeep{};
+            return true;
+        });
+    } catch (const TooDeep&) {
+        throw std::runtime_error("it nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    } catch (const nlohmann::json::exception& e) {
+        // A syntax error, or a number too large for any type (out_of_range).
+        throw std::runtime_error(e.what());
+    }
+}
+
 nlohmann::json parse(std::string_view body, const std::string& url) {
     nlohmann::json answer;
     try {
-        answer = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        // A syntax error, or a number too large for any type (out_of_range).
+        answer = parse_json(body);
+    } catch (const std::runtime_error& e) {
         throw std::runtime_error("version answer from " + url + " is not JSON: " + e.what());
     }
     if (!answer.is_object() || !answer.contains("data"))
@@ -123,7 +154,19 @@ std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std:
     if (sha == entry->end() || !sha->is_string() || sha->get_ref<const std::string&>().size() != 64 ||
         sha->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos)
         throw fail("entry for " + sistema + " has no \"sha256\" of 64 lowercase hex digits");
-    return ArchiveCheck{size->get<std::uint64_t>(), sha->get<std::string>()};
+    ArchiveCheck check{size->get<std::uint64_t>(), sha->get<std::string>(), {}, {}};
+    // "unpacked" and "members" come together or not at all.
+    const auto unpacked = entry->find("unpacked");
+    const auto members = entry->find("members");
+    if (unpacked != entry->end() || members != entry->end()) {
+        if (unpacked == entry->end() || !unpacked->is_number_unsigned() || members == entry->end() ||
+            !members->is_number_unsigned())
+            throw fail("entry for " + sistema +
+                       " needs both \"unpacked\" (bytes) and \"members\" (a count), or neither");
+        check.unpacked = unpacked->get<std::uint64_t>();
+        check.members = members->get<std::uint64_t>();
+    }
+    return check;
 }
 
 }  // namespace quellvar::manifest

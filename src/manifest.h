@@ -19,6 +19,11 @@ namespace quellvar {
 struct ArchiveCheck {
     std::uint64_t size;
     std::string sha256;  // 64 lowercase hex digits
+    // What the archive unpacks to, where the publisher said: the bytes of
+    // all its members and how many there are. Until the hash has passed,
+    // nothing more is unpacked; without them, nothing at all.
+    std::optional<std::uint64_t> unpacked = {};
+    std::optional<std::uint64_t> members = {};
 };
 
 namespace manifest {
@@ -45,6 +50,11 @@ std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std:
 // status or a body over MANIFEST_MAX_BYTES.
 std::string fetch_text(const std::string& url, const http::Options& options,
                        const std::string& what);
+
+// JSON text nested no deeper than MAX_JSON_DEPTH, parsed without a
+// recursion a deep one could exhaust the stack with. Throws
+// std::runtime_error saying what is wrong with it.
+nlohmann::json parse_json(std::string_view text);
 
 // The "data" object of a version answer's body from url. Throws naming url
 // when the body is not JSON or has no "data".

@@ -31,7 +31,16 @@ std::unique_ptr<archive::StreamExtractor> download(const std::string& sistema,
                                                    const std::optional<ArchiveCheck>& check) {
     const std::string zip(TEMP_ZIP);
     make_fresh();
-    auto stream = std::make_unique<archive::StreamExtractor>(zip, std::string(STAGING_DIR));
+    // Bytes nothing vouches for yet (the hash is checked at the end) are
+    // unpacked only as far as the manifest says the archive unpacks to; a
+    // manifest that names a hash but not that has nothing unpacked before the
+    // hash has passed. Without a hash, the server is trusted as it is.
+    std::unique_ptr<archive::StreamExtractor> stream;
+    if (!check)
+        stream = std::make_unique<archive::StreamExtractor>(zip, std::string(STAGING_DIR));
+    else if (check->unpacked && check->members)
+        stream = std::make_unique<archive::StreamExtractor>(
+            zip, std::string(STAGING_DIR), archive::StreamBounds{*check->unpacked, *check->members});
     try {
         download::fetch(download::archive_url(endpoint, sistema), zip, download::options(endpoint),
                         progress, check, stream.get());
@@ -57,6 +66,13 @@ void complete(archive::StreamExtractor* streamed) {
     } catch (...) {
         drop();
         throw;
+    }
+}
+
+void forget_archive() noexcept {
+    try {
+        platform::remove_file(std::string(TEMP_ZIP));
+    } catch (const std::exception&) {
     }
 }
 

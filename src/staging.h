@@ -23,7 +23,9 @@ void make_fresh();
 void drop() noexcept;
 
 // Downloads this system's archive into "update.zip", unpacking it meanwhile
-// into a new staging folder. On failure the staging folder is removed.
+// into a new staging folder, as far as check allows before its hash has
+// passed; null when nothing was unpacked meanwhile. On failure the staging
+// folder is removed.
 std::unique_ptr<archive::StreamExtractor> download(const std::string& sistema,
                                                    const ProgressCallback& progress,
                                                    const Endpoint& endpoint,
@@ -34,5 +36,8 @@ std::unique_ptr<archive::StreamExtractor> download(const std::string& sistema,
 // archive's directory confirms it; otherwise it starts over. Throws on any
 // failure, the staging folder removed.
 void complete(archive::StreamExtractor* streamed);
+
+// The build is installed: "update.zip" goes, as far as it can now.
+void forget_archive() noexcept;
 
 }  // namespace quellvar::staging

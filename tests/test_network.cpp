@@ -6,13 +6,21 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <atomic>
 #include <random>
+#include <thread>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 #include "crypto.h"
+#include "staging.h"
 #include "http.h"
 #include "platform.h"
 #include "network_manager.h"
 #include "servers.h"
+#include "zip_maker.h"
 #include "support.h"
 
 namespace q = quellvar;
@@ -80,6 +88,11 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
     publish("manifest/no-data", R"({"version":"1.0"})");
     publish("manifest/array", R"([{"data":{}}])");
     publish("manifest/huge-number", R"({"data":{"version":1e400,"exe_name":"x"}})");
+    // 2 MB, under the size cap, nested a million deep.
+    publish("manifest/deep", "{\"data\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}");
+    publish("manifest/deep-inside",
+            "{\"data\": {\"version\": \"1\", \"noticias\": " + std::string(65, '[') +
+                std::string(65, ']') + "}}");
     struct Case {
         std::string what, url, message;
     };
@@ -89,6 +102,10 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
         {"missing", nginx_url("/manifest/missing"), "HTTP 404"},
         {"not JSON", nginx_url("/manifest/not-json"), "is not JSON"},
         {"a number beyond any type", nginx_url("/manifest/huge-number"), "is not JSON"},
+        {"nested a million deep", nginx_url("/manifest/deep"),
+         "is not JSON: it nests deeper than 64 levels"},
+        {"nested 66 deep inside the manifest", nginx_url("/manifest/deep-inside"),
+         "is not JSON: it nests deeper than 64 levels"},
         {"no data member", nginx_url("/manifest/no-data"), "no \"data\""},
         {"top level not an object", nginx_url("/manifest/array"), "no \"data\""},
         {"untrusted authority", port_url(servers->nginx.rogue_port, "/api/launcher/version"),
@@ -234,6 +251,64 @@ TEST_F(Download, FaultsAndTheirTraces) {
     }
 }
 
+TEST_F(Download, ATrickleIsAStall) {
+    // The launcher's own limits, over a shorter period: a line that moves a
+    // few bytes a second is going nowhere, however long it keeps moving.
+    q::http::Options options = q::NetworkManager::download_options(
+        q::Endpoint{servers->faults.base(), servers->pki.ca().string(), ""});
+    options.limits.stall = std::chrono::seconds(2);
+    const std::string why =
+        failure_of([&] { download(servers->faults.base() + "/trickle", options); });
+    EXPECT_NE(why.find("too slow"), std::string::npos) << why;
+}
+
+#ifdef __linux__
+// A small disk of the test's own, made the working folder.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = mount("quellvar-test", at.c_str(), "tmpfs", 0,
+                         ("size=" + std::to_string(bytes)).c_str()) == 0;
+        if (mounted_) cwd_.emplace(at);
+    }
+    ~SmallDisk() {
+        cwd_.reset();
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    std::uint64_t free() const { return q::platform::free_space(at_.string()); }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::optional<ScopedCwd> cwd_;
+};
+
+TEST_F(Download, NoBodyTakesTheDiskBelowWhatItNeeds) {
+    {
+        // No length and no end: stopped before the disk is down to its
+        // reserve, and nothing of it kept.
+        SmallDisk disk(dir / "disk", q::DISK_RESERVE + (48 << 20));
+        if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a file system";
+        const std::string why = failure_of([&] { download(servers->faults.base() + "/endless"); });
+        EXPECT_NE(why.find("gave no length and was stopped"), std::string::npos) << why;
+        EXPECT_FALSE(fs::exists(dir / "disk/update.zip"));
+        EXPECT_FALSE(fs::exists(dir / "disk/update.zip.resume"));
+        EXPECT_GE(disk.free(), q::DISK_RESERVE);
+    }
+    {
+        // A length the disk cannot hold: refused before a byte is written.
+        SmallDisk disk(dir / "tiny", 4 << 20);
+        write_file(dir / "tiny/update.zip", "an earlier update.zip");
+        publish("big/drovle.zip", random_bytes(5 << 20, 8));
+        const std::string why = failure_of([&] { download(nginx_url("/big/drovle.zip")); });
+        EXPECT_NE(why.find("needs 5242880 bytes, but only"), std::string::npos) << why;
+        EXPECT_TRUE(read_file(dir / "tiny/update.zip") == "an earlier update.zip");
+    }
+}
+#endif
+
 // The studio's key pair, made here; signatures over exact bytes.
 struct StudioKey {
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
@@ -316,6 +391,22 @@ TEST_F(Signed, OnlyTheStudiosManifestIsUsedAndNeverAnOlderOne) {
         }
     }
     EXPECT_EQ(q::NetworkManager::accepted_serial(), 6);
+    // A record of the serial that is not a number counts as none, as a
+    // deleted one does: refusing would lock the player out for nothing.
+    for (const std::string record : {"garbage", "", "-3", "7 "}) {
+        SCOPED_TRACE("serial record \"" + record + "\"");
+        write_file(dir / ".game_data.serial", record);
+        EXPECT_EQ(q::NetworkManager::accepted_serial(), 0);
+        const std::string body = manifest(2).dump();
+        serve(body, studio.sign(body));
+        EXPECT_EQ(failure(), "");
+        EXPECT_EQ(read_file(dir / ".game_data.serial"), "2");
+    }
+    fs::remove(dir / ".game_data.serial");
+    fs::create_directories(dir / ".game_data.serial/x");
+    EXPECT_EQ(q::NetworkManager::accepted_serial(), 0);
+    EXPECT_EQ(failure(), "");
+    EXPECT_EQ(read_file(dir / ".game_data.serial"), "2");
     // Without a key the same server is trusted as it is.
     endpoint.public_key.clear();
     serve(manifest(1, false).dump(), std::nullopt);
@@ -371,6 +462,100 @@ TEST_F(Download, IsHeldToTheManifestsSizeAndHash) {
         }
     }
 }
+
+TEST(ArchiveRecord, WhatAnArchiveUnpacksToComesWholeOrNotAtAll) {
+    const std::string sha(64, 'a');
+    const auto entry = [&](json extra) {
+        json e = {{"size", 10u}, {"sha256", sha}};
+        e.update(extra);
+        return json{{"archives", {{"linux", e}}}};
+    };
+    const auto check = q::NetworkManager::archive_check(entry({{"unpacked", 5000u}, {"members", 3u}}), "linux");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->unpacked, 5000u);
+    EXPECT_EQ(check->members, 3u);
+    EXPECT_FALSE(q::NetworkManager::archive_check(entry(json::object()), "linux")->unpacked);
+    for (const json& bad : {json{{"unpacked", 5000u}}, json{{"members", 3u}},
+                            json{{"unpacked", -1}, {"members", 3u}},
+                            json{{"unpacked", "5000"}, {"members", 3u}}}) {
+        SCOPED_TRACE(bad.dump());
+        const std::string why = failure_of([&] { q::NetworkManager::archive_check(entry(bad), "linux"); });
+        EXPECT_NE(why.find("needs both \"unpacked\" (bytes) and \"members\""), std::string::npos) << why;
+    }
+}
+
+#ifdef __linux__
+// A mirror that serves exactly the bytes the manifest counts, but a deflate
+// bomb: the bytes nothing has vouched for yet are unpacked no further than
+// the manifest says the archive unpacks to, and the hash refuses them at the
+// end. On a small disk of its own.
+TEST_F(Download, BytesNotYetVouchedForUnpackNoFurtherThanTheManifestSays) {
+    // Room for 64 MiB above the reserve the launcher keeps free.
+    SmallDisk disk(dir / "disk", q::DISK_RESERVE + (64 << 20));
+    if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a file system";
+    // 128 MiB of zeros, deflated to a few hundred kilobytes.
+    make_zip(servers->nginx.www / "bomb/drovle.zip", {{"level.dat", std::string(128 << 20, '\0')}});
+    const std::string served = read_file(servers->nginx.www / "bomb/drovle.zip");
+    q::crypto::Sha256 sha;
+    sha.update(served.data(), served.size());
+    const std::string bomb_sha = sha.hex();
+    const std::uint64_t declared = 4 << 20;  // what the real build unpacks to
+    const q::Endpoint mirror{nginx_url(""), servers->pki.ca().string(), ""};
+    // The most the disk held beyond what it held before, looked at every
+    // millisecond while the road runs.
+    const std::uint64_t free_before = disk.free();
+    std::atomic<std::uint64_t> most{0};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            const std::uint64_t now = disk.free();
+            if (now < free_before) most = std::max<std::uint64_t>(most, free_before - now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& done;
+        std::thread& watch;
+        ~Stop() {
+            done = true;
+            watch.join();
+        }
+    } stop{done, watch};
+    const std::uint64_t allowed = served.size() + declared + (1 << 20);  // the archive, the bound, metadata
+
+    // The hash is the bomb's own, so that the lanes run to where they stop.
+    {
+        const q::ArchiveCheck check{served.size(), bomb_sha, declared, 1};
+        const auto staged = q::staging::download("bomb", record, mirror, check);
+        ASSERT_NE(staged, nullptr);
+        EXPECT_FALSE(staged->finish().whole);
+        EXPECT_LE(most.load(), allowed);
+        q::staging::drop();
+    }
+    // The real build's hash: refused at the end, nothing kept.
+    {
+        const q::ArchiveCheck check{served.size(), std::string(64, 'b'), declared, 1};
+        const std::string why =
+            failure_of([&] { q::staging::download("bomb", record, mirror, check); });
+        EXPECT_NE(why.find("SHA-256"), std::string::npos) << why;
+        EXPECT_LE(most.load(), allowed);
+        EXPECT_FALSE(fs::exists(dir / "disk/.game_data.staging"));
+        EXPECT_FALSE(fs::exists(dir / "disk/update.zip"));
+    }
+    // A manifest that names a hash but not what the archive unpacks to:
+    // nothing is unpacked before the hash has passed.
+    {
+        const q::ArchiveCheck check{served.size(), bomb_sha};
+        bool unpacked_early = false;
+        const auto staged = q::staging::download("bomb", [&](double) {
+            unpacked_early = unpacked_early || !fs::is_empty(dir / "disk/.game_data.staging");
+        }, mirror, check);
+        EXPECT_EQ(staged, nullptr);
+        EXPECT_FALSE(unpacked_early);
+        EXPECT_TRUE(fs::is_empty(dir / "disk/.game_data.staging"));
+    }
+}
+#endif
 
 // The requests the access log shows for path: status, body bytes, range,
 // protocol.

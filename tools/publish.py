@@ -13,7 +13,10 @@ Usage:
                [--serial N] [--signing-key studio.pem]
 
 "archives" gives each archive's size and SHA-256, so a launcher installs only
-the archive this manifest names. "serial" rises with every publication: one
+the archive this manifest names, and what it unpacks to (the bytes of all
+its members and how many there are), so that a launcher unpacking it while
+it downloads never writes more than that before the hash has vouched for
+the bytes. "serial" rises with every publication: one
 more than the manifest already in OUT, or --serial. --signing-key is an
 Ed25519 private key in PEM (tools/make_signing_key.py makes one, or
 "openssl genpkey -algorithm ed25519"); launchers built with its public key
@@ -76,7 +79,10 @@ def describe(archive):
     with open(archive, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
-    return {"size": archive.stat().st_size, "sha256": digest.hexdigest()}
+    with zipfile.ZipFile(archive) as z:
+        members = z.infolist()
+    return {"size": archive.stat().st_size, "sha256": digest.hexdigest(),
+            "unpacked": sum(m.file_size for m in members), "members": len(members)}
 
 
 def current_serial(manifest_path):

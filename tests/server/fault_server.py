@@ -46,6 +46,15 @@ def endless(conn):
         conn.sendall(part)
 
 
+def trickle(conn):
+    # Two bytes a second: something arrives, nothing useful. Gives up after
+    # a few seconds, so that a client that waits for ever still ends.
+    conn.sendall(head("200 OK", [("Content-Length", len(BODY))]))
+    for i in range(8):
+        conn.sendall(BODY[2 * i : 2 * i + 2])
+        time.sleep(0.5)
+
+
 def length_zero(conn):
     conn.sendall(head("200 OK", [("Content-Length", "0")]))
 
@@ -64,6 +73,7 @@ ROUTES = {
     "/cut-mid-body": cut_mid_body,
     "/chunked": chunked,
     "/endless": endless,
+    "/trickle": trickle,
     "/length-zero": length_zero,
     "/length-not-integer": length_not_integer,
     "/close-delimited": close_delimited,
