@@ -4,6 +4,7 @@
 #include "platform.h"
 
 int main() {
+    quellvar::platform::restrict_library_search();
     quellvar::platform::ignore_broken_pipe();
     try {
         quellvar::tk::Interp root;

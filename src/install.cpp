@@ -1,43 +1,97 @@
 #include "install.h"
 
-#include <filesystem>
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "config.h"
+#include "members.h"
 #include "platform.h"
 
 namespace quellvar::install {
 
 namespace {
 
-constexpr std::string_view kJournalMark = "quellvar-install 1\n";
+// The journal's first line says which state it records; what follows a
+// Pending mark is the version being committed.
+constexpr std::string_view kPendingMark = "quellvar-install 1\n";
+constexpr std::string_view kUnfinishedMark = "quellvar-unfinished 1\n";
+
+// What is staged can never be moved in as it is.
+struct Unusable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string game_path(const std::string& rel) {
+    std::string native = rel;
+    std::replace(native.begin(), native.end(), '/', platform::path_separator());
+    return platform::join_path(std::string(GAME_DIR), native);
+}
+
+// Everything that would make a move of the commit fail for a reason that
+// does not go away by itself is found here, before the journal, so that the
+// commit is renames that succeed. Files a move replaces or removes that
+// another program holds are waited for, up to patience.
+void check_before_commit(const std::vector<platform::TreeEntry>& staged,
+                         std::chrono::milliseconds patience) {
+    const std::string game(GAME_DIR), staging(STAGING_DIR);
+    std::vector<std::string> replaced;  // files in the game folder a move replaces or removes
+    std::set<std::string> folders;      // folders of the game folder that receive names
+    for (const auto& entry : staged) {
+        const std::string top = entry.rel.substr(0, entry.rel.find('/'));
+        if (archive::is_launchers_own(archive::case_key(top)))
+            throw Unusable("cannot install " + staging + ": \"" + entry.rel +
+                           "\" takes a name the launcher keeps for itself in " + game);
+        const std::string target = game_path(entry.rel);
+        const auto kind = platform::kind_of(target);
+        if (kind == platform::Kind::Folder) {
+            if (entry.folder) {
+                folders.insert(target);
+            } else {
+                // A folder where the build has a file goes whole.
+                for (const auto& below : platform::list_tree(target))
+                    if (!below.folder) replaced.push_back(game_path(entry.rel + "/" + below.rel));
+            }
+        } else if (kind != platform::Kind::Missing) {
+            replaced.push_back(target);
+        }
+    }
+    // A rename cannot cross from one file system (or mount) to another.
+    folders.insert(game);
+    for (const auto& folder : folders)
+        if (!platform::same_volume(staging, folder))
+            throw std::runtime_error("cannot install into " + folder +
+                                     ": it is on another file system than " + staging +
+                                     ", and the update moves the new build in by renames");
+    // Held files are waited for: an antivirus scanning a new file lets go
+    // within moments; a running game does not.
+    const auto until = std::chrono::steady_clock::now() + patience;
+    std::chrono::milliseconds pause{50};
+    for (size_t i = 0; i < replaced.size();) {
+        if (!platform::in_use(replaced[i])) {
+            ++i;
+            continue;
+        }
+        if (std::chrono::steady_clock::now() + pause > until)
+            throw std::runtime_error("cannot update " + replaced[i] +
+                                     ": another program is using it");
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
 
 // Moves the staged build into the game folder, then records its version
 // (when there is one), then forgets the journal and the staging folder.
-// Safe to run again after a kill at any point: what was moved is no longer
-// in the staging folder.
-void commit(const std::string& version) {
-    namespace fs = std::filesystem;
+// Safe to run again after a kill or a failure at any point: what was moved
+// is no longer in the staging folder.
+void commit(const std::vector<platform::TreeEntry>& staged, const std::string& version) {
     const std::string game(GAME_DIR), staging(STAGING_DIR);
-    std::vector<std::pair<std::string, bool>> entries;  // relative path, is a folder
-    std::error_code ec;
-    if (platform::exists(staging)) {
-        const fs::path root = platform::native_path(staging);
-        for (auto it = fs::recursive_directory_iterator(root, ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        {
-            const std::u8string rel = it->path().lexically_relative(root).generic_u8string();
-            entries.emplace_back(std::string(rel.begin(), rel.end()), it->is_directory(ec));
-        }
-        if (ec) throw std::runtime_error("cannot read " + staging + ": " + ec.message());
-    }
     std::set<std::string> touched{game};
     std::string moved;  // a folder moved whole, with all below it
-    for (const auto& [rel, folder] : entries) {
+    for (const auto& [rel, folder] : staged) {
         if (!moved.empty() && rel.rfind(moved, 0) == 0) continue;
         if (folder) {
             // A folder the game folder lacks goes in one rename.
@@ -54,33 +108,102 @@ void commit(const std::string& version) {
     // The data came durable from the staging folder; the new names too now.
     platform::flush_folders({touched.begin(), touched.end()});
     if (!version.empty()) platform::write_file_atomically(std::string(VERSION_FILE), version);
-    fs::remove(platform::native_path(std::string(JOURNAL_FILE)), ec);
-    if (ec) throw std::runtime_error("cannot remove " + std::string(JOURNAL_FILE) + ": " + ec.message());
+    platform::remove_file(std::string(JOURNAL_FILE));
     platform::remove_tree(staging);
+}
+
+std::vector<platform::TreeEntry> staged_tree() {
+    const std::string staging(STAGING_DIR);
+    return platform::exists(staging) ? platform::list_tree(staging)
+                                     : std::vector<platform::TreeEntry>{};
 }
 
 }  // namespace
 
-void commit_staged(const std::string& version) {
-    // From here on the journal says the staged build is whole: a start after
-    // a kill finishes this commit before anything else.
-    platform::write_file_atomically(std::string(JOURNAL_FILE), std::string(kJournalMark) + version);
-    commit(version);
+State status() {
+    const std::string journal(JOURNAL_FILE);
+    const auto kind = platform::kind_of(journal);
+    // Not a file of ours (a folder, a link): no journal of ours ever
+    // touched the game folder.
+    if (kind != platform::Kind::File) return {};
+    std::string record;
+    try {
+        record = platform::read_file(journal);
+    } catch (const std::exception&) {
+        // Ours, but unreadable: nothing vouches for the game folder.
+        return {State::Unfinished, ""};
+    }
+    if (record.rfind(kPendingMark, 0) == 0)
+        return {State::Pending, record.substr(kPendingMark.size())};
+    if (record.rfind(kUnfinishedMark, 0) == 0) return {State::Unfinished, ""};
+    // Not ours either.
+    return {};
 }
 
-void recover() {
-    const std::string journal(JOURNAL_FILE);
-    if (platform::exists(journal)) {
-        const std::string record = platform::read_file(journal);
-        if (record.rfind(kJournalMark, 0) == 0) {
-            commit(record.substr(kJournalMark.size()));
-            return;
-        }
-        // Not ours, or not whole: the staged build cannot be trusted.
-        std::error_code ec;
-        std::filesystem::remove(platform::native_path(journal), ec);
+void commit_staged(const std::string& version, std::chrono::milliseconds patience) {
+    const auto staged = staged_tree();
+    check_before_commit(staged, patience);
+    // From here on the journal says the staged build is whole: the next
+    // start, or the next update, finishes this commit.
+    platform::write_file_atomically(std::string(JOURNAL_FILE), std::string(kPendingMark) + version);
+    commit(staged, version);
+}
+
+bool finish(std::chrono::milliseconds patience, const std::function<void()>& moving) {
+    const State state = status();
+    if (state.kind != State::Pending) return state.kind == State::Whole;
+    const auto staged = staged_tree();
+    try {
+        check_before_commit(staged, patience);
+    } catch (const Unusable&) {
+        return false;
     }
-    platform::remove_tree(std::string(STAGING_DIR));
+    if (moving) moving();
+    commit(staged, state.version);
+    return true;
+}
+
+void before_staging() {
+    if (status().kind == State::Whole) return;
+    platform::write_file_atomically(std::string(JOURNAL_FILE), std::string(kUnfinishedMark));
+}
+
+namespace {
+
+// What cannot be removed now is removed by the next staging, which says so
+// if it cannot either.
+void remove_quietly(const std::string& path) noexcept {
+    try {
+        platform::remove_tree(path);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+State recover() {
+    const State state = status();
+    switch (state.kind) {
+        case State::Whole:
+            // A kill before the journal: the staging folder goes, the old
+            // build stays. A journal that is not ours goes with it.
+            remove_quietly(std::string(JOURNAL_FILE));
+            remove_quietly(std::string(STAGING_DIR));
+            return state;
+        case State::Pending:
+            // Whatever stands in the way now (a held file, a name, a full
+            // disk) is left to the update, which can wait, restage or say
+            // why: the server is asked first.
+            try {
+                if (finish(std::chrono::milliseconds(0))) return {};
+            } catch (const std::exception&) {
+            }
+            return status();
+        case State::Unfinished:
+            remove_quietly(std::string(STAGING_DIR));
+            return state;
+    }
+    return state;
 }
 
 }  // namespace quellvar::install

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -134,14 +135,19 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 void QuellvarLauncher::run_logic() {
+    // Held to the end, failure path included: whether the game folder holds
+    // a whole build is asked under it.
+    std::optional<platform::FileLock> lock;
+    std::unique_ptr<Updater> updater;
     try {
         // One launcher per folder updates at a time; a second one waits here,
         // still "Conectando...", and then finds the build the first installed.
-        const platform::FileLock lock{std::string(LOCK_FILE)};
-        const std::unique_ptr<Updater> updater = open_updater();
-        // Before anything else, and offline: an installation a kill cut
-        // short is finished or undone.
-        updater->recover();
+        lock.emplace(std::string(LOCK_FILE));
+        updater = open_updater();
+        // Before anything else, and offline: an installation cut short is
+        // finished or undone. One that cannot be finished now is the update's
+        // to finish, once the server has been asked.
+        const bool whole = updater->recover();
         const nlohmann::json data = updater->get_version_data(options_.endpoint);
         update_ui_content(data);
         const std::string remote_ver = manifest_string(data, "version");
@@ -151,9 +157,11 @@ void QuellvarLauncher::run_logic() {
 
         const std::string version_file(VERSION_FILE);
         std::string local_ver = "0.0.0";
-        if (platform::exists(version_file)) local_ver = trimmed(platform::read_file(version_file));
+        // Anything but a file there (a folder a player made, say) counts as
+        // no version: the update then writes a file in its place.
+        if (platform::is_file(version_file)) local_ver = trimmed(platform::read_file(version_file));
 
-        if (remote_ver != local_ver) {
+        if (remote_ver != local_ver || !whole) {
             set_status("Actualizando a v" + remote_ver + "...");
             // The archive is unpacked as it arrives; what is left after the
             // last byte is the installing. The version is recorded last,
@@ -177,7 +185,9 @@ void QuellvarLauncher::run_logic() {
         }
         std::cout << "Error: " << why << std::endl;
         set_status("Modo Offline / Error");
-        if (platform::exists(exe_final_path)) enable_start();
+        // An installation that stopped part-way may have left a mix of two
+        // builds: that is never started.
+        if (platform::exists(exe_final_path) && updater && updater->whole()) enable_start();
     }
 }
 

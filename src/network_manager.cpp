@@ -56,12 +56,19 @@ void NetworkManager::extract_and_clean(const std::string& version,
     // The build is unpacked beside the game folder, on the same disk, and
     // made durable there; the game folder is untouched until it is whole.
     staging::complete(streamed);
-    install::commit_staged(version);
-    std::error_code ec;
-    std::filesystem::remove(platform::native_path(std::string(TEMP_ZIP)), ec);
+    try {
+        install::commit_staged(version, HELD_FILE_PATIENCE);
+    } catch (...) {
+        // A commit that stopped part-way keeps what is left to move in, for
+        // the next start or update to finish; one refused before its
+        // journal leaves nothing behind.
+        if (install::status().kind != install::State::Pending) staging::drop();
+        throw;
+    }
+    staging::forget_archive();
 }
 
-void NetworkManager::recover() { install::recover(); }
+bool NetworkManager::recover() { return install::recover().kind == install::State::Whole; }
 
 void NetworkManager::_hide_folder_windows(const std::string& path) noexcept {
     platform::hide_folder(path);

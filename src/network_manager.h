@@ -57,16 +57,18 @@ public:
     // writing version into the version file last unless it is empty; and
     // deletes "update.zip". Throws on any failure before the journal is
     // written, leaving the game folder as it was, the staging folder removed
-    // and "update.zip" kept. With streamed (from download_and_stage), what
-    // was unpacked during the download is kept where the archive's directory
-    // confirms it.
+    // and "update.zip" kept; after it, the journal and what is left staged
+    // stay for the next start or update to finish. With streamed (from
+    // download_and_stage), what was unpacked during the download is kept
+    // where the archive's directory confirms it.
     static void extract_and_clean();
     static void extract_and_clean(const std::string& version);
     static void extract_and_clean(const std::string& version, archive::StreamExtractor* streamed);
 
     // Run first at every start, offline: finishes or undoes an installation
-    // a kill cut short (install::recover).
-    static void recover();
+    // cut short (install::recover). False when one still stands part-way in
+    // the game folder.
+    static bool recover();
 
     // Gives a folder the hidden attribute on Windows; never fails.
     static void _hide_folder_windows(const std::string& path) noexcept;

@@ -52,7 +52,9 @@ void start_detached(const std::string& program, const std::string& working_dir);
 // did not exit normally.
 int run_and_wait(const std::vector<std::string>& argv);
 
-// A UTF-8 path as the file-system library takes it on this system.
+// A UTF-8 path as the system's file functions take it. On Windows every
+// path handed to the system goes through this: absolute, with the "\\?\"
+// prefix ("\\?\UNC\" for a share), so that none is cut at MAX_PATH.
 std::filesystem::path native_path(const std::string& utf8);
 
 // A path as UTF-8 text, for messages (path::string() uses the ANSI code page
@@ -89,13 +91,13 @@ std::string read_file(const std::string& path);
 // Replaces the content of path with content so that, whatever happens
 // meanwhile (a crash, a power cut), the file holds either the old content or
 // the new, never a part: the bytes go to a temporary file beside it, reach
-// the disk, and the temporary file is renamed over path. A link at either
-// name is replaced, never followed. Throws std::runtime_error naming the
+// the disk, and the temporary file is renamed over path. A link or a folder
+// at either name is replaced, never followed. Throws std::runtime_error naming the
 // file.
 void write_file_atomically(const std::string& path, const std::string& content);
 
 // A file being written: a new one, whatever stood at its path before (a
-// file, or a link, which is never followed, is replaced); or, with append,
+// file, a folder, or a link, which is never followed, is replaced); or, with append,
 // an existing file (not a link) written on at its end. A file meant to be
 // made durable (flush_tree) has the disk start on its data while it is
 // written. Closed on destruction, or by finish(). Throws std::runtime_error
@@ -152,6 +154,38 @@ void install_file(const std::string& root, const std::string& rel, const std::st
 // does. Throws std::runtime_error naming the path.
 bool install_new_folder(const std::string& root, const std::string& rel, const std::string& from);
 
+// What stands at a path; a link (or junction) is not followed.
+enum class Kind { Missing, File, Folder, Link };
+Kind kind_of(const std::string& path);
+
+// An entry below a folder: its path relative to the folder, with "/".
+struct TreeEntry {
+    std::string rel;
+    bool folder;
+};
+
+// Everything below root, each folder before what it holds; a link is listed
+// (as no folder), never followed. Throws std::runtime_error naming root.
+std::vector<TreeEntry> list_tree(const std::string& root);
+
+// Makes the folder at path, with the folders on the way that are missing.
+// Throws std::runtime_error naming what it cannot make.
+void make_folders(const std::string& path);
+
+// Removes the file or link at path; nothing there is no failure. Throws
+// std::runtime_error naming it.
+void remove_file(const std::string& path);
+
+// True when the existing paths a and b lie on one file system (one mount),
+// so that a rename from one to the other needs no copy. Throws
+// std::runtime_error naming what it cannot look at.
+bool same_volume(const std::string& a, const std::string& b);
+
+// True when another program holds the file at path open so that it cannot
+// be replaced or removed now (Windows). Never where an open file can always
+// be replaced (POSIX).
+bool in_use(const std::string& path);
+
 // Removes path and everything below it; a link or junction is removed
 // itself, never followed. Nothing there is no failure. Throws
 // std::runtime_error naming what it could not remove.
@@ -176,12 +210,19 @@ private:
 };
 
 // Makes a file executable by its owner, group and others (does nothing on
-// Windows, where any file may run). Throws std::runtime_error naming it.
+// Windows, where any file may run). Never through a link: a link there is
+// left as it is, with what it points to. Throws std::runtime_error naming
+// it.
 void make_executable(const std::string& path);
 
 // Gives a file exactly these Unix permission bits (nothing on Windows).
 // Throws std::runtime_error naming it.
 void set_unix_mode(const std::string& path, unsigned unix_mode);
+
+// Libraries are loaded from the system's own folder only, never from the
+// working folder or the program's (Windows); call first thing in main().
+// Nothing to do elsewhere.
+void restrict_library_search() noexcept;
 
 // A peer that closes a connection must not end the process with SIGPIPE
 // (POSIX); call once at start-up. Nothing to do on Windows.

@@ -300,8 +300,9 @@ void write_file_atomically(const std::string& path, const std::string& content) 
     const auto fail = [&](const std::string& what) {
         return std::runtime_error("cannot write " + what + ": " + std::strerror(errno));
     };
-    // A link left at the temporary name is removed, not written through.
-    if (unlink(temp.c_str()) != 0 && errno != ENOENT) throw fail(temp);
+    // Whatever is left at the temporary name (a link, a folder) is removed,
+    // never written through.
+    remove_tree(temp);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw fail(temp);
     size_t done = 0;
@@ -321,15 +322,19 @@ void write_file_atomically(const std::string& path, const std::string& content) 
         throw e;
     }
     if (close(fd) != 0) throw fail(temp);
+    // A folder at the name (ours, so a player's or a stray one) goes: a
+    // file of the launcher's own stands there.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(path);
     if (rename(temp.c_str(), path.c_str()) != 0) throw fail(path);
     sync_folder(parent_path(path));
 }
 
 OutputFile::OutputFile(const std::filesystem::path& path, bool append, bool durable)
     : path_(path), handle_(-1), durable_(durable) {
-    // Whatever stands at the name goes first, so a link there is replaced
-    // and never written through.
-    if (!append && unlink(path.c_str()) != 0 && errno != ENOENT) fail_on("write", path.string());
+    // Whatever stands at the name goes first (a link, a folder), so a link
+    // there is replaced and never written through.
+    if (!append) remove_tree(path.string());
     const int fd = append ? open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
                           : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                  0644);
@@ -459,6 +464,52 @@ bool install_new_folder(const std::string& root, const std::string& rel, const s
 
 void remove_tree(const std::string& path) { remove_at(AT_FDCWD, path, path); }
 
+Kind kind_of(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return Kind::Missing;
+    if (S_ISLNK(st.st_mode)) return Kind::Link;
+    return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
+}
+
+std::vector<TreeEntry> list_tree(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<TreeEntry> out;
+    std::error_code ec;
+    const fs::path base(root);
+    for (auto it = fs::recursive_directory_iterator(base, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const auto st = it->symlink_status(ec);
+        if (ec) break;
+        out.push_back({it->path().lexically_relative(base).generic_string(), fs::is_directory(st)});
+    }
+    if (ec) throw std::runtime_error("cannot read " + root + ": " + ec.message());
+    return out;
+}
+
+void remove_file(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) fail_on("remove", path);
+}
+
+bool same_volume(const std::string& a, const std::string& b) {
+    // A mount of the same file system elsewhere (a bind mount) refuses a
+    // rename too: compare mounts where the kernel tells them.
+    struct statx sa {}, sb {};
+    if (statx(AT_FDCWD, a.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sa) != 0) fail_on("look at", a);
+    if (statx(AT_FDCWD, b.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sb) != 0) fail_on("look at", b);
+    if ((sa.stx_mask & sb.stx_mask & STATX_MNT_ID) != 0) return sa.stx_mnt_id == sb.stx_mnt_id;
+    return sa.stx_dev_major == sb.stx_dev_major && sa.stx_dev_minor == sb.stx_dev_minor;
+}
+
+bool in_use(const std::string&) { return false; }
+
+void make_folders(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw std::runtime_error("cannot create folder " + path + ": " + ec.message());
+}
+
+void restrict_library_search() noexcept {}
+
 std::uint64_t free_space(const std::string& path) {
     struct statvfs st {};
     if (statvfs(path.c_str(), &st) != 0) fail_on("measure the free space of", path);
@@ -481,13 +532,14 @@ FileLock::FileLock(const std::string& path) : handle_(-1) {
 FileLock::~FileLock() { close(static_cast<int>(handle_)); }
 
 void make_executable(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::permissions(path,
-                                 std::filesystem::perms::owner_exec |
-                                     std::filesystem::perms::group_exec |
-                                     std::filesystem::perms::others_exec,
-                                 std::filesystem::perm_options::add, ec);
-    if (ec) throw std::runtime_error("cannot make " + path + " executable: " + ec.message());
+    // Only the file itself: a link there (to anything outside the game
+    // folder) is left as it is, and so is what it points to.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) fail_on("make executable", path);
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("cannot make " + path + " executable: it is not a plain file");
+    if (fchmodat(AT_FDCWD, path.c_str(), (st.st_mode & 07777) | 0111, AT_SYMLINK_NOFOLLOW) != 0)
+        fail_on("make executable", path);
 }
 
 void set_unix_mode(const std::string& path, unsigned unix_mode) {

@@ -1,7 +1,11 @@
 #include "updater.h"
 
+#include "config.h"
 #include "http.h"
+#include "install.h"
 #include "network_manager.h"
+#include "platform.h"
+#include "staging.h"
 
 namespace quellvar {
 
@@ -13,7 +17,9 @@ public:
     // update worker transfers anything.
     NetworkUpdater() { http::global_init(); }
 
-    void recover() override { NetworkManager::recover(); }
+    bool recover() override { return NetworkManager::recover(); }
+
+    bool whole() override { return install::status().kind == install::State::Whole; }
 
     nlohmann::json get_version_data(const Endpoint& endpoint) override {
         return NetworkManager::get_version_data(endpoint);
@@ -23,6 +29,17 @@ public:
                  const nlohmann::json& data, const Endpoint& endpoint,
                  const ProgressCallback& progress,
                  const std::function<void()>& installing) override {
+        const install::State state = install::status();
+        if (state.kind == install::State::Pending && state.version == version) {
+            // This very build is staged and part of it moved in: the rest
+            // needs no download.
+            if (install::finish(HELD_FILE_PATIENCE, installing)) {
+                staging::forget_archive();
+                return;
+            }
+        }
+        // Whatever a part-way installation left is replaced by this one.
+        install::before_staging();
         const auto staged = NetworkManager::download_and_stage(
             sistema, progress, endpoint, NetworkManager::archive_check(data, sistema));
         installing();
@@ -34,8 +51,11 @@ public:
 
 }  // namespace quellvar
 
-// The entry point of the loadable library; open_updater() in the program
-// that loads it looks for this name.
+// The entry points of the loadable library; open_updater() in the program
+// that loads it looks for these names, and makes an updater only when the
+// library's build is its own.
 extern "C" quellvar::Updater* quellvar_make_updater() {
     return new quellvar::NetworkUpdater();
 }
+
+extern "C" const char* quellvar_updater_build_id() { return quellvar::BUILD_ID.data(); }

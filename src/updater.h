@@ -28,17 +28,25 @@ class Updater {
 public:
     virtual ~Updater() = default;
 
-    // Offline, before anything else: finishes or undoes an installation a
-    // kill cut short.
-    virtual void recover() = 0;
+    // Offline, before anything else: finishes or undoes an installation cut
+    // short. Returns false when one still stands part-way in the game folder
+    // (it could not be finished now): install must then run, whatever the
+    // versions say. Never throws for what an installation left.
+    virtual bool recover() = 0;
+
+    // True when no installation stands part-way in the game folder: what it
+    // holds is one whole build and may be started.
+    virtual bool whole() = 0;
 
     // The manifest's "data" object, checked as the server's answer must be.
     virtual nlohmann::json get_version_data(const Endpoint& endpoint) = 0;
 
-    // Downloads this system's archive named by the manifest data, unpacking
-    // it as it arrives, calls installing() after the last byte and installs
-    // the build, version recorded last. Throws leaving the installed build
-    // as it was.
+    // Installs the build version: finishes the commit a part-way
+    // installation of it left, or downloads this system's archive named by
+    // the manifest data, unpacking it as it arrives, calls installing()
+    // after the last byte and installs the build, version recorded last.
+    // Throws leaving the installed build as it was, or one stopped part-way
+    // (whole() says which).
     virtual void install(const std::string& version, const std::string& sistema,
                          const nlohmann::json& data, const Endpoint& endpoint,
                          const ProgressCallback& progress,

@@ -12,6 +12,9 @@
 #include <optional>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifdef __linux__
 #include <signal.h>
 #include <sys/mount.h>
@@ -19,6 +22,7 @@
 #endif
 
 #include "unpack_whole.h"
+#include "install.h"
 #include "network_manager.h"
 #include "platform.h"
 #include "support.h"
@@ -294,20 +298,23 @@ TEST_P(Install, EveryMemberIsHeldToItsDeclaredSize) {
 }
 
 TEST_F(Install, AnInstallationCutShortIsFinishedOrUndoneAtTheNextStart) {
-    // The states a kill can leave, made by hand; the real kills are in the
-    // end-to-end tests.
+    // The states a kill or a failure can leave, made by hand; the real kills
+    // are in the end-to-end tests.
     auto old_build = [&] {
         fs::remove_all(game);
         fs::remove_all(dir / ".game_data.staging");
-        fs::remove(dir / ".game_data.journal");
+        fs::remove_all(dir / ".game_data.journal");
         write_file(game / "game.bin", "old");
         write_file(game / "old_only.txt", "old");
         write_file(game / "version.txt", "1.0");
     };
+    using State = q::install::State;
     struct Case {
         std::string what;
         std::function<void()> leave;
         std::map<std::string, std::string> expected;
+        State::Kind state = State::Whole;  // what recovery leaves; anything
+                                           // but Whole keeps the journal
     };
     const std::string& m = m644;
     const std::map<std::string, std::string> old = {
@@ -349,17 +356,133 @@ TEST_F(Install, AnInstallationCutShortIsFinishedOrUndoneAtTheNextStart) {
              write_file(dir / ".game_data.journal", "garbage");
          },
          old},
+        {"a folder where the journal goes",
+         [&] {
+             write_file(dir / ".game_data.staging/game.bin", "new");
+             write_file(dir / ".game_data.journal/x", "not a journal");
+         },
+         old},
+        // An older launcher committed a build that takes the version file's
+        // name: that commit can never finish, and is left to the update,
+        // which stages anew. Nothing is moved meanwhile.
+        {"a staged build that can never be moved in",
+         [&] {
+             write_file(dir / ".game_data.staging/game.bin", "new");
+             write_file(dir / ".game_data.staging/version.txt/x", "x");
+             write_file(dir / ".game_data.journal", "quellvar-install 1\n2.0");
+         },
+         old, State::Pending},
+        // Part of a build moved in, and nothing staged that can finish it:
+        // what was staged goes, the journal stays until a new commit ends.
+        {"stopped part-way, nothing left to finish it with",
+         [&] {
+             write_file(game / "game.bin", "new");
+             write_file(dir / ".game_data.staging/data/level.dat", "level");
+             write_file(dir / ".game_data.journal", "quellvar-unfinished 1\n");
+         },
+         {{"game.bin", "new" + m}, {"old_only.txt", "old" + m}, {"version.txt", "1.0" + m}},
+         State::Unfinished},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         old_build();
         c.leave();
-        q::NetworkManager::recover();
+        EXPECT_EQ(q::install::recover().kind, c.state);
         EXPECT_EQ(snapshot(game), c.expected);
-        EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
-        EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+        EXPECT_EQ(fs::exists(dir / ".game_data.journal"), c.state != State::Whole);
+        EXPECT_EQ(fs::exists(dir / ".game_data.staging"), c.state == State::Pending);
     }
 }
+
+#ifdef __linux__
+// Everything that would make a move of the commit fail is found before the
+// journal: the old build stays whole, and nothing is left to recover.
+TEST_P(Install, AGameFolderOnAnotherFileSystemIsRefusedBeforeTheJournal) {
+    for (const std::string mounted : {".game_data", ".game_data/data"}) {
+        SCOPED_TRACE(mounted);
+        fs::remove_all(game);
+        fs::create_directories(dir / mounted);
+        if (mount("quellvar-test", (dir / mounted).c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "this machine does not let the test mount a file system";
+        struct Unmount {
+            fs::path at;
+            ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+        } unmount{dir / mounted};
+        write_file(game / "game.bin", "old");
+        write_file(game / "data/level.dat", "old");
+        write_file(game / "version.txt", "1.0");
+        const auto before = snapshot(game);
+        const std::string why = failure({{"game.bin", "new"}, {"data/level.dat", "new"}});
+        EXPECT_NE(why.find("cannot install into " + mounted + ": it is on another file system"),
+                  std::string::npos)
+            << why;
+        EXPECT_EQ(snapshot(game), before);
+        EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+        EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+        EXPECT_TRUE(fs::exists(dir / "update.zip"));
+    }
+}
+#endif
+
+#ifdef _WIN32
+// A file of the game that another program holds (the game still running,
+// an antivirus scanning it) is waited for before the commit; one held for
+// good stops the update before the journal, naming it.
+TEST_P(Install, AFileAnotherProgramHoldsIsWaitedForOrNamedBeforeAnyMove) {
+    if (GetParam() == Route::Streamed) GTEST_SKIP() << "the commit is the same on both roads";
+    std::vector<ZipEntry> build;
+    for (int i = 0; i < 10; ++i) {
+        write_file(game / ("data/m" + std::to_string(i) + ".dat"), "old");
+        build.push_back({"data/m" + std::to_string(i) + ".dat", "new"});
+    }
+    write_file(game / "version.txt", "1.0");
+    const auto before = snapshot(game);
+    const auto hold = [&] {
+        // Opened sharing nothing, as a running program holds its files.
+        return CreateFileW((game / "data/m5.dat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+
+    HANDLE held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string why = failure(build);
+    CloseHandle(held);
+    EXPECT_EQ(why, "cannot update .game_data\\data\\m5.dat: another program is using it");
+    EXPECT_EQ(snapshot(game), before);
+    EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+    EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+
+    // Let go of after a moment: the update waits, then installs.
+    held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread let_go([&] {
+        std::this_thread::sleep_for(1s);
+        CloseHandle(held);
+    });
+    EXPECT_EQ(failure(build), "");
+    let_go.join();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(read_file(game / ("data/m" + std::to_string(i) + ".dat")), "new");
+    EXPECT_EQ(read_file(game / "version.txt"), "2.0");
+}
+
+// Paths longer than Windows' 260 characters install whole: a working folder
+// near 200 characters deep, members whose full paths pass 300.
+TEST_P(Install, PathsBeyondWindowsOldLimitInstall) {
+    fs::path deep = dir.path();
+    while (deep.wstring().size() < 190) deep /= "a-folder-of-the-players";
+    fs::create_directories(deep);
+    ScopedCwd in_deep(deep);
+    const std::string member = std::string(60, 'd') + "/" + std::string(60, 'e') + "/level.dat";
+    make_zip(deep / "update.zip", {{member, "deep"}, {"top.txt", "top"}});
+    install_update(GetParam(), "2.0");
+    const fs::path installed = deep / ".game_data" / member;
+    ASSERT_GT(installed.wstring().size(), 300u);
+    EXPECT_EQ(q::platform::read_file(q::platform::utf8(installed)), "deep");
+    EXPECT_EQ(read_file(deep / ".game_data/top.txt"), "top");
+    EXPECT_EQ(read_file(deep / ".game_data/version.txt"), "2.0");
+    EXPECT_FALSE(fs::exists(deep / ".game_data.staging"));
+}
+#endif
 
 TEST_F(Install, ASecondLockWaitsUntilTheFirstIsReleased) {
     std::atomic<bool> second_has_it{false};

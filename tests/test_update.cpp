@@ -2,7 +2,11 @@
 // controller's worker talking to nginx on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "main.h"
 #include "network_manager.h"
@@ -245,6 +249,12 @@ TEST_F(Road, ATreeFromThePublishingToolInstalls) {
     int code = -1;
     ASSERT_TRUE(publish.wait(code));
     ASSERT_EQ(code, 0) << read_file(scratch / "err");
+    // What the archive unpacks to, so that it may be unpacked as it
+    // arrives: three files, their bytes, and two folders.
+    const json published = json::parse(read_file(world->www / "api/launcher/version"))["data"];
+    EXPECT_EQ(published["archives"]["linux"]["members"], 5);
+    EXPECT_EQ(published["archives"]["linux"]["unpacked"],
+              read_file(build / "Drovle.x86_64").size() + 3 + read_file(build / "texts.json").size());
     run();
     EXPECT_EQ(status(), "¡Listo para jugar!");
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "2.0.1");
@@ -330,6 +340,124 @@ TEST_F(Road, AnArchiveOtherThanTheManifestNamesIsNeverInstalled) {
     EXPECT_FALSE(fs::exists(dir / ".game_data/Drovle.x86_64"));
     EXPECT_FALSE(fs::exists(dir / "update.zip"));
     EXPECT_FALSE(fs::exists(dir / "update.zip.resume"));
+}
+
+// A file the system refuses to replace or remove, whoever asks (root too),
+// for as long as the object lives; where the file system lets the test.
+class Immutable {
+public:
+    explicit Immutable(const fs::path& file) : file_(file) { on_ = set(true); }
+    ~Immutable() { release(); }
+    bool on() const { return on_; }
+    void release() {
+        if (on_) set(false);
+        on_ = false;
+    }
+
+private:
+    bool set(bool immutable) {
+        const int fd = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        return ok;
+    }
+    fs::path file_;
+    bool on_ = false;
+};
+
+// An installation that stops part-way (here: a file of the old build the
+// system will not let go of) leaves a mix of two builds, which is never
+// started; every start still asks the server and shows its texts, the
+// update finishes the commit itself without downloading again, and once
+// the cause is gone the next start finishes it.
+TEST_F(Road, ACommitStoppedPartWayIsNeverStartedAndTheUpdateFinishesIt) {
+    publish_manifest(kManifest);
+    publish_game("new");
+    write_file(dir / ".game_data/Drovle.x86_64", "#!/bin/sh\necho old\n");
+    write_file(dir / ".game_data/data/level1.dat", "old level");
+    write_file(dir / ".game_data/version.txt", "1.0.0");
+    Immutable held(dir / ".game_data/data/level1.dat");
+    if (!held.on()) GTEST_SKIP() << "this machine does not let the test make a file immutable";
+    const size_t requests_before = archive_requests();
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        launcher.reset();
+        root.reset();
+        run();
+        EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Instalando...",
+                                                        "Modo Offline / Error"}));
+        EXPECT_EQ(out, "Error: cannot install .game_data/data/level1.dat: Operation not permitted\n");
+        EXPECT_EQ(entries(launcher->ui.news_box).size(), 2u);
+        EXPECT_TRUE(fs::exists(dir / ".game_data/Drovle.x86_64"));
+        EXPECT_FALSE(start_enabled());
+        EXPECT_TRUE(fs::exists(dir / ".game_data.journal"));
+        EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0.0");
+        // Downloaded once: the second start only finishes the commit.
+        EXPECT_EQ(archive_requests(), requests_before + 1);
+    }
+
+    held.release();
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"¡Listo para jugar!"}));
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(start_enabled());
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat"), std::string(300000, 'L'));
+    EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+    EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+    EXPECT_EQ(archive_requests(), requests_before + 1);
+}
+
+// What a part-way installation left never locks the player out: a staged
+// build that can never be moved in (an older launcher's, taking the version
+// file's name) is staged anew by the update; one with nothing left to
+// finish it is never started offline, and is replaced by the next update
+// even when the versions agree.
+TEST_F(Road, WhateverACommitLeftTheNextUpdateEndsIt) {
+    publish_manifest(kManifest);
+    publish_game();
+    write_file(dir / ".game_data/Drovle.x86_64", "#!/bin/sh\n");
+    write_file(dir / ".game_data/version.txt", "1.0.0");
+    write_file(dir / ".game_data.staging/Drovle.x86_64", "#!/bin/sh\n");
+    write_file(dir / ".game_data.staging/version.txt/x", "x");
+    write_file(dir / ".game_data.journal", "quellvar-install 1\n1.4.0");
+    size_t requests = archive_requests();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Instalando...",
+                                                    "¡Listo para jugar!"}))
+        << out;
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    EXPECT_EQ(archive_requests(), requests + 1);
+    EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+
+    // Nothing left to finish it with, and the server away: not started.
+    write_file(dir / ".game_data.journal", "quellvar-unfinished 1\n");
+    fs::remove(world->www / "api/launcher/version");
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Modo Offline / Error"}));
+    EXPECT_NE(out.find("HTTP 404"), std::string::npos) << out;
+    EXPECT_FALSE(start_enabled());
+
+    // The server back: installed again, though the versions agree.
+    publish_manifest(kManifest);
+    requests = archive_requests();
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Instalando...",
+                                                    "¡Listo para jugar!"}));
+    EXPECT_EQ(archive_requests(), requests + 1);
+    EXPECT_TRUE(start_enabled());
+    EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
 }
 
 struct Case {

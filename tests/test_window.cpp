@@ -291,6 +291,23 @@ TEST_F(Launcher, LaunchMakesTheGameExecutableStartsItInItsFolderAndCloses) {
               fs::perms::none);
 }
 
+TEST_F(Launcher, StartingTheGameChangesNothingOutsideTheGameFolder) {
+    // The game's file a link to a file elsewhere (a mod, a player, an
+    // attacker with the folder): the execute bit is never set through it.
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    write_file(dir / "outside/tool", "#!/bin/sh\necho started > started.txt\n");
+    fs::permissions(dir / "outside/tool", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(dir / ".game_data");
+    fs::create_symlink(dir / "outside/tool", dir / ".game_data/game.x86_64");
+    launcher->exe_final_path = ".game_data/game.x86_64";
+    testing::internal::CaptureStderr();
+    launcher->launch_game();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::status(dir / "outside/tool").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(Launcher, AGameThatCannotStartLeavesTheLauncherOpen) {
     TempDir dir;
     ScopedCwd cwd(dir.path());

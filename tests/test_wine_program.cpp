@@ -42,7 +42,8 @@ struct World {
 World* world = nullptr;
 
 // The tests' own Windows program plays the game: started in a folder that
-// holds be-a-game.txt, it writes its working folder to started.txt.
+// holds be-a-game.txt, it writes its working folder to started.txt, and the
+// Tcl variables it sees.
 void publish() {
     nlohmann::json news = nlohmann::json::array();
     for (int i = 1; i <= 40; ++i) news.push_back("Noticia " + std::to_string(i));
@@ -176,8 +177,45 @@ TEST(WindowsProgram, InstallsHiddenScrollsHoversAndStartsTheGame) {
     EXPECT_EQ(launcher.exit_code(), 0);
     // The game writes its folder in one write once the file exists.
     ASSERT_TRUE(wait_until([&] { return !read_file(dir / ".game_data/started.txt").empty(); }));
+    // Its folder, and none of the variables that point Tcl at the
+    // launcher's own libraries.
     const std::string started = read_file(dir / ".game_data/started.txt");
-    EXPECT_EQ(started.substr(started.size() - 11), "\\.game_data") << started;
+    EXPECT_EQ(started.substr(started.size() - 12), "\\.game_data\n") << started;
+}
+
+// A file of the installed game that another program holds for good (the
+// game still running): the update stops before anything is moved, says so
+// in one line, and the old build, whole, can still be started.
+TEST(WindowsProgram, AFileHeldByAnotherProgramStopsTheUpdateBeforeAnyMove) {
+    publish();
+    TempDir dir;
+    fs::copy(assets_dir(), dir / "assets");
+    fs::create_directories(dir / ".game_data/data");
+    fs::copy_file(kWindowsTests / "platform_check.exe", dir / ".game_data/Drovle.exe");
+    write_file(dir / ".game_data/be-a-game.txt", "x");
+    write_file(dir / ".game_data/data/level1.dat", "the old level");
+    write_file(dir / ".game_data/version.txt", "1.0.0");
+    Child holder({QUELLVAR_WINE, (kWindowsTests / "platform_check.exe").string(), "--hold",
+                  windows_form(dir / ".game_data/data/level1.dat")},
+                 dir.path(), dir / "hold.out", dir / "hold.err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".game_data/data/level1.dat.held"); }, 30s));
+    fs::remove(dir / ".game_data/data/level1.dat.held");
+
+    Nginx nginx(world->root / "nginx-held", world->www, world->pki, QUELLVAR_WINE_E2E_PORT);
+    Launcher launcher(dir.path());
+    ASSERT_TRUE(wait_until([&] { return launcher.out().find('\n') != std::string::npos; }, 40s));
+    // One line, ended the Windows way.
+    EXPECT_EQ(launcher.out(),
+              "Error: cannot update .game_data\\data\\level1.dat: another program is using it\r\n");
+    EXPECT_TRUE(wait_until([&] { return launcher.at(650, 570) == kAccent; }))
+        << launcher.at(650, 570);
+    EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat"), "the old level");
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0.0");
+    EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+    EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+    holder.kill_now();
+    launcher.screen.close(launcher.window);
+    EXPECT_EQ(launcher.exit_code(), 0);
 }
 
 TEST(WindowsProgram, AnUntrustedCertificateGoesOffline) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -87,9 +88,25 @@ int act_as_child() {
         if (attrs == INVALID_FILE_ATTRIBUTES) return 2;
         return (attrs & FILE_ATTRIBUTE_HIDDEN) ? 0 : 1;
     }
+    // "--hold PATH": holds PATH open sharing nothing, as a running game or
+    // a virus scanner does, says so in PATH.held, and waits to be killed.
+    if (argc == 3 && std::wstring(argv[1]) == L"--hold") {
+        HANDLE held = CreateFileW(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (held == INVALID_HANDLE_VALUE) return 2;
+        std::ofstream(std::filesystem::path(std::wstring(argv[2]) + L".held")) << "held";
+        Sleep(120000);
+        CloseHandle(held);
+        return 0;
+    }
     if (p::exists("be-a-game.txt")) {
+        // Its folder, then what it sees of Tcl's variables: the launcher's
+        // own must not reach it.
+        std::string text = p::current_directory() + "\n";
+        for (const char* name : {"TCL_LIBRARY", "TK_LIBRARY"})
+            if (const char* value = std::getenv(name)) text += std::string(name) + "=" + value + "\n";
         std::ofstream out("started.txt", std::ios::binary);
-        out << p::current_directory();
+        out << text;
         return 0;
     }
     return -1;
@@ -174,7 +191,7 @@ int main() {
     CopyFileW(self_path().c_str(), p::native_path(game_dir + "\\Drovle.exe").c_str(), FALSE);
     p::start_detached(game_dir + "\\Drovle.exe", game_dir);
     check(wait_for(game_dir + "\\started.txt"), "the game started");
-    check_eq(slurp(game_dir + "\\started.txt"), game_dir, "in its own folder");
+    check_eq(slurp(game_dir + "\\started.txt"), game_dir + "\n", "in its own folder");
     threw = false;
     try {
         p::start_detached(game_dir + "\\missing.exe", game_dir);
@@ -182,6 +199,35 @@ int main() {
         threw = std::string(e.what()).find("missing.exe") != std::string::npos;
     }
     check(threw, "start_detached names what it cannot start");
+
+    // Every path handed to Windows in the form no part of it cuts at
+    // MAX_PATH: absolute, backslashes, the "\\?\" prefix ("\\?\UNC\" for a
+    // share). (Wine enforces no such limit, so this is shown here rather
+    // than by a long path failing.)
+    const std::vector<std::pair<std::string, std::string>> forms = {
+        {"C:\\a\\b.txt", "\\\\?\\C:\\a\\b.txt"},
+        {"C:/a/b.txt", "\\\\?\\C:\\a\\b.txt"},
+        {"C:\\a\\..\\b\\.\\c", "\\\\?\\C:\\b\\c"},
+        {"\\\\server\\share\\x.dat", "\\\\?\\UNC\\server\\share\\x.dat"},
+        {"//server/share/x.dat", "\\\\?\\UNC\\server\\share\\x.dat"},
+        {"\\\\?\\C:\\already", "\\\\?\\C:\\already"},
+        {"rel\\x.dat", "\\\\?\\" + dir + "\\rel\\x.dat"},
+        {".game_data/version.txt", "\\\\?\\" + dir + "\\.game_data\\version.txt"},
+    };
+    for (const auto& [given, form] : forms)
+        check_eq(narrow(p::native_path(given).wstring()), form, "native_path of " + given);
+
+    // Libraries come from Windows' own folder only: one planted in the
+    // working folder loads before, never after.
+    CopyFileW((std::filesystem::path(self_path()).parent_path() / L"quellvar_probe.dll").c_str(),
+              L"quellvar_probe.dll", FALSE);
+    HMODULE probe = LoadLibraryW(L"quellvar_probe.dll");
+    check(probe != nullptr, "a library in the working folder loads before the restriction");
+    if (probe) FreeLibrary(probe);
+    p::restrict_library_search();
+    probe = LoadLibraryW(L"quellvar_probe.dll");
+    check(probe == nullptr, "and not after it");
+    if (probe) FreeLibrary(probe);
 
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
