@@ -20,6 +20,9 @@ extern const std::string_view CA_FILE;
 // The studio's Ed25519 public key, base64 of its 32 bytes. When set, only a
 // manifest the studio signed is used; empty: the server is trusted as is.
 extern const std::string_view PUBLIC_KEY;
+// What this build of the launcher is: its sources and the settings above.
+// The program and the updater library it loads must carry the same.
+extern const std::string_view BUILD_ID;
 
 inline constexpr std::string_view TEMP_ZIP = "update.zip";
 inline constexpr std::string_view GAME_DIR = ".game_data";

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "config.h"
 #include "platform.h"
 
 namespace quellvar {
@@ -21,6 +22,15 @@ std::unique_ptr<Updater> open_updater() {
         throw std::runtime_error(std::string("cannot load the updater: ") +
                                  (why ? why : file + ": unknown failure"));
     }
+    // A library left from another build (an update that replaced one file
+    // and not the other) would be called through an interface it may not
+    // share: it is not used at all.
+    using Id = const char* (*)();
+    const auto id = reinterpret_cast<Id>(dlsym(library, "quellvar_updater_build_id"));
+    const std::string theirs = id ? id() : "none";
+    if (theirs != BUILD_ID)
+        throw std::runtime_error("cannot use the updater " + file + ": it is of build " + theirs +
+                                 ", this program of build " + std::string(BUILD_ID));
     using Make = Updater* (*)();
     const auto make = reinterpret_cast<Make>(dlsym(library, "quellvar_make_updater"));
     if (!make) throw std::runtime_error(file + " is not the launcher's updater");

@@ -193,26 +193,33 @@ TEST(EndToEnd, TheRealProgramAlongEveryRoad) {
     }
 }
 
-TEST(EndToEnd, WithoutItsUpdaterLibraryTheProgramSaysWhyAndGoesOffline) {
-    TempDir dir;
-    fs::copy(assets_dir(), dir / "assets");
-    write_file(dir / ".game_data/version.txt", "1.0.0");
-    // The executable alone, its updater library left behind.
-    const fs::path lone = dir / "bin" / fs::path(QUELLVAR_E2E_BINARY).filename();
-    fs::create_directories(lone.parent_path());
-    fs::copy_file(QUELLVAR_E2E_BINARY, lone);
-    auto nginx = serve(Server::Up, dir / "nginx");
-    Launcher launcher(dir.path(), lone);
+TEST(EndToEnd, WithoutItsOwnUpdaterLibraryTheProgramSaysWhyAndGoesOffline) {
+    // The executable alone, its updater library left behind; then beside
+    // the library of another build (the default server's program).
+    for (const bool other_build : {false, true}) {
+        SCOPED_TRACE(other_build ? "another build's library" : "no library");
+        TempDir dir;
+        fs::copy(assets_dir(), dir / "assets");
+        write_file(dir / ".game_data/version.txt", "1.0.0");
+        const fs::path lone = dir / "bin" / fs::path(QUELLVAR_E2E_BINARY).filename();
+        const fs::path library = lone.parent_path() / "quellvar_updater.so";
+        fs::create_directories(lone.parent_path());
+        fs::copy_file(QUELLVAR_E2E_BINARY, lone);
+        if (other_build) fs::copy_file(QUELLVAR_OTHER_UPDATER, library);
+        auto nginx = serve(Server::Up, dir / "nginx");
+        Launcher launcher(dir.path(), lone);
 
-    ASSERT_TRUE(wait_until([&] {
-        return launcher.output_has("Error: cannot load the updater: " +
-                                   (lone.parent_path() / "quellvar_updater.so").string());
-    })) << read_file(dir / "out.txt");
-    EXPECT_EQ(launcher.button(), kGrey);
-    EXPECT_EQ(archive_requests(*nginx), 0u);
-    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0.0");
-    launcher.screen.close(launcher.window);
-    EXPECT_EQ(launcher.exit_code(), 0);
+        const std::string why = other_build
+                                    ? "Error: cannot use the updater " + library.string() +
+                                          ": it is of build "
+                                    : "Error: cannot load the updater: " + library.string();
+        ASSERT_TRUE(wait_until([&] { return launcher.output_has(why); })) << read_file(dir / "out.txt");
+        EXPECT_EQ(launcher.button(), kGrey);
+        EXPECT_EQ(archive_requests(*nginx), 0u);
+        EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0.0");
+        launcher.screen.close(launcher.window);
+        EXPECT_EQ(launcher.exit_code(), 0);
+    }
 }
 
 TEST(EndToEnd, ClosingDuringADownloadEndsAtOnceAndTheNextStartDownloadsAgain) {
