@@ -104,13 +104,6 @@ std::optional<ResumeRecord> read_record(const std::string& path) {
     }
 }
 
-void forget(const std::string& path) {
-    try {
-        platform::remove_file(path);
-    } catch (const std::exception&) {
-    }
-}
-
 // The server sent something other than the rest of the same archive: the
 // next request asks for all of it.
 struct StartOver {};
@@ -151,8 +144,7 @@ public:
         std::string validator;
         if (auto rec = read_record(record_)) {
             // A link is never written through: such a file is started over.
-            const std::uint64_t have =
-                platform::kind_of(file_) == platform::Kind::File ? kept_size() : 0;
+            const std::uint64_t have = kept_size();
             // Only what can be proved the same archive is resumed: by the
             // server's validator, or by the manifest's hash at the end.
             const bool same = rec->url == url_ && rec->sha256 == (check_ ? check_->sha256 : "");
@@ -171,7 +163,7 @@ public:
             if (!resumed) throw;
             fetch(0, "");
         }
-        forget(record_);
+        platform::discard(record_);
     }
 
 private:
@@ -228,7 +220,7 @@ private:
                     if (total > 0)
                         write_record({url_, tag, total, check_ ? check_->sha256 : ""});
                     else
-                        forget(record_);
+                        platform::discard(record_);
                 },
                 [&](std::string_view data) {
                     if (check_ && downloaded + data.size() > check_->size) {
@@ -255,8 +247,8 @@ private:
         } catch (const NoRoom&) {
             // A body that might never end is not kept: nothing can resume it.
             out.reset();
-            forget(file_);
-            forget(record_);
+            platform::discard(file_);
+            platform::discard(record_);
             throw;
         }
         // An empty body never opened the file.
@@ -277,8 +269,8 @@ private:
                                      std::to_string(check_->size) + " bytes");
         if (sha.hex() != check_->sha256) {
             // Never installed, never resumed.
-            forget(file_);
-            forget(record_);
+            platform::discard(file_);
+            platform::discard(record_);
             throw HashMismatch("the archive from " + url_ +
                                " does not have the SHA-256 the manifest names");
         }

@@ -168,27 +168,14 @@ void before_staging() {
     platform::write_file_atomically(std::string(JOURNAL_FILE), std::string(kUnfinishedMark));
 }
 
-namespace {
-
-// What cannot be removed now is removed by the next staging, which says so
-// if it cannot either.
-void remove_quietly(const std::string& path) noexcept {
-    try {
-        platform::remove_tree(path);
-    } catch (const std::exception&) {
-    }
-}
-
-}  // namespace
-
 State recover() {
     const State state = status();
     switch (state.kind) {
         case State::Whole:
             // A kill before the journal: the staging folder goes, the old
             // build stays. A journal that is not ours goes with it.
-            remove_quietly(std::string(JOURNAL_FILE));
-            remove_quietly(std::string(STAGING_DIR));
+            platform::discard(std::string(JOURNAL_FILE));
+            platform::discard(std::string(STAGING_DIR));
             return state;
         case State::Pending:
             // Whatever stands in the way now (a held file, a name, a full
@@ -200,7 +187,7 @@ State recover() {
             }
             return status();
         case State::Unfinished:
-            remove_quietly(std::string(STAGING_DIR));
+            platform::discard(std::string(STAGING_DIR));
             return state;
     }
     return state;

@@ -173,8 +173,7 @@ void Tree::add_folder(const std::string& key, std::size_t index) {
     }
 }
 
-std::string Destination::path_of(const Member& member) const {
-    std::string rel = member.path;
+std::string Destination::below(std::string rel) const {
     std::replace(rel.begin(), rel.end(), '/', platform::path_separator());
     return platform::join_path(root_, rel);
 }
@@ -184,9 +183,7 @@ void Destination::make_folder(const Member& member) const { platform::make_folde
 void Destination::make_parents(const Member& member) const {
     const size_t slash = member.path.rfind('/');
     if (slash == std::string::npos) return;  // root itself is there
-    Member parent;
-    parent.path = member.path.substr(0, slash);
-    platform::make_folders(path_of(parent));
+    platform::make_folders(below(member.path.substr(0, slash)));
 }
 
 }  // namespace quellvar::archive

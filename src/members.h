@@ -100,13 +100,14 @@ class Destination {
 public:
     explicit Destination(std::string root) : root_(std::move(root)) {}
     // The member's path below root, with the system's separator.
-    std::string path_of(const Member& member) const;
+    std::string path_of(const Member& member) const { return below(member.path); }
     // The member's folder, with the folders on the way.
     void make_folder(const Member& member) const;
     // The folders on the way to the member's file.
     void make_parents(const Member& member) const;
 
 private:
+    std::string below(std::string rel) const;
     std::string root_;
 };
 

@@ -191,6 +191,10 @@ bool in_use(const std::string& path);
 // std::runtime_error naming what it could not remove.
 void remove_tree(const std::string& path);
 
+// remove_tree, best effort: what cannot be removed now is left for a later
+// attempt, which says so if it fails too.
+void discard(const std::string& path) noexcept;
+
 // Bytes free for this user on the file system that holds path; throws
 // std::runtime_error naming the path.
 std::uint64_t free_space(const std::string& path);

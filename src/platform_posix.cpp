@@ -510,6 +510,13 @@ void make_folders(const std::string& path) {
 
 void restrict_library_search() noexcept {}
 
+void discard(const std::string& path) noexcept {
+    try {
+        remove_tree(path);
+    } catch (const std::exception&) {
+    }
+}
+
 std::uint64_t free_space(const std::string& path) {
     struct statvfs st {};
     if (statvfs(path.c_str(), &st) != 0) fail_on("measure the free space of", path);

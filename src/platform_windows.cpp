@@ -599,6 +599,13 @@ bool install_new_folder(const std::string& root, const std::string& rel, const s
 
 void remove_tree(const std::string& path) { remove_tree_w(win_path(path)); }
 
+void discard(const std::string& path) noexcept {
+    try {
+        remove_tree(path);
+    } catch (const std::exception&) {
+    }
+}
+
 std::uint64_t free_space(const std::string& path) {
     // The folder, with a separator at its end, as GetDiskFreeSpaceExW wants.
     ULARGE_INTEGER available{};

@@ -18,12 +18,7 @@ void make_fresh() {
     own_folder(staging);
 }
 
-void drop() noexcept {
-    try {
-        platform::remove_tree(std::string(STAGING_DIR));
-    } catch (const std::exception&) {
-    }
-}
+void drop() noexcept { platform::discard(std::string(STAGING_DIR)); }
 
 std::unique_ptr<archive::StreamExtractor> download(const std::string& sistema,
                                                    const ProgressCallback& progress,
@@ -69,11 +64,6 @@ void complete(archive::StreamExtractor* streamed) {
     }
 }
 
-void forget_archive() noexcept {
-    try {
-        platform::remove_file(std::string(TEMP_ZIP));
-    } catch (const std::exception&) {
-    }
-}
+void forget_archive() noexcept { platform::discard(std::string(TEMP_ZIP)); }
 
 }  // namespace quellvar::staging

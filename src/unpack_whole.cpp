@@ -243,14 +243,13 @@ namespace {
 // archive order: folders too, and of files at one path, letter case aside,
 // the last. names: each member's stored name by index, "" for those that
 // name nothing. Nothing is written.
-std::vector<Job> plan(const std::string& zip_path, const Destination& dest,
+std::vector<Job> plan(zip_t* z, const std::string& zip_path, const Destination& dest,
                       std::vector<std::string>& names) {
     std::vector<Job> jobs;
-    Archive z = open_archive(zip_path);
     const auto refuse = [&](const std::string& why) {
         return std::runtime_error("cannot install " + zip_path + ": " + why);
     };
-    const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+    const zip_int64_t count = zip_get_num_entries(z, 0);
     if (count > static_cast<zip_int64_t>(MAX_ENTRIES))
         throw refuse("it holds " + std::to_string(count) + " members, more than the " +
                      std::to_string(MAX_ENTRIES) + " a game archive may have");
@@ -261,13 +260,13 @@ std::vector<Job> plan(const std::string& zip_path, const Destination& dest,
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(z.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+        if (zip_stat_index(z, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
             throw std::runtime_error("cannot read member " + std::to_string(i) + " of " +
-                                     zip_path + ": " + zip_strerror(z.get()));
+                                     zip_path + ": " + zip_strerror(z));
         const std::string name = st.name;
         zip_uint8_t opsys = ZIP_OPSYS_DEFAULT;
         zip_uint32_t attributes = 0;
-        zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attributes);
+        zip_file_get_external_attributes(z, index, 0, &opsys, &attributes);
         const std::optional<unsigned> unix =
             opsys == ZIP_OPSYS_UNIX ? std::optional<unsigned>(attributes >> 16) : std::nullopt;
         Member member;
@@ -464,7 +463,7 @@ void make_folders(const Destination& dest, const std::vector<Job>& jobs) {
 void extract_all(const std::string& zip_path, const std::string& dest) {
     std::vector<std::string> names;
     const Destination to(dest);
-    const std::vector<Job> jobs = plan(zip_path, to, names);
+    const std::vector<Job> jobs = plan(open_archive(zip_path).get(), zip_path, to, names);
     std::vector<const Job*> files;
     for (const auto& job : jobs)
         if (!job.directory()) files.push_back(&job);
@@ -477,7 +476,9 @@ bool complete_streamed(const std::string& zip_path, const std::string& dest,
                        const StreamResult& streamed) {
     std::vector<std::string> names;
     const Destination to(dest);
-    const std::vector<Job> jobs = plan(zip_path, to, names);
+    FileSource* source = nullptr;
+    const Archive z = open_archive(zip_path, &source);
+    const std::vector<Job> jobs = plan(z.get(), zip_path, to, names);
     const size_t read = streamed.members.size();
     if (!streamed.trusted || read > names.size() || (streamed.whole && read != names.size()))
         return false;
@@ -518,8 +519,6 @@ bool complete_streamed(const std::string& zip_path, const std::string& dest,
     // What the stream unpacked stands only where the whole archive would
     // have read the very same bytes.
     {
-        FileSource* source = nullptr;
-        Archive z = open_archive(zip_path, &source);
         platform::ReadOnlyFile file(zip_path);
         std::erase_if(covered, [&](const Job* job) {
             if (same_data(z.get(), *source, file, *job, streamed.members[job->index].data_at))

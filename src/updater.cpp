@@ -4,7 +4,6 @@
 #include "http.h"
 #include "install.h"
 #include "network_manager.h"
-#include "platform.h"
 #include "staging.h"
 
 namespace quellvar {
