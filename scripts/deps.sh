@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   tk8.6-dev tk8.6 libx11-dev fonts-liberation
-  libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libarchive-dev libsodium-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libarchive-dev libsodium-dev libssl-dev
   libgtest-dev
   nginx openssl
   xvfb xdotool

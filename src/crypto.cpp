@@ -1,5 +1,7 @@
 #include "crypto.h"
 
+#include <sodium.h>
+
 #include <stdexcept>
 
 namespace quellvar::crypto {
@@ -22,6 +24,8 @@ std::optional<std::string> from_base64(std::string_view text) {
     return out;
 }
 
+static_assert(kSignatureBytes == crypto_sign_BYTES && kPublicKeyBytes == crypto_sign_PUBLICKEYBYTES);
+
 bool signed_by(std::string_view message, std::string_view signature, std::string_view public_key) {
     init();
     if (signature.size() != crypto_sign_BYTES || public_key.size() != crypto_sign_PUBLICKEYBYTES)
@@ -32,20 +36,13 @@ bool signed_by(std::string_view message, std::string_view signature, std::string
                                        reinterpret_cast<const unsigned char*>(public_key.data())) == 0;
 }
 
-Sha256::Sha256() {
-    init();
-    crypto_hash_sha256_init(&state_);
-}
-
-void Sha256::update(const void* data, std::size_t len) {
-    crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), len);
-}
-
-std::string Sha256::hex() {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state_, digest);
-    char text[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(text, sizeof text, digest, sizeof digest);
+std::string to_hex(const unsigned char* digest, std::size_t len) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(len * 2, '0');
+    for (std::size_t i = 0; i < len; ++i) {
+        text[2 * i] = kDigits[digest[i] >> 4];
+        text[2 * i + 1] = kDigits[digest[i] & 15];
+    }
     return text;
 }
 

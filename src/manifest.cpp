@@ -32,11 +32,11 @@ nlohmann::json get(const Endpoint& endpoint) {
     while (!sig_text.empty() && std::isspace(static_cast<unsigned char>(sig_text.back())))
         sig_text.pop_back();
     const auto signature = crypto::from_base64(sig_text);
-    if (!signature || signature->size() != crypto_sign_BYTES)
+    if (!signature || signature->size() != crypto::kSignatureBytes)
         throw std::runtime_error("the manifest's signature from " + sig_url +
                                  " is not base64 of 64 bytes");
     const auto key = crypto::from_base64(endpoint.public_key);
-    if (!key || key->size() != crypto_sign_PUBLICKEYBYTES)
+    if (!key || key->size() != crypto::kPublicKeyBytes)
         throw std::runtime_error("the built-in public key is not base64 of 32 bytes");
     if (!crypto::signed_by(body, *signature, *key))
         throw std::runtime_error("the manifest from " + url + " is not signed by the studio's key");

@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #endif
 
+#include <sodium.h>
 #include "crypto.h"
 #include "staging.h"
 #include "http.h"
