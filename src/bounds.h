@@ -43,5 +43,16 @@ inline constexpr std::chrono::milliseconds HELD_FILE_RETRY{2000};
 // What an archive may hold, checked before anything is written.
 inline constexpr std::size_t MAX_ENTRIES = 200000;
 inline constexpr std::size_t MAX_NAME_BYTES = 1024;
+// An archive's central directory, or the index published beside it, read
+// before any member: MAX_ENTRIES members with long names stay far below.
+inline constexpr std::uint64_t MAX_DIRECTORY_BYTES = 64ull << 20;
+
+// Fetching members by ranges. Neighbours closer than RANGE_GAP are fetched
+// as one range, the bytes between thrown away: cheaper than another request.
+// At most RANGE_TRANSFERS run at once, each a connection of its own.
+inline constexpr std::uint64_t RANGE_GAP = 16ull << 10;
+inline constexpr unsigned RANGE_TRANSFERS = 4;
+// Staging needs the bytes it unpacks, plus this.
+inline constexpr std::uint64_t STAGING_MARGIN = 64ull << 20;
 
 }  // namespace quellvar

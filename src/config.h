@@ -36,6 +36,10 @@ inline constexpr std::string_view LOCK_FILE = ".game_data.lock";
 // download needs to go on where it stopped.
 inline constexpr std::string_view SERIAL_FILE = ".game_data.serial";
 inline constexpr std::string_view RESUME_FILE = "update.zip.resume";
+// What the installed build is made of, file by file, and the same for the
+// build being staged, which the commit makes the installed one's.
+inline constexpr std::string_view RECORD_FILE = ".game_data.record";
+inline constexpr std::string_view STAGED_RECORD_FILE = ".game_data.staging.record";
 // The installed version, inside the game folder; the launcher's own name there.
 inline constexpr std::string_view VERSION_NAME = "version.txt";
 #ifdef _WIN32

@@ -104,16 +104,36 @@ void global_init() {
     });
 }
 
+struct Session::Handle {
+    CurlHandle curl{curl_easy_init()};
+};
+
+Session::Session() : handle_(std::make_unique<Handle>()) {
+    if (!handle_->curl) throw std::runtime_error("cannot create an HTTP client");
+}
+
+Session::~Session() = default;
+
 long get(const std::string& url, const Options& options, const OnBegin& on_begin,
          const OnData& on_data) {
-    CurlHandle handle(curl_easy_init());
-    if (!handle) throw std::runtime_error("cannot create an HTTP client for " + url);
-    CURL* c = handle.get();
+    return Session().get(url, options, on_begin, on_data);
+}
+
+long Session::get(const std::string& url, const Options& options, const OnBegin& on_begin,
+                  const OnData& on_data) {
+    CURL* c = handle_->curl.get();
+    // Every request is set up from nothing; the open connection stays.
+    curl_easy_reset(c);
     char error[CURL_ERROR_SIZE] = "";
     Transfer t{&on_begin, &on_data, {}, false, nullptr};
 
     set(c, CURLOPT_URL, url.c_str());
     set(c, CURLOPT_ERRORBUFFER, error);
+    // The buffer lives only as long as this request.
+    struct Forget {
+        CURL* c;
+        ~Forget() { curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr)); }
+    } forget{c};
     set(c, CURLOPT_NOSIGNAL, 1L);
     // https only, for the first request and for every redirect.
     set(c, CURLOPT_PROTOCOLS_STR, "https");

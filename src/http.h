@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,22 @@ void global_init();
 // is rethrown as it is.
 long get(const std::string& url, const Options& options, const OnBegin& on_begin,
          const OnData& on_data);
+
+// Requests one after another over the same connection where the server
+// keeps it open: no new TLS handshake for each. One thread at a time.
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // As http::get.
+    long get(const std::string& url, const Options& options, const OnBegin& on_begin,
+             const OnData& on_data);
+
+private:
+    struct Handle;
+    std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace quellvar::http

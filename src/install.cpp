@@ -107,6 +107,12 @@ void commit(const std::vector<platform::TreeEntry>& staged, const std::string& v
     }
     // The data came durable from the staging folder; the new names too now.
     platform::flush_folders({touched.begin(), touched.end()});
+    // The record of what was staged becomes the installed build's.
+    const std::string staged_record(STAGED_RECORD_FILE);
+    if (platform::kind_of(staged_record) == platform::Kind::File) {
+        platform::install_file(".", std::string(RECORD_FILE), staged_record);
+        platform::flush_folders({"."});
+    }
     if (!version.empty()) platform::write_file_atomically(std::string(VERSION_FILE), version);
     platform::remove_file(std::string(JOURNAL_FILE));
     platform::remove_tree(staging);
@@ -143,6 +149,10 @@ State status() {
 void commit_staged(const std::string& version, std::chrono::milliseconds patience) {
     const auto staged = staged_tree();
     check_before_commit(staged, patience);
+    // A build staged without a record of its own leaves none: the old one
+    // would speak of files this commit replaces.
+    if (platform::kind_of(std::string(STAGED_RECORD_FILE)) != platform::Kind::File)
+        platform::discard(std::string(RECORD_FILE));
     // From here on the journal says the staged build is whole: the next
     // start, or the next update, finishes this commit.
     platform::write_file_atomically(std::string(JOURNAL_FILE), std::string(kPendingMark) + version);
@@ -172,10 +182,12 @@ State recover() {
     const State state = status();
     switch (state.kind) {
         case State::Whole:
-            // A kill before the journal: the staging folder goes, the old
-            // build stays. A journal that is not ours goes with it.
+            // A kill before the journal: the old build stays. What was
+            // staged stays too, for the next update to keep what is its
+            // own by its bytes; a record staged without a journal is
+            // nobody's. A journal that is not ours goes.
             platform::discard(std::string(JOURNAL_FILE));
-            platform::discard(std::string(STAGING_DIR));
+            platform::discard(std::string(STAGED_RECORD_FILE));
             return state;
         case State::Pending:
             // Whatever stands in the way now (a held file, a name, a full
@@ -188,6 +200,7 @@ State recover() {
             return status();
         case State::Unfinished:
             platform::discard(std::string(STAGING_DIR));
+            platform::discard(std::string(STAGED_RECORD_FILE));
             return state;
     }
     return state;

@@ -161,7 +161,9 @@ void QuellvarLauncher::run_logic() {
         // no version: the update then writes a file in its place.
         if (platform::is_file(version_file)) local_ver = trimmed(platform::read_file(version_file));
 
-        if (remote_ver != local_ver || !whole) {
+        // Equal versions still look at every recorded file's size and time:
+        // one deleted or changed is fetched again.
+        if (remote_ver != local_ver || !whole || !updater->intact()) {
             set_status("Actualizando a v" + remote_ver + "...");
             // The archive is unpacked as it arrives; what is left after the
             // last byte is the installing. The version is recorded last,

@@ -154,7 +154,7 @@ std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std:
     if (sha == entry->end() || !sha->is_string() || sha->get_ref<const std::string&>().size() != 64 ||
         sha->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos)
         throw fail("entry for " + sistema + " has no \"sha256\" of 64 lowercase hex digits");
-    ArchiveCheck check{size->get<std::uint64_t>(), sha->get<std::string>(), {}, {}};
+    ArchiveCheck check{size->get<std::uint64_t>(), sha->get<std::string>(), {}, {}, {}};
     // "unpacked" and "members" come together or not at all.
     const auto unpacked = entry->find("unpacked");
     const auto members = entry->find("members");
@@ -165,6 +165,23 @@ std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std:
                        " needs both \"unpacked\" (bytes) and \"members\" (a count), or neither");
         check.unpacked = unpacked->get<std::uint64_t>();
         check.members = members->get<std::uint64_t>();
+    }
+    // The index of the archive's members, published beside it.
+    const auto index = entry->find("index");
+    if (index != entry->end()) {
+        const auto field = [&](const char* name) -> const nlohmann::json* {
+            if (!index->is_object()) return nullptr;
+            const auto it = index->find(name);
+            return it == index->end() ? nullptr : &*it;
+        };
+        const nlohmann::json* isize = field("size");
+        const nlohmann::json* isha = field("sha256");
+        if (!isize || !isize->is_number_unsigned() || !isha || !isha->is_string() ||
+            isha->get_ref<const std::string&>().size() != 64 ||
+            isha->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw fail("entry for " + sistema +
+                       " has an \"index\" without its \"size\" and \"sha256\"");
+        check.index = IndexCheck{isize->get<std::uint64_t>(), isha->get<std::string>()};
     }
     return check;
 }

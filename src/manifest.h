@@ -15,6 +15,13 @@
 
 namespace quellvar {
 
+// The index of an archive's members (name, place, size, CRC-32 and SHA-256
+// of each), published beside it: its size and SHA-256.
+struct IndexCheck {
+    std::uint64_t size;
+    std::string sha256;
+};
+
 // What the manifest says of this system's archive.
 struct ArchiveCheck {
     std::uint64_t size;
@@ -24,6 +31,7 @@ struct ArchiveCheck {
     // nothing more is unpacked; without them, nothing at all.
     std::optional<std::uint64_t> unpacked = {};
     std::optional<std::uint64_t> members = {};
+    std::optional<IndexCheck> index = {};
 };
 
 namespace manifest {

@@ -7,6 +7,7 @@
 #include "download.h"
 #include "install.h"
 #include "platform.h"
+#include "road.h"
 #include "staging.h"
 
 namespace quellvar {
@@ -57,6 +58,7 @@ void NetworkManager::extract_and_clean(const std::string& version,
     // made durable there; the game folder is untouched until it is whole.
     staging::complete(streamed);
     try {
+        road::record_staged_archive(std::string(TEMP_ZIP));
         install::commit_staged(version, HELD_FILE_PATIENCE);
     } catch (...) {
         // A commit that stopped part-way keeps what is left to move in, for

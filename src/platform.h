@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,17 @@ bool install_new_folder(const std::string& root, const std::string& rel, const s
 // What stands at a path; a link (or junction) is not followed.
 enum class Kind { Missing, File, Folder, Link };
 Kind kind_of(const std::string& path);
+
+// A plain file's size and last write time, as the system keeps them (the
+// time in its own units: nanoseconds on Linux, 100 ns on Windows): what a
+// write changes, looked at without reading the file. Nothing for anything
+// else (missing, a folder, a link).
+struct Stamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    bool operator==(const Stamp&) const = default;
+};
+std::optional<Stamp> stamp_of(const std::string& path);
 
 // An entry below a folder: its path relative to the folder, with "/".
 struct TreeEntry {

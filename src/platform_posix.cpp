@@ -471,6 +471,13 @@ Kind kind_of(const std::string& path) {
     return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
 }
 
+std::optional<Stamp> stamp_of(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Stamp{static_cast<std::uint64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 std::vector<TreeEntry> list_tree(const std::string& root) {
     namespace fs = std::filesystem;
     std::vector<TreeEntry> out;

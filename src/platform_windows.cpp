@@ -438,6 +438,16 @@ Kind kind_of(const std::string& path) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Folder : Kind::File;
 }
 
+std::optional<Stamp> stamp_of(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(win_path(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || is_link(data.dwFileAttributes))
+        return std::nullopt;
+    return Stamp{(static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                 static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                           data.ftLastWriteTime.dwLowDateTime)};
+}
+
 void remove_file(const std::string& path) {
     const std::wstring w = win_path(path);
     const DWORD attrs = GetFileAttributesW(w.c_str());

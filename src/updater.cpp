@@ -1,9 +1,11 @@
 #include "updater.h"
 
 #include "config.h"
+#include "download.h"
 #include "http.h"
 #include "install.h"
 #include "network_manager.h"
+#include "road.h"
 #include "staging.h"
 
 namespace quellvar {
@@ -19,6 +21,13 @@ public:
     bool recover() override { return NetworkManager::recover(); }
 
     bool whole() override { return install::status().kind == install::State::Whole; }
+
+    bool intact() override {
+        if (!road::intact()) return false;
+        // Nothing to finish: what a road cut short staged is of no use.
+        staging::drop();
+        return true;
+    }
 
     nlohmann::json get_version_data(const Endpoint& endpoint) override {
         return NetworkManager::get_version_data(endpoint);
@@ -39,8 +48,15 @@ public:
         }
         // Whatever a part-way installation left is replaced by this one.
         install::before_staging();
-        const auto staged = NetworkManager::download_and_stage(
-            sistema, progress, endpoint, NetworkManager::archive_check(data, sistema));
+        const auto check = NetworkManager::archive_check(data, sistema);
+        // Only the members the game folder needs, by ranges, where the host
+        // serves them; the whole archive otherwise.
+        if (road::install(version, download::archive_url(endpoint, sistema),
+                          download::options(endpoint), check, !endpoint.public_key.empty(),
+                          progress, installing))
+            return;
+        if (progress) progress(0.0);
+        const auto staged = NetworkManager::download_and_stage(sistema, progress, endpoint, check);
         installing();
         NetworkManager::extract_and_clean(version, staged.get());
     }

@@ -38,13 +38,21 @@ public:
     // holds is one whole build and may be started.
     virtual bool whole() = 0;
 
+    // True when the game folder holds one whole build whose record says
+    // every file still stands as it was written (sizes and times looked at,
+    // no file read). What a cut update left staged is then dropped. False
+    // sends the start to install, which fetches what differs: a repair.
+    virtual bool intact() = 0;
+
     // The manifest's "data" object, checked as the server's answer must be.
     virtual nlohmann::json get_version_data(const Endpoint& endpoint) = 0;
 
     // Installs the build version: finishes the commit a part-way
-    // installation of it left, or downloads this system's archive named by
-    // the manifest data, unpacking it as it arrives, calls installing()
-    // after the last byte and installs the build, version recorded last.
+    // installation of it left, or fetches what the game folder lacks of this
+    // system's archive named by the manifest data (by ranges where the host
+    // serves them, the whole archive otherwise), unpacking it as it arrives,
+    // calls installing() after the last byte and installs the build, its
+    // record and version written last.
     // Throws leaving the installed build as it was, or one stopped part-way
     // (whole() says which).
     virtual void install(const std::string& version, const std::string& sistema,

@@ -139,10 +139,12 @@ protected:
     TempDir dir;
     ScopedCwd cwd{dir.path()};
     fs::path zip() { return dir / "update.zip"; }
-    // What landed anywhere in the working folder, update.zip aside.
+    // What landed anywhere in the working folder, update.zip and the
+    // installed build's record aside.
     std::map<std::string, std::string> landed() {
         auto all = files_under(dir.path());
         all.erase("update.zip");
+        all.erase(".game_data.record");
         return all;
     }
 };

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,19 @@ std::unique_ptr<Nginx> serve(Server how, const fs::path& work) {
     return std::make_unique<Nginx>(work, world->www, world->pki, QUELLVAR_E2E_PORT, locations);
 }
 
+// The bytes nginx sent of the archive, over all its answers.
+std::uint64_t archive_bytes(const Nginx& nginx) {
+    std::istringstream log(read_file(nginx.access_log));
+    std::uint64_t sum = 0;
+    for (std::string method, uri, status; log >> method >> uri >> status;) {
+        std::uint64_t bytes = 0;
+        log >> bytes;
+        if (uri == "/linux/drovle.zip") sum += bytes;
+        log.ignore(1 << 20, '\n');
+    }
+    return sum;
+}
+
 size_t archive_requests(const Nginx& nginx) {
     const std::string log = read_file(nginx.access_log);
     size_t n = 0;
@@ -120,16 +134,18 @@ TEST(EndToEnd, TheRealProgramAlongEveryRoad) {
     const std::vector<Case> cases = {
         {"fresh install", Server::Up, {}, false, true, true, "", "1.4.0", false,
          Then::ClickStartsGame, "new"},
-        {"already up to date", Server::Up, "1.4.0", true, true, false, "", "1.4.0", false,
-         Then::Close, ""},
-        {"version file with a line end", Server::Up, "1.4.0\n", true, true, false, "", "1.4.0\n",
+        // An earlier launcher's folder, with no record of its files: adopted,
+        // and the file that differs from the build fetched.
+        {"equal version, no record", Server::Up, "1.4.0", true, true, true, "", "1.4.0", false,
+         Then::ClickStartsGame, "new"},
+        {"version file with a line end", Server::Up, "1.4.0\n", true, true, true, "", "1.4.0",
          false, Then::Close, ""},
         {"server down", Server::Down, "1.0.0", true, false, false, "Error: GET", "1.0.0", false,
          Then::Close, ""},
         {"download cut, older build installed", Server::CutArchive, "1.0.0", true, true, true,
          "Error: ", "1.0.0", true, Then::ClickStartsGame, "old"},
-        {"archive not a ZIP", Server::NotAZip, "1.0.0", true, true, true, "Not a zip archive",
-         "1.0.0", true, Then::Close, ""},
+        {"archive not a ZIP", Server::NotAZip, "1.0.0", true, true, true, "not a ZIP archive",
+         "1.0.0", false, Then::Close, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,7 +245,8 @@ TEST(EndToEnd, ClosingDuringADownloadEndsAtOnceAndTheNextStartDownloadsAgain) {
         auto nginx = serve(Server::Slow, dir / "nginx-slow");
         Launcher launcher(dir.path());
         ASSERT_TRUE(wait_until([&] {
-            return fs::exists(dir / "update.zip") && fs::file_size(dir / "update.zip") > 0;
+            const fs::path pak = dir / ".game_data.staging/data/big.pak";
+            return fs::exists(pak) && fs::file_size(pak) > 0;
         }, 20s));
         const auto closed = std::chrono::steady_clock::now();
         launcher.screen.close(launcher.window);
@@ -241,8 +258,9 @@ TEST(EndToEnd, ClosingDuringADownloadEndsAtOnceAndTheNextStartDownloadsAgain) {
     Launcher launcher(dir.path());
     ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 20s));
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
-    EXPECT_EQ(archive_requests(*nginx), 1u);
+    EXPECT_GT(archive_requests(*nginx), 0u);
     EXPECT_FALSE(fs::exists(dir / "update.zip"));
+    EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
     launcher.screen.close(launcher.window);
     EXPECT_EQ(launcher.exit_code(), 0);
 }
@@ -298,12 +316,16 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
     fs::remove_all(world->www);
     write_file(world->www / "api/launcher/version",
                nlohmann::json{{"data", {{"version", "1.4.0"}, {"exe_name", "Drovle.exe"}}}}.dump());
-    make_zip(world->www / "linux/drovle.zip", game);
+    make_zip(world->www / "linux/drovle.zip", game, true);
 
     enum class Moment { Download, Unpacking, Commit };
+    // By ranges, and whole from a host that serves none.
+    for (const bool ranges : {true, false}) {
+    const std::string no_ranges = ranges ? "" : "    max_ranges 0;\n";
     for (const Moment moment : {Moment::Download, Moment::Unpacking, Moment::Commit}) {
         const char* names[] = {"during the download", "during unpacking", "during the commit"};
         SCOPED_TRACE(names[static_cast<int>(moment)]);
+        SCOPED_TRACE(ranges ? "by ranges" : "whole");
         TempDir dir;
         fs::copy(assets_dir(), dir / "assets");
         for (const auto& [path, content] : old_build) {
@@ -312,17 +334,24 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
         }
         {
             const std::string slow =
-                moment == Moment::Download ? "    location = /linux/drovle.zip { limit_rate 200k; }\n" : "";
-            Nginx nginx(dir / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT, slow);
+                moment != Moment::Download ? ""
+                : ranges ? "    location = /linux/drovle.zip { limit_rate 1m; }\n"
+                         : "    location = /linux/drovle.zip { limit_rate 200k; }\n";
+            Nginx nginx(dir / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT, slow + no_ranges);
             Launcher launcher(dir.path());
             switch (moment) {
                 case Moment::Download:
-                    // The first members are unpacked while the rest still downloads.
+                    // The first members are unpacked while the rest still
+                    // downloads (by ranges, far enough in that what is
+                    // kept outweighs reading the directory again).
                     ASSERT_TRUE(wait_until([&] {
-                        return fs::exists(dir / ".game_data.staging/data/level10.dat");
+                        return fs::exists(dir / (ranges ? ".game_data.staging/data/level600.dat"
+                                                         : ".game_data.staging/data/level10.dat"));
                     }, 20s));
-                    EXPECT_LT(fs::file_size(dir / "update.zip"),
-                              fs::file_size(world->www / "linux/drovle.zip"));
+                    if (!ranges) {
+                        EXPECT_LT(fs::file_size(dir / "update.zip"),
+                                  fs::file_size(world->www / "linux/drovle.zip"));
+                    }
                     break;
                 case Moment::Unpacking:
                     ASSERT_TRUE(appears(dir.path(), ".game_data.staging", 20s));
@@ -347,27 +376,35 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
             const auto now = tree(dir / ".game_data");
             EXPECT_TRUE(now == (moment == Moment::Commit ? new_build : old_build))
                 << "not one whole build: " << now.size() << " entries";
-            EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+            // What was staged before the journal stays for the next update.
+            EXPECT_EQ(fs::exists(dir / ".game_data.staging"), moment != Moment::Commit);
             EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
             launcher.screen.close(launcher.window);
             EXPECT_EQ(launcher.exit_code(), 0);
         }
         {
             // Online again: the new build, whole.
-            Nginx nginx(dir / "nginx-again", world->www, world->pki, QUELLVAR_E2E_PORT);
+            Nginx nginx(dir / "nginx-again", world->www, world->pki, QUELLVAR_E2E_PORT, no_ranges);
             Launcher launcher(dir.path());
             ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 20s));
             EXPECT_TRUE(tree(dir / ".game_data") == new_build);
-            EXPECT_EQ(archive_requests(nginx), moment == Moment::Commit ? 0u : 1u);
-            // A download cut by the kill goes on where it stopped (unpacking
-            // may be cut before or after the last byte).
+            EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
             const std::string log = read_file(nginx.access_log);
-            if (moment != Moment::Unpacking) {
-                EXPECT_EQ(log.find(" 206 ") != std::string::npos, moment == Moment::Download) << log;
+            if (moment == Moment::Commit) {
+                EXPECT_EQ(archive_requests(nginx), 0u);
+            } else if (ranges) {
+                // Only what was not staged and checked before the kill.
+                EXPECT_LT(archive_bytes(nginx), fs::file_size(world->www / "linux/drovle.zip")) << log;
+            } else {
+                // The range asked first is answered whole, and left; then
+                // the archive, from its start: a host without ranges
+                // cannot resume either.
+                EXPECT_EQ(archive_requests(nginx), 2u) << log;
             }
             launcher.screen.close(launcher.window);
             EXPECT_EQ(launcher.exit_code(), 0);
         }
+    }
     }
 }
 
@@ -376,10 +413,11 @@ TEST(EndToEnd, TwoLaunchersInOneFolderUpdateOnce) {
     fs::copy(assets_dir(), dir / "assets");
     auto nginx = serve(Server::Paced, dir / "nginx");
     Launcher first(dir.path());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "update.zip"); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".game_data.staging/data/big.pak"); }, 20s));
     // Started while the first downloads: it waits, then finds the build.
     Child second_program({QUELLVAR_E2E_BINARY}, dir.path(), dir / "out2.txt", dir / "err2.txt");
     ASSERT_TRUE(wait_until([&] { return first.button() == kAccent; }, 30s));
+    const size_t fetched = archive_requests(*nginx);
     ScreenView screen;
     Window second = 0;
     ASSERT_TRUE(wait_until([&] {
@@ -387,7 +425,8 @@ TEST(EndToEnd, TwoLaunchersInOneFolderUpdateOnce) {
             if (w != first.window) second = w;
         return second && screen.shoot(second)->at(650, 570) == kAccent;
     }, 20s));
-    EXPECT_EQ(archive_requests(*nginx), 1u);
+    // The second asked for the manifest, and found nothing to fetch.
+    EXPECT_EQ(archive_requests(*nginx), fetched);
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
     EXPECT_EQ(read_file(dir / "out2.txt"), "");
     screen.close(second);

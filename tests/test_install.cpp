@@ -390,7 +390,10 @@ TEST_F(Install, AnInstallationCutShortIsFinishedOrUndoneAtTheNextStart) {
         EXPECT_EQ(q::install::recover().kind, c.state);
         EXPECT_EQ(snapshot(game), c.expected);
         EXPECT_EQ(fs::exists(dir / ".game_data.journal"), c.state != State::Whole);
-        EXPECT_EQ(fs::exists(dir / ".game_data.staging"), c.state == State::Pending);
+        // A kill before the journal keeps what was staged, for the next
+        // update to keep what is its own by its bytes.
+        const bool kept = c.state == State::Pending || (c.state == State::Whole && c.expected == old);
+        EXPECT_EQ(fs::exists(dir / ".game_data.staging"), kept);
     }
 }
 

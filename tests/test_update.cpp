@@ -256,7 +256,7 @@ TEST_F(Road, ATreeFromThePublishingToolInstalls) {
     EXPECT_EQ(published["archives"]["linux"]["unpacked"],
               read_file(build / "Drovle.x86_64").size() + 3 + read_file(build / "texts.json").size());
     run();
-    EXPECT_EQ(status(), "¡Listo para jugar!");
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "2.0.1");
     EXPECT_EQ(read_file(dir / ".game_data/data/maps/m1.dat"), "map");
     EXPECT_NE(fs::status(dir / ".game_data/Drovle.x86_64").permissions() & fs::perms::owner_exec,
@@ -383,6 +383,7 @@ TEST_F(Road, ACommitStoppedPartWayIsNeverStartedAndTheUpdateFinishesIt) {
     Immutable held(dir / ".game_data/data/level1.dat");
     if (!held.on()) GTEST_SKIP() << "this machine does not let the test make a file immutable";
     const size_t requests_before = archive_requests();
+    size_t fetched = 0;
 
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start));
@@ -397,8 +398,10 @@ TEST_F(Road, ACommitStoppedPartWayIsNeverStartedAndTheUpdateFinishesIt) {
         EXPECT_FALSE(start_enabled());
         EXPECT_TRUE(fs::exists(dir / ".game_data.journal"));
         EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0.0");
-        // Downloaded once: the second start only finishes the commit.
-        EXPECT_EQ(archive_requests(), requests_before + 1);
+        // Fetched once: the second start only finishes the commit.
+        if (start == 1) fetched = archive_requests();
+        EXPECT_GT(fetched, requests_before);
+        EXPECT_EQ(archive_requests(), fetched);
     }
 
     held.release();
@@ -412,7 +415,7 @@ TEST_F(Road, ACommitStoppedPartWayIsNeverStartedAndTheUpdateFinishesIt) {
     EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat"), std::string(300000, 'L'));
     EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
     EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
-    EXPECT_EQ(archive_requests(), requests_before + 1);
+    EXPECT_EQ(archive_requests(), fetched);
 }
 
 // What a part-way installation left never locks the player out: a staged
@@ -434,7 +437,7 @@ TEST_F(Road, WhateverACommitLeftTheNextUpdateEndsIt) {
                                                     "¡Listo para jugar!"}))
         << out;
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
-    EXPECT_EQ(archive_requests(), requests + 1);
+    EXPECT_GT(archive_requests(), requests);
     EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
 
     // Nothing left to finish it with, and the server away: not started.
@@ -455,7 +458,7 @@ TEST_F(Road, WhateverACommitLeftTheNextUpdateEndsIt) {
     run();
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Instalando...",
                                                     "¡Listo para jugar!"}));
-    EXPECT_EQ(archive_requests(), requests + 1);
+    EXPECT_GT(archive_requests(), requests);
     EXPECT_TRUE(start_enabled());
     EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
 }
@@ -514,8 +517,10 @@ TEST_P(Sequence, EndsWhereItShould) {
     } else {
         EXPECT_EQ(read_file(dir / ".game_data/version.txt"), c.version_after);
     }
-    if (c.archive != "game" && c.downloads) {
-        EXPECT_TRUE(fs::exists(dir / "update.zip"));
+    // An archive that is none is refused from its end, before anything is
+    // written.
+    if (c.archive != "game") {
+        EXPECT_FALSE(fs::exists(dir / "update.zip"));
     }
 }
 
@@ -525,9 +530,12 @@ const std::string kReady = "¡Listo para jugar!", kOffline = "Modo Offline / Err
 INSTANTIATE_TEST_SUITE_P(
     Road, Sequence,
     ::testing::Values(
-        Case{"UpToDate", kManifest, "1.4.0", true, "game", {kReady}, false, true, "", "1.4.0"},
-        Case{"VersionFileWithLineEndIsEqual", kManifest, "1.4.0\n", true, "game", {kReady}, false,
-             true, "", "1.4.0\n"},
+        // A game folder an earlier launcher filled, with no record of its
+        // files: adopted, and what differs from the build fetched.
+        Case{"EqualVersionWithoutARecordIsAdopted", kManifest, "1.4.0", true, "game",
+             {kUpdating, kInstalling, kReady}, true, true, "", "1.4.0"},
+        Case{"VersionFileWithLineEndIsEqual", kManifest, "1.4.0\n", true, "game",
+             {kUpdating, kInstalling, kReady}, true, true, "", "1.4.0"},
         Case{"LowerRemoteVersionIsInstalled", kManifest, "2.0.0", true, "game",
              {kUpdating, kInstalling, kReady}, true, true, "", "1.4.0"},
         Case{"RemoteZeroWithNothingInstalled", with(kManifest, "version", "0.0.0"), {}, false,
@@ -535,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ServerHasNoManifest", nullptr, "1.0.0", true, "game", {kOffline}, false, false,
              "HTTP 404", "1.0.0"},
         Case{"NotAZipWithAnOlderBuild", kManifest, "1.0.0", true, "not a zip",
-             {kUpdating, kInstalling, kOffline}, true, true, "Not a zip archive", "1.0.0"},
+             {kUpdating, kOffline}, true, true, "not a ZIP archive", "1.0.0"},
         Case{"NoVersion", with(kManifest, "version", nullptr), {}, false, "game", {kOffline},
              false, false, "no \"version\"", ""},
         Case{"VersionNotAString", with(kManifest, "version", 140), {}, false, "game", {kOffline},

@@ -212,7 +212,9 @@ TEST(WindowsProgram, AFileHeldByAnotherProgramStopsTheUpdateBeforeAnyMove) {
     EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat"), "the old level");
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0.0");
     EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
-    EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+    // What was fetched and checked stays staged: the next start moves it in
+    // without fetching it again.
+    EXPECT_EQ(read_file(dir / ".game_data.staging/data/level1.dat"), std::string(200000, 'L'));
     holder.kill_now();
     launcher.screen.close(launcher.window);
     EXPECT_EQ(launcher.exit_code(), 0);

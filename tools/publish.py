@@ -5,7 +5,8 @@ static web server or CDN:
     OUT/api/launcher/version     {"data": {version, exe_name, serial, archives, noticias, ...}}
     OUT/api/launcher/version.sig the studio's signature of it (with --signing-key)
     OUT/linux/drovle.zip         the Linux build
-    OUT/windows/drovle.zip       the Windows build
+    OUT/linux/drovle.zip.index   the index of its members
+    OUT/windows/drovle.zip       the Windows build, and its index beside it
 
 Usage:
     publish.py --out OUT --version 1.4.0 --exe-name Drovle.exe \\
@@ -16,7 +17,11 @@ Usage:
 the archive this manifest names, and what it unpacks to (the bytes of all
 its members and how many there are), so that a launcher unpacking it while
 it downloads never writes more than that before the hash has vouched for
-the bytes. "serial" rises with every publication: one
+the bytes. Beside each archive goes its index (drovle.zip.index: each
+member's name, data offset, sizes, method, CRC-32 and the SHA-256 of its
+bytes), named in "archives" by its size and SHA-256: a launcher reads it
+first and fetches only the members it needs, by byte ranges, each held to
+its hash. "serial" rises with every publication: one
 more than the manifest already in OUT, or --serial. --signing-key is an
 Ed25519 private key in PEM (tools/make_signing_key.py makes one, or
 "openssl genpkey -algorithm ed25519"); launchers built with its public key
@@ -74,15 +79,52 @@ def write_bytes(target, data):
     os.replace(part, target)
 
 
-def describe(archive):
+def file_sha256(path):
     digest = hashlib.sha256()
-    with open(archive, "rb") as f:
+    with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
+    return digest.hexdigest()
+
+
+def write_index(archive, target):
+    """The index of the archive's members: where each one's data lies, how
+    it is stored, and the SHA-256 of what it unpacks to. A launcher reads it
+    instead of the archive's own directory, fetches only the members it
+    needs by byte ranges, and holds each to its hash."""
+    members = []
+    with zipfile.ZipFile(archive) as z, open(archive, "rb") as raw:
+        for info in z.infolist():
+            raw.seek(info.header_offset)
+            header = raw.read(30)
+            if header[:4] != b"PK\x03\x04":
+                fail(f"{archive}: no local header for {info.filename}")
+            name_len = int.from_bytes(header[26:28], "little")
+            extra_len = int.from_bytes(header[28:30], "little")
+            digest = hashlib.sha256()
+            with z.open(info) as member:
+                for block in iter(lambda: member.read(1 << 20), b""):
+                    digest.update(block)
+            entry = {"name": info.filename, "header": info.header_offset,
+                     "data": info.header_offset + 30 + name_len + extra_len,
+                     "csize": info.compress_size, "method": info.compress_type,
+                     "crc": info.CRC, "size": info.file_size, "sha256": digest.hexdigest()}
+            if info.create_system == 3:
+                entry["unix"] = info.external_attr >> 16
+            members.append(entry)
+        directory = z.start_dir
+    body = json.dumps({"format": "quellvar-index 1", "directory": directory,
+                       "members": members}, ensure_ascii=False, separators=(",", ":"))
+    write_bytes(target, body.encode("utf-8"))
+    return {"size": target.stat().st_size, "sha256": file_sha256(target)}
+
+
+def describe(archive):
     with zipfile.ZipFile(archive) as z:
         members = z.infolist()
-    return {"size": archive.stat().st_size, "sha256": digest.hexdigest(),
-            "unpacked": sum(m.file_size for m in members), "members": len(members)}
+    return {"size": archive.stat().st_size, "sha256": file_sha256(archive),
+            "unpacked": sum(m.file_size for m in members), "members": len(members),
+            "index": write_index(archive, archive.with_name(archive.name + ".index"))}
 
 
 def current_serial(manifest_path):
@@ -139,8 +181,9 @@ def main():
         fail("--serial must be 1 or more")
     manifest["serial"] = serial
 
-    # Archives first, then the signature, the manifest last: a launcher
-    # never learns of a version whose archive or signature is not there yet.
+    # Archives and their indexes first, then the signature, the manifest
+    # last: a launcher never learns of a version whose archive, index or
+    # signature is not there yet.
     manifest["archives"] = {}
     for system, build in builds:
         (args.out / system).mkdir(parents=True, exist_ok=True)

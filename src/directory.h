@@ -1,0 +1,58 @@
+// What an archive holds, read before any of its members: its central
+// directory, found from its end, or the index published beside it. Nothing
+// here touches the disk or the network; the readers hand over bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellvar::archive {
+
+// One member as the directory or the index lists it.
+struct Listed {
+    std::string name;               // as stored
+    std::uint64_t header = 0;       // where its local header starts
+    std::optional<std::uint64_t> data;  // where its data starts, when the index says
+    std::uint64_t comp_size = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    unsigned method = 0;            // as stored: 0 stored, 8 deflated, others refused later
+    bool encrypted = false;
+    bool folder = false;            // its name ends in a separator
+    std::optional<unsigned> unix;   // Unix type and permission bits, from a Unix tool
+    std::string sha256;             // of the unpacked bytes, from the index; "" unknown
+};
+
+struct Listing {
+    std::vector<Listed> members;  // in the directory's order
+    std::uint64_t data_end = 0;   // where the central directory starts: no data beyond
+};
+
+// How many bytes from the archive's end hold its end record, whatever its
+// comment, and the ZIP64 record before it.
+inline constexpr std::uint64_t kTailBytes = 22 + 65535 + 20 + 56;
+
+// Where the central directory lies.
+struct DirectoryPlace {
+    std::uint64_t offset = 0, size = 0, entries = 0;
+};
+
+// The place of the directory of an archive of archive_size bytes, from tail,
+// its last bytes. Throws std::runtime_error, naming what, when tail holds no
+// end record, or the place it gives lies outside the archive or over
+// MAX_DIRECTORY_BYTES.
+DirectoryPlace find_directory(std::string_view tail, std::uint64_t archive_size);
+
+// The members the directory's bytes list. Throws std::runtime_error naming
+// the member when it is cut, lists more than MAX_ENTRIES members or a name
+// over MAX_NAME_BYTES, or places a member outside the data before it.
+Listing read_directory(std::string_view directory, const DirectoryPlace& place);
+
+// The members an index lists (the JSON publish.py writes beside the
+// archive), held to the same bounds. Throws as read_directory does.
+Listing read_index(std::string_view index, std::uint64_t archive_size);
+
+}  // namespace quellvar::archive
