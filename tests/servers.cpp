@@ -93,7 +93,8 @@ Nginx::Nginx(const fs::path& work, const fs::path& www_dir, const Pki& pki, int 
         // A first request paced, so that a cut one has not run far ahead;
         // a resumed one (with Range) at full speed.
         "    location /paced/ { if ($http_range = \"\") { set $limit_rate 4m; } }\n"
-        "    location /noranges/ { max_ranges 0; }\n" + locations;
+        "    location /noranges/ { max_ranges 0; }\n"
+        "    location /onerange/ { max_ranges 1; }\n" + locations;
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "error_log " << w << "/error.log;\npid " << w << "/nginx.pid;\n"
@@ -128,12 +129,12 @@ Nginx::Nginx(const fs::path& work, const fs::path& www_dir, const Pki& pki, int 
 
 Nginx::~Nginx() = default;
 
-FaultServer::FaultServer(const fs::path& work, const Pki& pki) {
-    fs::create_directories(work);
+FaultServer::FaultServer(const fs::path& work, const Pki& pki) : files(work / "files") {
+    fs::create_directories(files);
     process_ = std::make_shared<Child>(
         std::vector<std::string>{"/usr/bin/python3", (kServerDir / "fault_server.py").string(),
                                  (pki.dir / "server.pem").string(),
-                                 (pki.dir / "server.key").string()},
+                                 (pki.dir / "server.key").string(), files.string()},
         work, work / "fault.out", work / "fault.err");
     if (!wait_until([&] {
             return !process_->running() ||

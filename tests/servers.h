@@ -69,6 +69,8 @@ class FaultServer {
 public:
     FaultServer(const fs::path& work, const Pki& pki);
     int port = 0, silent_port = 0;
+    // What /ranges/FAULT/NAME serves: the file NAME in this folder.
+    fs::path files;
     std::string base() const { return loopback_url(port); }
 
 private:

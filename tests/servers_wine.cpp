@@ -54,7 +54,8 @@ Nginx::Nginx(const fs::path&, const fs::path&, const Pki&, int, const std::strin
 
 Nginx::~Nginx() = default;
 
-FaultServer::FaultServer(const fs::path&, const Pki&) {
+FaultServer::FaultServer(const fs::path&, const Pki&)
+    : files(from_harness("QUELLVAR_TEST_FAULT_FILES")) {
     std::istringstream ports(from_harness("QUELLVAR_TEST_FAULT_PORTS"));
     ports >> port >> silent_port;
 }

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
         const std::string fault_ports =
             std::to_string(faults.port) + " " + std::to_string(faults.silent_port);
         setenv("QUELLVAR_TEST_FAULT_PORTS", fault_ports.c_str(), 1);
+        setenv("QUELLVAR_TEST_FAULT_FILES", windows_form(faults.files).c_str(), 1);
         setenv("WINEPREFIX", argv[2], 1);
         if (!getenv("WINEDEBUG")) setenv("WINEDEBUG", "-all", 1);
 

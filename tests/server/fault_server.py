@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """A small HTTPS server that misbehaves on purpose, for the download tests.
 
-Usage: fault_server.py CERT KEY
+Usage: fault_server.py CERT KEY FILES
 Prints "TLS_PORT SILENT_PORT" on one line once both ports listen:
-- TLS_PORT answers over TLS; the path picks the fault (see ROUTES).
+- TLS_PORT answers over TLS; the path picks the fault (see ROUTES), and
+  /ranges/FAULT/NAME serves the file NAME of the folder FILES, lying about
+  ranges as FAULT says (see RANGE_FAULTS) but for the archive's end, which
+  it answers honestly.
 - SILENT_PORT accepts connections and never says anything.
 """
+import os
+import re
 import socket
 import socketserver
 import ssl
@@ -80,6 +85,57 @@ ROUTES = {
 }
 
 
+def parse_range(header, size):
+    m = re.fullmatch(r"bytes=(\d*)-(\d*)", header.strip())
+    if not m:
+        return None
+    first, last = m.groups()
+    if first == "":
+        return max(0, size - int(last)), size - 1
+    return int(first), min(size - 1, int(last)) if last else size - 1
+
+
+def ranged(fault, data, first, last):
+    """The answer to a range request, honest or not."""
+    size, part = len(data), data[first : last + 1]
+    honest = [("Content-Range", f"bytes {first}-{last}/{size}"), ("ETag", '"fixed"')]
+    if fault == "wrong-range":
+        # The bytes asked for, said to be of another, longer archive.
+        return head("206 Partial Content", [("Content-Range", f"bytes {first}-{last}/{size + 1000}"),
+                                           ("ETag", '"fixed"'), ("Content-Length", len(part))]) + part
+    if fault in ("multipart", "cut-multipart"):
+        body = (b"--cut\r\nContent-Type: application/zip\r\n"
+                + f"Content-Range: bytes {first}-{last}/{size}\r\n\r\n".encode() + part
+                + b"\r\n--cut--\r\n")
+        if fault == "cut-multipart":
+            return head("206 Partial Content", [("Content-Type", "multipart/byteranges; boundary=cut"),
+                                               ("Content-Length", len(body))]) + body[: len(body) // 2]
+        return head("206 Partial Content", [("Content-Type", "multipart/byteranges; boundary=cut"),
+                                           ("Content-Length", len(body))]) + body
+    if fault == "longer":
+        return head("206 Partial Content", honest + [("Content-Length", len(part) + 100)]) + part + data[:100]
+    if fault == "shorter":
+        return head("206 Partial Content", honest + [("Content-Length", len(part))]) + part[: len(part) // 2]
+    return head("206 Partial Content", honest + [("Content-Length", len(part))]) + part
+
+
+def serve_file(conn, request, path):
+    _, _, fault, name = path.split("/", 3)
+    try:
+        with open(os.path.join(sys.argv[3], name), "rb") as f:
+            data = f.read()
+    except OSError:
+        conn.sendall(head("404 Not Found", [("Content-Length", "0")]))
+        return
+    ask = re.search(rb"\r\nRange: *([^\r]*)", request, re.IGNORECASE)
+    if not ask:
+        conn.sendall(head("200 OK", [("Content-Length", len(data)), ("ETag", '"fixed"')]) + data)
+        return
+    first, last = parse_range(ask.group(1).decode(), len(data))
+    # The archive's end is answered honestly: the faults are in its members.
+    conn.sendall(ranged("honest" if last == len(data) - 1 else fault, data, first, last))
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         try:
@@ -95,7 +151,9 @@ class Handler(socketserver.BaseRequestHandler):
                 data += more
             path = data.split(b" ", 2)[1].decode()
             route = ROUTES.get(path)
-            if route is None:
+            if path.startswith("/ranges/"):
+                serve_file(conn, data, path)
+            elif route is None:
                 conn.sendall(head("404 Not Found", [("Content-Length", "0")]))
             else:
                 route(conn)

@@ -1,0 +1,464 @@
+// The road by ranges against real HTTPS servers on 127.0.0.1: nginx, with
+// and without ranges, and our fault server where a host has to lie. Real
+// ZIP archives; the directory or the index read first, the members fetched
+// straight into staging, then the one commit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+#include <random>
+#include <sstream>
+
+#include "config.h"
+#include "crypto.h"
+#include "directory.h"
+#include "install.h"
+#include "platform.h"
+#include "record.h"
+#include "road.h"
+#include "servers.h"
+#include "support.h"
+#include "zip_maker.h"
+
+namespace q = quellvar;
+using namespace testsupport;
+using nlohmann::json;
+
+namespace {
+
+struct Servers {
+    TempDir root;
+    Pki pki{root / "pki"};
+    Nginx nginx{root / "nginx", root / "www", pki};
+    FaultServer faults{root / "faults", pki};
+};
+Servers* servers = nullptr;
+
+q::http::Options trusting() {
+    q::http::Options o;
+    o.ca_file = servers->pki.ca().string();
+    o.limits.connect = std::chrono::seconds(5);
+    o.limits.stall = std::chrono::seconds(5);
+    return o;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A range nginx answered for path: first byte, bytes sent.
+struct Answer {
+    int status;
+    std::uint64_t first, sent;
+    bool to_end;  // the range ran to the archive's end (the first look)
+};
+std::vector<Answer> answers_for(const std::string& path, std::uint64_t size) {
+    std::vector<Answer> out;
+    std::istringstream log(read_file(servers->nginx.access_log));
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        std::string method, uri, range;
+        Answer a{};
+        fields >> method >> uri >> a.status >> a.sent >> range;
+        if (uri != path) continue;
+        std::uint64_t first = 0, last = 0;
+        if (std::sscanf(range.c_str(), "range=bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2) {
+            a.first = first;
+            a.to_end = last + 1 == size;
+        }
+        if (range.rfind("range=bytes=-", 0) == 0) a.to_end = true;  // the last bytes
+        out.push_back(a);
+    }
+    return out;
+}
+
+// The listing of a ZIP file, as the launcher reads it.
+q::archive::Listing listing_of(const fs::path& zip) {
+    const std::string bytes = read_file(zip);
+    const auto place = q::archive::find_directory(bytes, bytes.size());
+    return q::archive::read_directory(std::string_view(bytes).substr(place.offset, place.size), place);
+}
+
+std::string sha256(std::string_view data) {
+    q::crypto::Sha256 sha;
+    sha.update(data.data(), data.size());
+    return sha.hex();
+}
+
+// The index publish.py writes beside an archive, made here from the same
+// facts: where each member's data lies, and the SHA-256 of its bytes.
+json index_of(const fs::path& zip, const std::map<std::string, std::string>& contents) {
+    const std::string bytes = read_file(zip);
+    const auto listing = listing_of(zip);
+    json members = json::array();
+    for (const auto& m : listing.members) {
+        const auto le16 = [&](std::uint64_t at) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at])) |
+                   static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        };
+        const std::uint64_t data = m.header + 30 + le16(m.header + 26) + le16(m.header + 28);
+        json e = {{"name", m.name},   {"header", m.header}, {"data", data},
+                  {"csize", m.comp_size}, {"method", m.method}, {"crc", m.crc},
+                  {"size", m.size}, {"sha256", sha256(m.folder ? "" : contents.at(m.name))}};
+        if (m.unix) e["unix"] = *m.unix;
+        members.push_back(e);
+    }
+    return {{"format", "quellvar-index 1"}, {"directory", listing.data_end}, {"members", members}};
+}
+
+// A build of count files, alternately random and stored, and text-like and
+// deflated, each about size bytes; version picks which are changed.
+std::vector<ZipEntry> build_of(int count, size_t size, const std::set<int>& changed = {},
+                               int added = 0) {
+    std::vector<ZipEntry> entries = {{"Drovle.x86_64", "#!/bin/sh\n", kUnixFile | 0755}};
+    for (int i = 0; i < count + added; ++i) {
+        const unsigned seed = static_cast<unsigned>(i) + (changed.count(i) ? 100000u : 0u);
+        std::string data = random_bytes(size, seed);
+        const bool deflated = i % 2 == 0;
+        if (deflated)
+            for (auto& c : data) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 4);
+        entries.push_back({"data/file" + std::to_string(i) + ".dat", data, 0, false,
+                           deflated ? 8 : 0});
+    }
+    return entries;
+}
+
+std::map<std::string, std::string> contents_of(const std::vector<ZipEntry>& entries) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : entries) out[e.name] = e.data;
+    return out;
+}
+
+class Ranges : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    std::vector<double> reports;
+
+    // The old build, installed by hand: no record of it.
+    void old_build() {
+        fs::remove_all(dir / ".game_data");
+        fs::remove_all(dir / ".game_data.staging");
+        fs::remove(dir / ".game_data.record");
+        write_file(dir / ".game_data/old.txt", "old");
+        write_file(dir / ".game_data/version.txt", "1.0");
+    }
+    bool install(const std::string& url, const std::optional<q::ArchiveCheck>& check = std::nullopt,
+                 bool vouched = false) {
+        reports.clear();
+        return q::road::install("2.0", url, trusting(), check, vouched,
+                                [this](double p) { reports.push_back(p); }, nullptr);
+    }
+    // The game folder holds exactly entries, and the version.
+    void expect_installed(const std::vector<ZipEntry>& entries, bool with_old = true) {
+        for (const auto& e : entries) {
+            if (!e.directory) {
+                EXPECT_TRUE(read_file(dir / ".game_data" / e.name) == e.data) << e.name;
+            }
+        }
+        EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "2.0");
+        EXPECT_EQ(fs::exists(dir / ".game_data/old.txt"), with_old);
+        EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+        EXPECT_FALSE(fs::exists(dir / ".game_data.staging"));
+        EXPECT_TRUE(q::road::intact());
+    }
+    void expect_old_build() {
+        EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0");
+        EXPECT_EQ(read_file(dir / ".game_data/old.txt"), "old");
+        EXPECT_FALSE(fs::exists(dir / ".game_data/Drovle.x86_64"));
+        EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+    }
+};
+
+TEST_F(Ranges, EachHostIsUsedAsFarAsItServesRangesAsAsked) {
+    const auto build = build_of(6, 40000);
+    make_zip(servers->nginx.www / "r/drovle.zip", build);
+    for (const char* folder : {"onerange", "noranges"}) {
+        fs::create_directories(servers->nginx.www / folder);
+        fs::copy_file(servers->nginx.www / "r/drovle.zip", servers->nginx.www / folder / "drovle.zip",
+                      fs::copy_options::overwrite_existing);
+    }
+    fs::copy_file(servers->nginx.www / "r/drovle.zip", servers->faults.files / "drovle.zip",
+                  fs::copy_options::overwrite_existing);
+    const std::uint64_t size = fs::file_size(servers->nginx.www / "r/drovle.zip");
+    const std::string faults = servers->faults.base() + "/ranges/";
+    enum class Then { Ranges, Whole, Fails };
+    struct Case {
+        std::string what, url;
+        Then then;
+        std::string why = "";
+    };
+    const std::vector<Case> cases = {
+        {"nginx", servers->nginx.base() + "/r/drovle.zip", Then::Ranges},
+        {"nginx, one range a request", servers->nginx.base() + "/onerange/drovle.zip", Then::Ranges},
+        {"nginx without ranges", servers->nginx.base() + "/noranges/drovle.zip", Then::Whole},
+        {"an honest host", faults + "honest/drovle.zip", Then::Ranges},
+        {"another range than asked", faults + "wrong-range/drovle.zip", Then::Whole},
+        {"a multipart answer", faults + "multipart/drovle.zip", Then::Whole},
+        {"a cut multipart answer", faults + "cut-multipart/drovle.zip", Then::Whole},
+        {"more bytes than asked", faults + "longer/drovle.zip", Then::Whole},
+        {"fewer bytes than asked", faults + "shorter/drovle.zip", Then::Fails, "drovle.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        old_build();
+        bool by_ranges = false;
+        const std::string why = failure_of([&] { by_ranges = install(c.url); });
+        switch (c.then) {
+            case Then::Ranges:
+                EXPECT_EQ(why, "");
+                EXPECT_TRUE(by_ranges);
+                expect_installed(build);
+                EXPECT_EQ(reports.back(), 100.0);
+                break;
+            case Then::Whole:
+                EXPECT_EQ(why, "");
+                EXPECT_FALSE(by_ranges);
+                expect_old_build();
+                break;
+            case Then::Fails:
+                EXPECT_NE(why.find(c.why), std::string::npos) << why;
+                expect_old_build();
+                break;
+        }
+    }
+    // nginx answered every request of the road with a range.
+    const auto answers = answers_for("/r/drovle.zip", size);
+    ASSERT_FALSE(answers.empty());
+    for (const auto& a : answers) EXPECT_EQ(a.status, 206);
+}
+
+// A next build with files changed all over the archive, stored and
+// deflated, and files added: only their bytes are fetched, the rest of the
+// game folder is not written to.
+TEST_F(Ranges, APatchFetchesOnlyTheMembersThatDiffer) {
+    const auto v1 = build_of(30, 40000);
+    const auto v2 = build_of(30, 40000, {1, 2, 14, 29}, 3);
+    const fs::path zip = servers->nginx.www / "patch/drovle.zip";
+    for (const bool with_index : {false, true}) {
+        SCOPED_TRACE(with_index ? "with an index" : "from the directory");
+        old_build();
+        std::optional<q::ArchiveCheck> check;
+        const auto publish = [&](const std::vector<ZipEntry>& build) {
+            make_zip(zip, build);
+            check.reset();
+            if (!with_index) return;
+            const std::string index = index_of(zip, contents_of(build)).dump();
+            write_file(zip.string() + ".index", index);
+            check = q::ArchiveCheck{fs::file_size(zip), sha256(read_file(zip)), {}, {},
+                                    q::IndexCheck{index.size(), sha256(index)}};
+        };
+        publish(v1);
+        ASSERT_TRUE(install(servers->nginx.base() + "/patch/drovle.zip", check));
+        expect_installed(v1);
+        std::map<std::string, q::platform::Stamp> before;
+        for (const auto& e : v1)
+            before[e.name] = *q::platform::stamp_of((dir / ".game_data" / e.name).string());
+
+        publish(v2);
+        // The bytes of the members that differ, neighbours closer than a
+        // request's worth fetched as one.
+        const json index = index_of(zip, contents_of(v2));
+        const auto listing = listing_of(zip);
+        std::vector<std::uint64_t> starts;
+        for (const auto& m : listing.members) starts.push_back(m.header);
+        starts.push_back(listing.data_end);
+        std::sort(starts.begin(), starts.end());
+        const auto v1_contents = contents_of(v1), v2_contents = contents_of(v2);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+        for (const auto& m : index["members"]) {
+            const std::string name = m["name"];
+            const auto old = v1_contents.find(name);
+            if (old != v1_contents.end() && old->second == v2_contents.at(name)) continue;
+            const std::uint64_t header = m["header"], data = m["data"], csize = m["csize"];
+            pieces.push_back(with_index ? std::pair{data, data + csize}
+                                        : std::pair{header, *std::upper_bound(starts.begin(), starts.end(), header)});
+        }
+        std::sort(pieces.begin(), pieces.end());
+        std::uint64_t expected = 0, end = 0;
+        for (const auto& [from, to] : pieces) {
+            expected += (end && from - end <= q::RANGE_GAP) ? to - end : to - from;
+            end = to;
+        }
+        const size_t logged = answers_for("/patch/drovle.zip", fs::file_size(zip)).size();
+        ASSERT_TRUE(install(servers->nginx.base() + "/patch/drovle.zip", check));
+        expect_installed(v2);
+        std::uint64_t sent = 0;
+        const auto answers = answers_for("/patch/drovle.zip", fs::file_size(zip));
+        for (size_t i = logged; i < answers.size(); ++i)
+            if (!answers[i].to_end) sent += answers[i].sent;
+        // Exactly the changed members, none of their neighbours.
+        EXPECT_EQ(sent, expected);
+        for (const auto& e : v2) {
+            const auto was = before.find(e.name);
+            if (was == before.end() || v1_contents.at(e.name) != e.data) continue;
+            EXPECT_TRUE(*q::platform::stamp_of((dir / ".game_data" / e.name).string()) == was->second)
+                << e.name << " was written again";
+        }
+    }
+}
+
+// Every member is held to what the index says of it, and the index to the
+// manifest's hash: what fails is never installed, and the whole archive is
+// the way; an index that lies is refused before anything is written.
+TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
+    const auto build = build_of(4, 30000);
+    const fs::path zip = servers->nginx.www / "indexed/drovle.zip";
+    make_zip(zip, build);
+    const json honest = index_of(zip, contents_of(build));
+    const auto check_for = [&](const std::string& index) {
+        write_file(zip.string() + ".index", index);
+        return q::ArchiveCheck{fs::file_size(zip), sha256(read_file(zip)), {}, {},
+                               q::IndexCheck{index.size(), sha256(index)}};
+    };
+    const auto edited = [&](const std::function<void(json&)>& edit) {
+        json j = honest;
+        edit(j);
+        return j.dump();
+    };
+    enum class Then { Installed, Whole, Refused };
+    struct Case {
+        std::string what;
+        std::string index;
+        Then then;
+        std::string why = "";
+        bool matches_manifest = true;
+    };
+    const std::vector<Case> cases = {
+        {"the honest index", honest.dump(), Then::Installed},
+        {"an index the manifest does not name", honest.dump(), Then::Whole, "", false},
+        {"a member's bytes are not its SHA-256",
+         edited([](json& j) { j["members"][2]["sha256"] = std::string(64, '0'); }), Then::Whole},
+        {"a member's CRC-32 not its bytes'",
+         edited([](json& j) { j["members"][3]["crc"] = j["members"][3]["crc"].get<std::uint32_t>() ^ 1u; }),
+         Then::Whole},
+        {"members overlapping",
+         edited([](json& j) {
+             j["members"][2]["header"] = j["members"][1]["header"];
+             j["members"][2]["data"] = j["members"][1]["data"];
+         }),
+         Then::Refused, "overlaps"},
+        {"a member beyond the archive",
+         edited([](json& j) { j["members"][3]["csize"] = 1u << 30; }), Then::Refused,
+         "beyond the members' end"},
+        {"a name Windows would misread",
+         edited([](json& j) { j["members"][1]["name"] = "data/CON.txt"; }), Then::Refused, "CON"},
+        {"a name over the cap",
+         edited([](json& j) { j["members"][1]["name"] = std::string(q::MAX_NAME_BYTES + 1, 'n'); }),
+         Then::Refused, "longer than"},
+        {"not an index", "{\"format\": \"something else\"}", Then::Refused, "unknown format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        old_build();
+        auto check = check_for(c.index);
+        if (!c.matches_manifest) check.index->sha256 = std::string(64, 'f');
+        bool by_ranges = false;
+        const std::string why = failure_of(
+            [&] { by_ranges = install(servers->nginx.base() + "/indexed/drovle.zip", check, true); });
+        if (c.then == Then::Installed) {
+            EXPECT_EQ(why, "");
+            EXPECT_TRUE(by_ranges);
+            expect_installed(build);
+            continue;
+        }
+        if (c.then == Then::Whole) {
+            EXPECT_EQ(why, "");
+            EXPECT_FALSE(by_ranges);
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+            // Refused before anything was written.
+            EXPECT_TRUE(!fs::exists(dir / ".game_data.staging") ||
+                        fs::is_empty(dir / ".game_data.staging"));
+        }
+        expect_old_build();
+    }
+    // A signed manifest without an index: only the whole archive, which its
+    // hash covers, is installed.
+    old_build();
+    EXPECT_FALSE(install(servers->nginx.base() + "/indexed/drovle.zip",
+                         q::ArchiveCheck{fs::file_size(zip), sha256(read_file(zip))}, true));
+    expect_old_build();
+}
+
+// Directories that lie, from real archives patched: refused, naming why.
+TEST(Directory, ALyingDirectoryIsRefusedBeforeAnyMember) {
+    TempDir dir;
+    make_zip(dir / "a.zip", {{"a.txt", std::string(5000, 'a')}, {"b.txt", std::string(7000, 'b')}}, true);
+    const std::string good = read_file(dir / "a.zip");
+    const auto place = q::archive::find_directory(good, good.size());
+    const auto read = [&](const std::string& bytes) {
+        const auto p = q::archive::find_directory(bytes, bytes.size());
+        q::archive::read_directory(std::string_view(bytes).substr(p.offset, p.size), p);
+    };
+    const auto put32 = [](std::string& s, std::uint64_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    };
+    const auto le16 = [&](std::uint64_t at) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(good[at])) |
+               static_cast<std::uint64_t>(static_cast<unsigned char>(good[at + 1])) << 8;
+    };
+    // The second member's record, after the first's name, extra and comment.
+    const std::uint64_t second = place.offset + 46 + le16(place.offset + 28) +
+                                 le16(place.offset + 30) + le16(place.offset + 32);
+    struct Case {
+        std::string what;
+        std::function<void(std::string&)> lie;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"no end record", [](std::string& s) { s.resize(s.size() - 22); }, "no end record"},
+        {"the directory beyond the archive",
+         [&](std::string& s) { put32(s, s.size() - 22 + 16, static_cast<std::uint32_t>(s.size() + 10)); },
+         "does not end where"},
+        {"a count other than the records'",
+         [&](std::string& s) { s[s.size() - 22 + 10] = 3; }, "lists 2 members where"},
+        {"two members at one place", [&](std::string& s) { put32(s, second + 42, 0); }, "overlaps"},
+        {"a member running past the directory",
+         [&](std::string& s) { put32(s, second + 20, 1u << 20); }, "beyond the members' end"},
+    };
+    EXPECT_NO_THROW(read(good));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = good;
+        c.lie(bytes);
+        const std::string why = failure_of([&] { read(bytes); });
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    // More members than any game archive has: refused as they are read.
+    std::string many;
+    for (size_t i = 0; i <= q::MAX_ENTRIES; ++i) {
+        std::string record(47, '\0');
+        put32(record, 0, 0x02014b50);
+        record[28] = 1;  // a name of one byte
+        record[46] = 'f';
+        many += record;
+    }
+    const std::string why = failure_of([&] {
+        q::archive::read_directory(many, {0, many.size(), q::MAX_ENTRIES + 1});
+    });
+    EXPECT_NE(why.find("more than the"), std::string::npos) << why;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    q::http::global_init();
+    ::testing::AddGlobalTestEnvironment(new SharedEnvironment<Servers>(servers));
+    return RUN_ALL_TESTS();
+}
