@@ -7,8 +7,17 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "crypto.h"
 #include "main.h"
+#include "platform.h"
 #include "network_manager.h"
 #include "servers.h"
 #include "support.h"
@@ -277,6 +286,134 @@ std::string studio_tool(const std::string& name, const std::vector<std::string>&
     EXPECT_TRUE(tool.wait(code, 60s));
     EXPECT_EQ(code, 0) << read_file(scratch / "err");
     return read_file(scratch / "out");
+}
+
+// Every start with equal versions looks at each recorded file's size and
+// time; what was deleted or changed, by a player or a disk, is fetched again,
+// exactly that, and nothing beside it is touched. A record edited to call a
+// changed file current does not hide it.
+TEST_F(Road, ARepairFetchesExactlyWhatWasDeletedOrChanged) {
+    TempDir build;
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    std::mt19937 gen(7);
+    const auto file = [](int i) {
+        return "data/pack" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".dat";
+    };
+    for (int i = 0; i < 4000; ++i) {
+        std::string data(2000, '\0');
+        for (auto& c : data) c = static_cast<char>(gen());
+        write_file(build / file(i), data);
+    }
+    fs::remove_all(world->www);
+    studio_tool("publish.py", {"--out", world->www.string(), "--version", "1.4.0", "--exe-name",
+                               "Drovle.exe", "--build", "linux=" + build.path().string()});
+    const json index = json::parse(read_file(world->www / "linux/drovle.zip.index"));
+    const auto data_of = [&](const std::string& name) {
+        for (const auto& m : index["members"])
+            if (m["name"] == name) return m["data"].get<std::uint64_t>();
+        return std::uint64_t{0};
+    };
+    // What the log shows of the archive since `since` lines: the first byte
+    // of every range but the first look at its end.
+    const std::uint64_t size = fs::file_size(world->www / "linux/drovle.zip");
+    const auto ranges_since = [&](size_t since) {
+        std::istringstream log(read_file(world->nginx.access_log));
+        std::multiset<std::uint64_t> firsts;
+        size_t n = 0;
+        for (std::string line; std::getline(log, line);) {
+            if (n++ < since || line.find(" /linux/drovle.zip ") == std::string::npos) continue;
+            std::uint64_t first = 0, last = 0;
+            const auto at = line.find("range=bytes=");
+            if (at != std::string::npos &&
+                std::sscanf(line.c_str() + at, "range=bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 &&
+                last + 1 != size)
+                firsts.insert(first);
+        }
+        return firsts;
+    };
+    const auto log_lines = [&] {
+        const std::string log = read_file(world->nginx.access_log);
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
+    const fs::path game = dir / ".game_data";
+    const auto same_as_build = [&](int i) { return read_file(game / file(i)) == read_file(build / file(i)); };
+
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    // Nothing changed: nothing fetched, nothing read but sizes and times.
+    size_t lines = log_lines();
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"¡Listo para jugar!"}));
+    EXPECT_TRUE(ranges_since(lines).empty());
+
+    // Three files deleted and one byte flipped; a save and a player's file
+    // beside them.
+    for (int i : {100, 1500, 2500}) fs::remove(game / file(i));
+    std::string flipped = read_file(game / file(3900));
+    flipped[1000] ^= 1;
+    write_file(game / file(3900), flipped);
+    write_file(game / "saves/slot1.sav", "progreso");
+    write_file(game / "data/pack20/user.cfg", "mis teclas");
+    const auto save_stamp = q::platform::stamp_of((game / "saves/slot1.sav").string());
+
+    // Without the server, nothing is repaired, and nothing else happens.
+    fs::rename(world->www / "api/launcher/version", world->www / "version.away");
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Modo Offline / Error"}));
+    EXPECT_FALSE(fs::exists(game / file(100)));
+    fs::rename(world->www / "version.away", world->www / "api/launcher/version");
+
+    lines = log_lines();
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Instalando...",
+                                                    "¡Listo para jugar!"}))
+        << out;
+    EXPECT_EQ(ranges_since(lines),
+              (std::multiset<std::uint64_t>{data_of(file(100)), data_of(file(1500)),
+                                            data_of(file(2500)), data_of(file(3900))}));
+    for (int i : {100, 1500, 2500, 3900}) EXPECT_TRUE(same_as_build(i)) << file(i);
+    EXPECT_EQ(read_file(game / "saves/slot1.sav"), "progreso");
+    EXPECT_TRUE(q::platform::stamp_of((game / "saves/slot1.sav").string()) == save_stamp);
+    EXPECT_EQ(read_file(game / "data/pack20/user.cfg"), "mis teclas");
+    EXPECT_TRUE(start_enabled());
+
+    // A file changed, and its record edited to say its new bytes are the
+    // build's: its size and time still differ from what was written.
+    std::string changed = read_file(game / file(2000));
+    changed[5] ^= 1;
+    write_file(game / file(2000), changed);
+    q::crypto::Sha256 sha;
+    sha.update(changed.data(), changed.size());
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08lx", crc32(0, reinterpret_cast<const Bytef*>(changed.data()),
+                                                  static_cast<uInt>(changed.size())));
+    std::istringstream record(read_file(dir / ".game_data.record"));
+    std::string edited;
+    for (std::string line; std::getline(record, line);) {
+        if (line.size() > file(2000).size() &&
+            line.compare(line.size() - file(2000).size(), std::string::npos, file(2000)) == 0) {
+            std::istringstream fields(line);
+            std::string bytes, old_crc, old_sha, rest;
+            fields >> bytes >> old_crc >> old_sha;
+            std::getline(fields, rest);
+            line = bytes + " " + crc + " " + sha.hex() + rest;
+        }
+        edited += line + "\n";
+    }
+    write_file(dir / ".game_data.record", edited);
+    lines = log_lines();
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_EQ(ranges_since(lines), (std::multiset<std::uint64_t>{data_of(file(2000))}));
+    EXPECT_TRUE(same_as_build(2000));
 }
 
 // A key made the way a studio may make one, the launcher built with its
