@@ -12,8 +12,11 @@ bench_setup() {
   scripts/deps.sh
   mkdir -p "$work"
   [ -f "$work/pki/ca.pem" ] || scripts/make_pki.sh "$work/pki" >/dev/null
+  # The studio's key, for the program that takes only signed manifests.
+  [ -f "$work/studio.pem" ] || python3 tools/make_signing_key.py "$work/studio.pem" >/dev/null
   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF \
-    -DQUELLVAR_BENCH_PORT=$BENCH_PORT -DQUELLVAR_BENCH_CA="$work/pki/ca.pem" >/dev/null
+    -DQUELLVAR_BENCH_PORT=$BENCH_PORT -DQUELLVAR_BENCH_CA="$work/pki/ca.pem" \
+    -DQUELLVAR_BENCH_PUBLIC_KEY="$(python3 tools/make_signing_key.py --public "$work/studio.pem")" >/dev/null
   cmake --build build-release -j "$(nproc)" --target "$@" >/dev/null
   tool=$top/build-release/bench/$1
   echo "Making archives in $work/www (once)..."

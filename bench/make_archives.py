@@ -6,6 +6,10 @@
   big.zip    one 1 GiB random file, stored
   mid.zip    one 100 MiB random file, stored (memory at a tenth of the size)
   small.zip  40 files, about 5 MB: a small update, where start-up dominates
+  many2.zip  the next version of many.zip: 40 files changed, spread over the
+             archive, deflated and stored alike, and 10 added
+  bigp.zip   big.zip's 1 GiB file and 20 small ones
+  bigp2.zip  its next version: the small files changed, the big one not
 """
 import os
 import random
@@ -49,11 +53,42 @@ def stored(path, size):
                 f.write(block)
 
 
+# The files of many.zip that its next version changes: one in a hundred,
+# every other one odd, so that both deflated and stored members change.
+CHANGED = {k * 100 + k % 2 for k in range(40)}
+
+
+def many_next(path, source):
+    rng = random.Random(3)
+    with zipfile.ZipFile(source) as old, zipfile.ZipFile(path, "w") as z:
+        for i, info in enumerate(old.infolist()):
+            data = old.read(info)
+            if i in CHANGED:
+                data = bytes(rng.randrange(256) for _ in range(64)) + data[64:]
+            z.writestr(info.filename, data, info.compress_type)
+        for i in range(10):
+            z.writestr(f"data/added/file{i}.bin", os.urandom(FILE_SIZE), zipfile.ZIP_STORED)
+
+
+def big_with_small(path, source, marker):
+    with zipfile.ZipFile(source) as old, zipfile.ZipFile(path, "w", allowZip64=True) as z:
+        with old.open("game/content.pak") as src, \
+                z.open(zipfile.ZipInfo("game/content.pak"), "w", force_zip64=True) as dst:
+            for block in iter(lambda: src.read(1 << 20), b""):
+                dst.write(block)
+        for i in range(20):
+            z.writestr(f"game/small{i:02d}.cfg", (marker + f" {i}\n").encode() * 5000,
+                       zipfile.ZIP_DEFLATED)
+
+
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     jobs = [("many.zip", many), ("big.zip", lambda p: stored(p, 1 << 30)),
-            ("mid.zip", lambda p: stored(p, 100 << 20)), ("small.zip", lambda p: many(p, 40))]
+            ("mid.zip", lambda p: stored(p, 100 << 20)), ("small.zip", lambda p: many(p, 40)),
+            ("many2.zip", lambda p: many_next(p, out / "many.zip")),
+            ("bigp.zip", lambda p: big_with_small(p, out / "big.zip", "v1")),
+            ("bigp2.zip", lambda p: big_with_small(p, out / "big.zip", "v2"))]
     for name, make in jobs:
         if not (out / name).exists():
             make(out / (name + ".part"))

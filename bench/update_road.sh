@@ -10,7 +10,9 @@
 #   - HTTP/1.1 against HTTP/2 for the 1 GiB archive;
 #   - how soon the window is on screen, against plain wish drawing the same
 #     layout and picture (bench/layout.tcl).
-#   bench/update_road.sh [work folder, default /tmp/quellvar-bench] [road|http2|window...]
+#   - the road by ranges (bench/ranges.py): first installs, patches, a
+#     repair and the start-up look, signed and unsigned.
+#   bench/update_road.sh [work folder, default /tmp/quellvar-bench] [road|http2|window|ranges...]
 # Each time is the median of RUNS rounds (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +21,7 @@ work=${1:-/tmp/quellvar-bench}
 shift || true
 
 source bench/common.sh
-bench_setup quellvar_road quellvar_bench_program map_time
+bench_setup quellvar_road quellvar_bench_program map_time quellvar_bench_signed intact_time
 h1_pid=$NGINX_PID
 mkdir -p "$work/www/api/launcher" "$work/www/linux"
 echo '{"data":{"version":"bench","exe_name":"Drovle.exe","noticias":["benchmark"]}}' \
@@ -33,6 +35,14 @@ trap 'stop_nginx; kill $h1_pid $xvfb 2>/dev/null' EXIT
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(head -n1 "$work/display")
 
-WORK=$work URL=$url URL_H2=$h2_url CA=$ca PROGRAM=$top/build-release/bench/quellvar_bench_program \
-HARNESS=$tool MAP_TIME=$top/build-release/bench/map_time RUNS=${RUNS:-3} \
-  python3 bench/road.py "$@"
+export WORK=$work URL=$url URL_H2=$h2_url CA=$ca PROGRAM=$top/build-release/bench/quellvar_bench_program \
+  SIGNED_PROGRAM=$top/build-release/bench/signed/quellvar_bench_signed \
+  INTACT_TIME=$top/build-release/bench/intact_time SIGNING_KEY=$work/studio.pem \
+  ACCESS_LOG=$work/nginx-$BENCH_PORT/access.log \
+  HARNESS=$tool MAP_TIME=$top/build-release/bench/map_time RUNS=${RUNS:-3}
+what=("$@")
+[ ${#what[@]} -gt 0 ] || what=(road http2 window ranges)
+rest=()
+for w in "${what[@]}"; do [ "$w" = ranges ] || rest+=("$w"); done
+[ ${#rest[@]} -eq 0 ] || python3 bench/road.py "${rest[@]}"
+if printf '%s\n' "${what[@]}" | grep -qx ranges; then python3 bench/ranges.py; fi

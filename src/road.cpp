@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -130,13 +132,92 @@ record::Entry entry_of(const Wanted& w, const platform::Stamp& stamp) {
     return {w.member.path, w.listed->size, w.listed->crc, w.listed->sha256, stamp};
 }
 
+// The CRC-32 and, when asked, the SHA-256 of a member's bytes. For a large
+// member they are worked out on a thread of their own, so that the thread
+// receiving the bytes never waits for them: it only copies each piece over.
+class Digests {
+public:
+    Digests(bool sha, bool aside) {
+        if (sha) sha_.emplace();
+        if (aside) helper_ = std::jthread([this] { work(); });
+    }
+    ~Digests() { stop(); }
+    Digests(const Digests&) = delete;
+    Digests& operator=(const Digests&) = delete;
+
+    void update(const char* data, std::size_t len) {
+        if (!helper_.joinable()) {
+            add(data, len);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        // A bounded backlog: a slow hash slows the transfer, never the memory.
+        room_.wait(lock, [&] { return queued_ < kBacklog; });
+        queue_.emplace_back(data, data + len);
+        queued_ += len;
+        ready_.notify_one();
+    }
+
+    // Waits for the last piece; then the digests are final.
+    std::uint32_t crc() {
+        stop();
+        return static_cast<std::uint32_t>(crc_);
+    }
+    std::string sha256() {
+        stop();
+        return sha_ ? sha_->hex() : "";
+    }
+
+private:
+    static constexpr std::size_t kBacklog = 64 << 20;
+
+    void add(const char* data, std::size_t len) {
+        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), len);
+        if (sha_) sha_->update(data, len);
+    }
+    void work() {
+        for (;;) {
+            std::vector<char> piece;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || ending_; });
+                if (queue_.empty()) return;
+                piece = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            add(piece.data(), piece.size());
+            std::lock_guard lock(mutex_);
+            queued_ -= piece.size();
+            room_.notify_one();
+        }
+    }
+    void stop() {
+        if (!helper_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+            ready_.notify_one();
+        }
+        helper_.join();
+    }
+
+    uLong crc_ = crc32(0, nullptr, 0);
+    std::optional<crypto::Sha256> sha_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<char>> queue_;
+    std::size_t queued_ = 0;
+    bool ending_ = false;
+    std::jthread helper_;
+};
+
 // Unpacks one member's data, as it arrives, into its staged file, held to
 // the size the listing gives and checked at its end.
 class MemberWriter {
 public:
     MemberWriter(const Wanted& w, std::string target)
-        : w_(w), target_(std::move(target)), out_(platform::native_path(target_), false, true) {
-        if (!w.listed->sha256.empty()) sha_.emplace();
+        : w_(w), target_(std::move(target)), out_(platform::native_path(target_), false, true),
+          digests_(!w.listed->sha256.empty(), w.listed->size >= kAside) {
         if (w.listed->method == 8 && inflateInit2(&zs_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
     }
     ~MemberWriter() {
@@ -178,22 +259,23 @@ public:
     void finish() {
         if (w_.listed->method == 8 && !ended_) throw fail("compressed data ends early");
         if (written_ != w_.listed->size) throw fail("less data than the archive declares");
-        if (static_cast<std::uint32_t>(crc_) != w_.listed->crc) throw fail("CRC error");
-        if (sha_ && sha_->hex() != w_.listed->sha256)
+        if (digests_.crc() != w_.listed->crc) throw fail("CRC error");
+        if (!w_.listed->sha256.empty() && digests_.sha256() != w_.listed->sha256)
             throw fail("its bytes do not have the SHA-256 the index gives");
         out_.finish(w_.member.mode);
     }
 
 private:
     static constexpr uInt kOut = 256 << 10;
+    // Members this large have their digests worked out aside.
+    static constexpr std::uint64_t kAside = 16 << 20;
 
     void take(const char* data, std::size_t len) {
         if (len == 0) return;
         // Nothing past the size the listing gives is ever written.
         if (len > w_.listed->size - written_) throw fail("more data than the archive declares");
         out_.write(data, len);
-        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), len);
-        if (sha_) sha_->update(data, len);
+        digests_.update(data, len);
         written_ += len;
     }
 
@@ -204,12 +286,11 @@ private:
     const Wanted& w_;
     std::string target_;
     platform::OutputFile out_;
-    std::optional<crypto::Sha256> sha_;
     z_stream zs_{};
     std::unique_ptr<char[]> out_buf_ = std::make_unique<char[]>(kOut);
     bool ended_ = false;
-    uLong crc_ = crc32(0, nullptr, 0);
     std::uint64_t written_ = 0;
+    Digests digests_;  // last: its helper stops before the rest goes
 };
 
 // One member to fetch: the bytes it takes on the host. Without the index's

@@ -183,6 +183,39 @@ TEST(WindowsProgram, InstallsHiddenScrollsHoversAndStartsTheGame) {
     EXPECT_EQ(started.substr(started.size() - 12), "\\.game_data\n") << started;
 }
 
+// The record of the installed build holds on Windows: a start with nothing
+// changed fetches nothing, and a deleted file comes back.
+TEST(WindowsProgram, AStartWithNothingChangedFetchesNothingAndADeletedFileComesBack) {
+    publish();
+    TempDir dir;
+    fs::copy(assets_dir(), dir / "assets");
+    Nginx nginx(world->root / "nginx-record", world->www, world->pki, QUELLVAR_WINE_E2E_PORT);
+    const auto fetches = [&] {
+        const std::string log = read_file(nginx.access_log);
+        size_t n = 0;
+        for (size_t at = log.find("/windows/drovle.zip"); at != std::string::npos;
+             at = log.find("/windows/drovle.zip", at + 1))
+            ++n;
+        return n;
+    };
+    const auto start = [&] {
+        Launcher launcher(dir.path());
+        EXPECT_TRUE(wait_until([&] { return launcher.at(650, 570) == kAccent; }, 30s)) << launcher.out();
+        EXPECT_EQ(launcher.out(), "");
+        launcher.screen.close(launcher.window);
+        EXPECT_EQ(launcher.exit_code(), 0);
+    };
+    start();
+    ASSERT_EQ(fs::file_size(dir / ".game_data/data/level1.dat"), 200000u);
+    const size_t installed = fetches();
+    start();
+    EXPECT_EQ(fetches(), installed);
+    fs::remove(dir / ".game_data/data/level1.dat");
+    start();
+    EXPECT_GT(fetches(), installed);
+    EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat"), std::string(200000, 'L'));
+}
+
 // A file of the installed game that another program holds for good (the
 // game still running): the update stops before anything is moved, says so
 // in one line, and the old build, whole, can still be started.

@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""The road by ranges, timed and weighed against its peers, with the trees
+publish.py makes (the manifest naming each archive and its index), in both
+modes a studio ships: unsigned, and signed with the studio's key.
+
+  - first installs of many.zip and big.zip, against curl | bsdtar -xf -
+    with and without a sync after it, and the peak of disk space taken;
+  - patches (many.zip to many2.zip, bigp.zip to bigp2.zip): the bytes the
+    host sent against those of the members that differ plus the index, the
+    time against curl -o + bsdtar of the whole next archive, and zsync with
+    the old archive as its seed (over plain HTTP: zsync speaks no TLS);
+  - a repair (3 files deleted, one byte flipped) of the many.zip build;
+  - the look at an installed 4,000-file build that every start makes.
+
+Run by bench/update_road.sh (ranges), which builds the programs and starts
+nginx; the rest comes from the environment it exports. Each time is the
+median of RUNS rounds.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+work = Path(os.environ["WORK"])
+url = os.environ["URL"]
+ca = os.environ["CA"]
+programs = {"unsigned": os.environ["PROGRAM"], "signed": os.environ["SIGNED_PROGRAM"]}
+intact_time = os.environ["INTACT_TIME"]
+key = Path(os.environ["SIGNING_KEY"])
+access_log = Path(os.environ["ACCESS_LOG"])
+runs = int(os.environ.get("RUNS", "3"))
+top = Path(__file__).resolve().parent.parent
+www = work / "www"
+out = work / "out"
+sys.path.insert(0, str(top / "tools"))
+import publish  # noqa: E402  the studio's tool, for its index and signature
+
+
+def med(xs):
+    return statistics.median(xs)
+
+
+def fresh():
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    shutil.copytree(top / "assets", out / "assets")
+    os.sync()
+
+
+def describe(name):
+    """publish.py's record of an archive (its index written beside it), once."""
+    cache = work / f"{name}.describe.json"
+    if not cache.exists():
+        cache.write_text(json.dumps(publish.describe(www / name)))
+    return json.loads(cache.read_text())
+
+
+serial = [int(time.time())]
+
+
+def serve(name, version):
+    """Publishes www/name as the current build, signed (the unsigned program
+    never asks for the signature)."""
+    desc = describe(name)
+    for suffix in ("", ".index"):
+        target = www / "linux" / f"drovle.zip{suffix}"
+        target.unlink(missing_ok=True)
+        os.link(www / f"{name}{suffix}", target)
+    serial[0] += 1
+    body = (json.dumps({"data": {"version": version, "exe_name": "Drovle.exe", "serial": serial[0],
+                                 "archives": {"linux": desc}, "noticias": ["benchmark"]}}) + "\n").encode()
+    api = www / "api" / "launcher"
+    publish.write_bytes(api / "version.sig", publish.sign(key, body))
+    publish.write_bytes(api / "version", body)
+
+
+def log_mark():
+    return access_log.stat().st_size if access_log.exists() else 0
+
+
+def bytes_sent(mark, log=None):
+    """Body bytes nginx sent of the archive and its index since mark."""
+    total = 0
+    with open(log or access_log, "rb") as f:
+        f.seek(mark)
+        for line in f.read().decode(errors="replace").splitlines():
+            m = re.search(r'"\S+ (\S+) [^"]*" (\d+) (\d+)', line)
+            if m and "drovle.zip" in m.group(1):
+                total += int(m.group(3))
+    return total
+
+
+def launch(program, version, until=None):
+    """The real program started in out: seconds until version is recorded (or
+    until() holds), and the most disk space taken meanwhile. Waits for the
+    commit's last steps before it stops the program."""
+    version_file = out / ".game_data" / "version.txt"
+    done = until or (lambda: version_file.exists() and version_file.read_text() == version)
+    free0 = os.statvfs(out).f_bavail * os.statvfs(out).f_frsize
+    peak = 0
+    t0 = time.perf_counter()
+    p = subprocess.Popen([program], cwd=out, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        st = os.statvfs(out)
+        peak = max(peak, free0 - st.f_bavail * st.f_frsize)
+        try:
+            if done():
+                break
+        except OSError:
+            pass
+        if p.poll() is not None or time.perf_counter() - t0 > 300:
+            sys.exit(f"the launcher did not finish {version}")
+        time.sleep(0.001)
+    elapsed = time.perf_counter() - t0
+    while (out / ".game_data.journal").exists() or (out / ".game_data.staging").exists():
+        time.sleep(0.01)
+    p.kill()
+    p.wait()
+    return elapsed, peak
+
+
+def timed(*steps, piped=False, sync=False):
+    fresh()
+    t0 = time.perf_counter()
+    if piped:
+        first = subprocess.Popen(steps[0], cwd=out, stdout=subprocess.PIPE)
+        second = subprocess.Popen(steps[1], cwd=out, stdin=first.stdout)
+        first.stdout.close()
+        failed = second.wait() or first.wait()
+    else:
+        failed = next((c for c in steps if subprocess.run(c, cwd=out).returncode), None)
+    if sync:
+        os.sync()
+    elapsed = time.perf_counter() - t0
+    if failed:
+        sys.exit(f"failed: {steps}")
+    return elapsed
+
+
+CURL = ["curl", "-s", "--cacert", ca, "--http1.1"]
+
+
+def first_installs(archives):
+    print(f"\nFirst install by ranges, median of {runs} runs (s); ratios are the launcher's over the peer's")
+    print(f"{'archive':<10} {'mode':<9} {'launcher':>8} {'| bsdtar && sync':>22} {'| bsdtar':>16}"
+          f" {'peak space / build':>19}")
+    signed_over = {}
+    for name in archives:
+        serve(name, "first")
+        unpacked = describe(name)["unpacked"]
+        archive = f"{url}/linux/drovle.zip"
+        piped = [timed(CURL + [archive], ["bsdtar", "-xf", "-"], piped=True) for _ in range(runs)]
+        synced = [timed(CURL + [archive], ["bsdtar", "-xf", "-"], piped=True, sync=True)
+                  for _ in range(runs)]
+        for mode, program in programs.items():
+            times, peaks = [], []
+            for _ in range(runs):
+                fresh()
+                t, peak = launch(program, "first")
+                times.append(t)
+                peaks.append(peak)
+            lt = med(times)
+            signed_over.setdefault(name, {})[mode] = lt
+            print(f"{name:<10} {mode:<9} {lt:8.2f} {med(synced):8.2f} ({lt / med(synced):4.2f}x)"
+                  f" {med(piped):8.2f} ({lt / med(piped):4.2f}x) {max(peaks) / unpacked:18.3f}x", flush=True)
+    for name, t in signed_over.items():
+        print(f"{name:<10} signed over unsigned: {t['signed'] / t['unsigned']:.3f}x")
+
+
+def members(name):
+    describe(name)  # writes the index, once
+    index = json.loads((www / f"{name}.index").read_text())
+    return {m["name"]: m for m in index["members"]}
+
+
+def plain_nginx():
+    """nginx over plain HTTP on the same files, for zsync."""
+    d = work / "nginx-plain"
+    (d / "tmp").mkdir(parents=True, exist_ok=True)
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    (d / "nginx.conf").write_text(f"""daemon off; master_process off; worker_processes 1;
+error_log {d}/error.log; pid {d}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{ access_log {d}/access.log; client_body_temp_path {d}/tmp; proxy_temp_path {d}/tmp;
+  fastcgi_temp_path {d}/tmp; uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
+  default_type application/octet-stream; sendfile on;
+  server {{ listen 127.0.0.1:{port}; root {www}; }} }}
+""")
+    p = subprocess.Popen(["/usr/sbin/nginx", "-e", f"{d}/error.log", "-p", str(d), "-c", f"{d}/nginx.conf"])
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return p, f"http://127.0.0.1:{port}", d / "access.log"
+
+
+def zsync(old, new, base, log):
+    control = www / f"{new}.zsync"
+    if not control.exists():
+        subprocess.run(["zsyncmake", "-u", f"{base}/{new}", "-o", str(control), str(www / new)],
+                       check=True, capture_output=True)
+    times, sent = [], 0
+    for _ in range(runs):
+        fresh()
+        mark = log.stat().st_size if log.exists() else 0
+        t0 = time.perf_counter()
+        subprocess.run(["zsync", "-q", "-i", str(www / old), "-o", str(out / "next.zip"),
+                        f"{base}/{new}.zsync"], cwd=out, check=True, capture_output=True)
+        times.append(time.perf_counter() - t0)
+        sent = 0
+        with open(log, "rb") as f:
+            f.seek(mark)
+            for line in f.read().decode(errors="replace").splitlines():
+                m = re.search(r'"\S+ (\S+) [^"]*" (\d+) (\d+)', line)
+                if m and new in m.group(1):
+                    sent += int(m.group(3))
+    return med(times), sent
+
+
+def patches(pairs):
+    nginx, base, log = plain_nginx()
+    try:
+        print(f"\nPatches, median of {runs} runs: the bytes the host sent (archive and index) over the"
+              " changed members' compressed bytes plus the index; the time over curl -o + bsdtar of"
+              " the whole next archive")
+        print(f"{'patch':<22} {'mode':<9} {'sent (B)':>12} {'needed (B)':>12} {'ratio':>6}"
+              f" {'launcher (s)':>12} {'whole (s)':>10} {'ratio':>6}")
+        for old, new in pairs:
+            before, after = members(old), members(new)
+            changed = sum(m["csize"] for n, m in after.items()
+                          if n not in before or any(before[n][k] != m[k] for k in ("size", "crc", "sha256")))
+            needed = changed + describe(new)["index"]["size"]
+            archive = f"{url}/linux/drovle.zip"
+            serve(new, "whole")
+            whole = med([timed(CURL + ["-o", "update.zip", archive], ["bsdtar", "-xf", "update.zip"])
+                         for _ in range(runs)])
+            for mode, program in programs.items():
+                times, sent = [], 0
+                for _ in range(runs):
+                    fresh()
+                    serve(old, "v1")
+                    launch(program, "v1")
+                    serve(new, "v2")
+                    mark = log_mark()
+                    t, _ = launch(program, "v2")
+                    times.append(t)
+                    sent = bytes_sent(mark)
+                lt = med(times)
+                print(f"{old + ' > ' + new:<22} {mode:<9} {sent:12d} {needed:12d} {sent / needed:6.3f}"
+                      f" {lt:12.2f} {whole:10.2f} {lt / whole:6.3f}", flush=True)
+            zt, zb = zsync(old, new, base, log)
+            print(f"{'':<22} {'zsync':<9} {zb:12d} {needed:12d} {zb / needed:6.3f} {zt:12.2f}"
+                  f" {whole:10.2f} {zt / whole:6.3f}", flush=True)
+    finally:
+        nginx.kill()
+        nginx.wait()
+
+
+def repair(name="many.zip"):
+    print(f"\nRepair of the {name} build (3 files deleted, one byte flipped), median of {runs} runs")
+    victims = sorted(n for n in members(name) if not n.endswith("/"))[100::1200][:4]
+    for mode, program in programs.items():
+        times, sent = [], 0
+        for _ in range(runs):
+            fresh()
+            serve(name, "r1")
+            launch(program, "r1")
+            game = out / ".game_data"
+            for v in victims[:3]:
+                (game / v).unlink()
+            flipped = bytearray((game / victims[3]).read_bytes())
+            flipped[0] ^= 1
+            (game / victims[3]).write_bytes(bytes(flipped))
+            record = out / ".game_data.record"
+            stamp = record.stat().st_mtime_ns
+            mark = log_mark()
+            t, _ = launch(program, "r1", until=lambda: record.stat().st_mtime_ns != stamp)
+            times.append(t)
+            sent = bytes_sent(mark)
+        damaged = sum(members(name)[v]["csize"] for v in victims)
+        print(f"  {mode:<9} {med(times):6.2f} s, {sent} bytes sent for {damaged} bytes of damaged members"
+              f" and the {describe(name)['index']['size']}-byte index", flush=True)
+
+
+def start_check(name="many.zip"):
+    fresh()
+    serve(name, "s1")
+    launch(programs["unsigned"], "s1")
+    r = subprocess.run([intact_time, "21"], cwd=out, capture_output=True, text=True)
+    if r.returncode:
+        sys.exit("the installed build is not intact: " + r.stdout + r.stderr)
+    f = r.stdout.split()
+    print(f"\nThe look at the installed {name} build ({len(members(name))} files) every start makes:"
+          f" first {float(f[3]):.1f} ms, median of 21 {float(f[5]):.1f} ms")
+
+
+def main():
+    parts = os.environ.get("PARTS", "first patches repair start").split()
+    if "first" in parts:
+        first_installs(os.environ.get("FIRST", "many.zip big.zip").split())
+    if "patches" in parts:
+        patches([("many.zip", "many2.zip"), ("bigp.zip", "bigp2.zip")])
+    if "repair" in parts:
+        repair()
+    if "start" in parts:
+        start_check()
+    shutil.rmtree(out, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
