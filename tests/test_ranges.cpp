@@ -337,10 +337,13 @@ TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
         Then then;
         std::string why = "";
         bool matches_manifest = true;
+        bool replaced = false;  // the archive replaced on the host after publication
     };
     const std::vector<Case> cases = {
         {"the honest index", honest.dump(), Then::Installed},
         {"an index the manifest does not name", honest.dump(), Then::Whole, "", false},
+        // The same layout, a stored member's bytes changed.
+        {"the archive replaced after publication", honest.dump(), Then::Whole, "", true, true},
         {"a member's bytes are not its SHA-256",
          edited([](json& j) { j["members"][2]["sha256"] = std::string(64, '0'); }), Then::Whole},
         {"a member's CRC-32 not its bytes'",
@@ -365,6 +368,7 @@ TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         old_build();
+        make_zip(zip, c.replaced ? build_of(4, 30000, {1}) : build);
         auto check = check_for(c.index);
         if (!c.matches_manifest) check.index->sha256 = std::string(64, 'f');
         bool by_ranges = false;
@@ -379,6 +383,7 @@ TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
         if (c.then == Then::Whole) {
             EXPECT_EQ(why, "");
             EXPECT_FALSE(by_ranges);
+            EXPECT_FALSE(fs::exists(dir / ".game_data/data/file1.dat"));
         } else {
             EXPECT_NE(why.find(c.why), std::string::npos) << why;
             // Refused before anything was written.
@@ -390,6 +395,7 @@ TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
     // A signed manifest without an index: only the whole archive, which its
     // hash covers, is installed.
     old_build();
+    make_zip(zip, build);
     EXPECT_FALSE(install(servers->nginx.base() + "/indexed/drovle.zip",
                          q::ArchiveCheck{fs::file_size(zip), sha256(read_file(zip))}, true));
     expect_old_build();
