@@ -208,7 +208,8 @@ http {{ access_log {d}/access.log; client_body_temp_path {d}/tmp; proxy_temp_pat
 def zsync(old, new, base, log):
     control = www / f"{new}.zsync"
     if not control.exists():
-        subprocess.run(["zsyncmake", "-u", f"{base}/{new}", "-o", str(control), str(www / new)],
+        # The archive's address relative to the control file's.
+        subprocess.run(["zsyncmake", "-u", new, "-o", str(control), str(www / new)],
                        check=True, capture_output=True)
     times, sent = [], 0
     for _ in range(runs):

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config.h"
@@ -132,9 +133,10 @@ record::Entry entry_of(const Wanted& w, const platform::Stamp& stamp) {
     return {w.member.path, w.listed->size, w.listed->crc, w.listed->sha256, stamp};
 }
 
-// The CRC-32 and, when asked, the SHA-256 of a member's bytes. For a large
-// member they are worked out on a thread of their own, so that the thread
-// receiving the bytes never waits for them: it only copies each piece over.
+// The CRC-32 and, where the index gives one, the SHA-256 of a member's
+// bytes. For a large member they are worked out on a thread of their own,
+// so that the thread receiving the bytes never waits for them: it only
+// copies each piece over.
 class Digests {
 public:
     Digests(bool sha, bool aside) {
@@ -534,10 +536,68 @@ Listing listing_of(const ranges::Host& host, const std::string& url, const http:
         place);
 }
 
-std::unordered_map<std::string, const record::Entry*> by_key(const record::Record& rec) {
-    std::unordered_map<std::string, const record::Entry*> map;
-    for (const auto& e : rec) map[archive::case_key(e.path)] = &e;
-    return map;
+
+// What the game folder lacks of the build: by the record, where a file
+// stands as it was written; by its bytes where not (a folder an earlier
+// launcher filled, a file changed since), held to the build's own values,
+// never the record's. What it holds goes into next, the new record.
+std::vector<const Wanted*> compare(const Build& build, record::Record& next) {
+    const std::string game(GAME_DIR);
+    // After a commit that stopped part-way, no record speaks for the folder.
+    std::optional<record::Record> old;
+    if (install::status().kind == install::State::Whole) old = record::read(std::string(RECORD_FILE));
+    std::unordered_map<std::string, const record::Entry*> recorded;
+    if (old)
+        for (const auto& e : *old) recorded[archive::case_key(e.path)] = &e;
+    std::vector<const Wanted*> needed;
+    for (const Wanted& w : build.files) {
+        const std::string file = record::file_of(game, w.member.path);
+        const auto stamp = platform::stamp_of(file);
+        const auto it = recorded.find(w.member.key);
+        const record::Entry* e = it == recorded.end() ? nullptr : it->second;
+        bool have = false;
+        if (stamp && stamp->size == w.listed->size) {
+            if (e && e->stamp == *stamp) have = same_content(*e, *w.listed);
+            else have = holds(file, *w.listed);
+        }
+        if (have) next.push_back(entry_of(w, *stamp));
+        else needed.push_back(&w);
+    }
+    return needed;
+}
+
+// The staging folder keeps, from a road cut short, the needed members that
+// are this build's by their bytes; nothing else stays there to be moved in.
+// Returns what is still to fetch.
+std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed) {
+    const std::string staging(STAGING_DIR);
+    staging::own_folder(staging);
+    std::unordered_map<std::string, const Wanted*> to_stage;
+    std::unordered_set<std::string> on_the_way;  // folders that lead to a needed file
+    for (const Wanted* w : needed) {
+        to_stage[w->member.key] = w;
+        for (auto slash = w->member.key.find('/'); slash != std::string::npos;
+             slash = w->member.key.find('/', slash + 1))
+            on_the_way.insert(w->member.key.substr(0, slash));
+    }
+    std::unordered_set<std::string> staged;
+    for (const auto& entry : platform::list_tree(staging)) {
+        const std::string key = archive::case_key(entry.rel);
+        const std::string path = record::file_of(staging, entry.rel);
+        const auto kind = platform::kind_of(path);
+        if (kind == platform::Kind::Missing) continue;  // went with its folder
+        if (kind == platform::Kind::Folder && on_the_way.count(key)) continue;
+        const auto it = to_stage.find(key);
+        if (kind == platform::Kind::File && it != to_stage.end() &&
+            it->second->member.path == entry.rel && holds(path, *it->second->listed))
+            staged.insert(key);
+        else
+            platform::remove_tree(path);
+    }
+    std::vector<const Wanted*> fetch_list;
+    for (const Wanted* w : needed)
+        if (!staged.count(w->member.key)) fetch_list.push_back(w);
+    return fetch_list;
 }
 
 }  // namespace
@@ -566,60 +626,11 @@ bool install(const std::string& version, const std::string& url, const http::Opt
     }
     const Build build = wanted(listing, url);
 
-    // What the game folder holds already: by the record, where a file stands
-    // as it was written; by its bytes where not (a folder an earlier
-    // launcher filled, a file changed since).
-    const auto old = install::status().kind == install::State::Whole
-                         ? record::read(std::string(RECORD_FILE))
-                         : std::nullopt;
-    const auto recorded = old ? by_key(*old) : decltype(by_key({})){};
-    record::Record next;
-    std::vector<const Wanted*> needed;
-    for (const Wanted& w : build.files) {
-        const std::string file = record::file_of(game, w.member.path);
-        const auto stamp = platform::stamp_of(file);
-        const auto it = recorded.find(w.member.key);
-        const record::Entry* e = it == recorded.end() ? nullptr : it->second;
-        bool have = false;
-        if (stamp && stamp->size == w.listed->size) {
-            if (e && e->stamp == *stamp) have = same_content(*e, *w.listed);
-            else have = holds(file, *w.listed);
-        }
-        if (have) next.push_back(entry_of(w, *stamp));
-        else needed.push_back(&w);
-    }
-
     // A link where the game folder should be is replaced, never followed.
     staging::own_folder(game);
-    // The staging folder keeps, from a road cut short, the members that are
-    // this build's by their bytes; nothing else stays to be moved in.
-    staging::own_folder(staging);
-    std::unordered_map<std::string, const Wanted*> to_stage;
-    for (const Wanted* w : needed) to_stage[w->member.key] = w;
-    std::unordered_map<std::string, bool> keep_folder;
-    for (const Wanted* w : needed)
-        for (auto slash = w->member.key.find('/'); slash != std::string::npos;
-             slash = w->member.key.find('/', slash + 1))
-            keep_folder[w->member.key.substr(0, slash)] = true;
-    std::vector<const Wanted*> fetch_list;
-    {
-        std::unordered_map<std::string, bool> staged;
-        for (const auto& entry : platform::list_tree(staging)) {
-            const std::string key = archive::case_key(entry.rel);
-            const std::string path = record::file_of(staging, entry.rel);
-            if (entry.folder) {
-                if (!keep_folder.count(key)) platform::remove_tree(path);
-                continue;
-            }
-            const auto it = to_stage.find(key);
-            if (it != to_stage.end() && it->second->member.path == entry.rel && holds(path, *it->second->listed))
-                staged[key] = true;
-            else
-                platform::remove_tree(path);
-        }
-        for (const Wanted* w : needed)
-            if (!staged.count(w->member.key)) fetch_list.push_back(w);
-    }
+    record::Record next;
+    const std::vector<const Wanted*> needed = compare(build, next);
+    const std::vector<const Wanted*> fetch_list = keep_staged(needed);
     const archive::Destination dest(staging);
     for (const Wanted* w : fetch_list) dest.make_parents(w->member);
     for (const Member& folder : build.folders)

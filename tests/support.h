@@ -77,6 +77,12 @@ private:
 void write_file(const fs::path& p, const std::string& content);
 std::string read_file(const fs::path& p);
 
+// n bytes of a fixed pseudo-random sequence, one per seed.
+std::string random_bytes(size_t n, unsigned seed);
+
+// The message of the exception f throws, or "" when it throws none.
+std::string failure_of(const std::function<void()>& f);
+
 // Polls pred until it holds or the limit passes; returns its last answer.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s,
                 std::chrono::milliseconds every = 5ms);

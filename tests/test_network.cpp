@@ -53,25 +53,8 @@ q::http::Options trusting(std::chrono::seconds connect = std::chrono::seconds(5)
 std::string nginx_url(const std::string& path) { return servers->nginx.base() + path; }
 std::string port_url(int port, const std::string& path) { return loopback_url(port, path); }
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
 void publish(const std::string& path, const std::string& content) {
     write_file(servers->nginx.www / path, content);
-}
-
-// The message of the exception f throws, or "" when it throws none.
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(Manifest, ReturnsTheDataObject) {
