@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "platform.h"
+
 namespace quellvar::http {
 
 namespace {
@@ -142,7 +144,11 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
     set(c, CURLOPT_MAXREDIRS, options.limits.max_redirects);
     set(c, CURLOPT_SSL_VERIFYPEER, 1L);
     set(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) {
+    if (options.ca_file.empty()) {
+        // The system's own store, wherever this distribution keeps it.
+        const std::string store = platform::system_ca_file();
+        if (!store.empty()) set(c, CURLOPT_CAINFO, store.c_str());
+    } else {
         set(c, CURLOPT_CAINFO, options.ca_file.c_str());
         // Only this authority: the built-in CA folder is switched off too,
         // where the TLS library has one (Schannel has none).

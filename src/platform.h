@@ -20,6 +20,13 @@ std::string os_name();
 // '\\' on Windows, '/' elsewhere.
 char path_separator();
 
+// The file of certificate authorities the system trusts, for the TLS
+// library to read: where each Linux distribution keeps it (Debian, Ubuntu
+// and Arch; Fedora and RHEL; openSUSE), below root, the first that is there.
+// "" on Windows, whose TLS library reads the system's store itself. Throws
+// std::runtime_error naming the places looked at when there is none.
+std::string system_ca_file(const std::string& root = "/");
+
 // a + separator + b; b is appended unchanged (a "/" inside it is kept).
 std::string join_path(const std::string& a, const std::string& b);
 

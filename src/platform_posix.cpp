@@ -162,6 +162,29 @@ std::vector<char*> c_argv(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::string system_ca_file(const std::string& root) {
+    // A bundle built on one distribution runs on the others: its TLS
+    // library's own default is the build machine's place, not theirs.
+    static constexpr const char* kStores[] = {
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL, where the above is not
+        "/etc/ssl/ca-bundle.pem",                             // openSUSE
+        "/etc/ssl/cert.pem",                                  // Alpine, and Arch too
+    };
+    const std::string base = root == "/" ? "" : root;
+    std::string looked;
+    for (const char* store : kStores) {
+        const std::string path = base + store;
+        struct stat st {};
+        // A link is followed: that is how most distributions lay it out.
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+        looked += looked.empty() ? path : ", " + path;
+    }
+    throw std::runtime_error("no store of trusted certificates was found on this system: looked for " +
+                             looked);
+}
+
 std::string os_name() {
 #if defined(__linux__)
     return "linux";

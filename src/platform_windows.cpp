@@ -175,6 +175,8 @@ std::wstring command_line(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+std::string system_ca_file(const std::string&) { return ""; }
+
 std::string os_name() { return "windows"; }
 
 char path_separator() { return '\\'; }

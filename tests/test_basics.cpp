@@ -34,6 +34,47 @@ TEST(Settings, ResourcePathIsUnderTheWorkingDirectoryAndKeepsItsSlash) {
     EXPECT_EQ(q::PATH_BANNER_IMG, (fs::path(QUELLVAR_TEST_START_DIR) / "assets/img.png").string());
 }
 
+// Each distribution's place for its certificate store, under a root of the
+// test's own; the first one there is used, and none is a clear failure.
+TEST(Platform, FindsTheCertificateStoreWhereEachDistributionKeepsIt) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> present;
+        std::string found;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {"Debian, Ubuntu, Arch", {"etc/ssl/certs/ca-certificates.crt"}, "etc/ssl/certs/ca-certificates.crt"},
+        {"Fedora, RHEL", {"etc/pki/tls/certs/ca-bundle.crt"}, "etc/pki/tls/certs/ca-bundle.crt"},
+        {"openSUSE", {"etc/ssl/ca-bundle.pem"}, "etc/ssl/ca-bundle.pem"},
+        {"Debian's before Fedora's",
+         {"etc/pki/tls/certs/ca-bundle.crt", "etc/ssl/certs/ca-certificates.crt"},
+         "etc/ssl/certs/ca-certificates.crt"},
+        {"a folder where the file goes", {"etc/ssl/certs/ca-certificates.crt/"}, ""},
+        {"none", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        for (const auto& path : c.present) {
+            if (path.back() == '/') fs::create_directories(root / path);
+            else write_file(root / path, "-----BEGIN CERTIFICATE-----\n");
+        }
+        if (c.found.empty()) {
+            try {
+                p::system_ca_file(root.path().string());
+                ADD_FAILURE() << "no failure";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("no store of trusted certificates"), std::string::npos);
+                EXPECT_NE(std::string(e.what()).find("/etc/pki/tls/certs/ca-bundle.crt"), std::string::npos);
+            }
+        } else {
+            EXPECT_EQ(p::system_ca_file(root.path().string()), (root / c.found).string());
+        }
+    }
+    // This machine's own.
+    EXPECT_EQ(p::system_ca_file(), "/etc/ssl/certs/ca-certificates.crt");
+}
+
 TEST(Platform, NamesAndPaths) {
     EXPECT_EQ(p::os_name(), "linux");
     EXPECT_EQ(p::path_separator(), '/');
