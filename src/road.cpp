@@ -451,6 +451,12 @@ private:
     std::mutex mutex_;
 };
 
+// How many transfers run at once: one a core, at least two, at most
+// RANGE_TRANSFERS (more were slower on two cores).
+unsigned transfers_at_once() {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, RANGE_TRANSFERS);
+}
+
 // Fetches the spans, a few transfers at once, each span's members unpacked
 // into dest as they arrive. The first failure stops every transfer.
 void fetch(const ranges::Host& host, const std::vector<Span>& spans, const archive::Destination& dest,
@@ -479,8 +485,8 @@ void fetch(const ranges::Host& host, const std::vector<Span>& spans, const archi
             stop = true;
         }
     };
-    const unsigned transfers = static_cast<unsigned>(std::min<std::size_t>(
-        spans.size(), std::clamp(std::thread::hardware_concurrency(), 2u, RANGE_TRANSFERS)));
+    const unsigned transfers =
+        static_cast<unsigned>(std::min<std::size_t>(spans.size(), transfers_at_once()));
     {
         std::vector<std::jthread> helpers;
         for (unsigned t = 1; t < transfers; ++t) helpers.emplace_back(work);
@@ -665,7 +671,7 @@ bool install(const std::string& version, const std::string& url, const http::Opt
         }
         pieces.push_back(p);
     }
-    const unsigned transfers = std::clamp(std::thread::hardware_concurrency(), 2u, RANGE_TRANSFERS);
+    const unsigned transfers = transfers_at_once();
     for (const Piece& p : pieces) total += p.to - p.from;
     const std::vector<Span> spans =
         spans_of(std::move(pieces), std::max<std::uint64_t>(total / transfers / 2, 8 << 20));
