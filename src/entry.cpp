@@ -6,6 +6,7 @@
 int main() {
     quellvar::platform::restrict_library_search();
     quellvar::platform::ignore_broken_pipe();
+    quellvar::platform::refresh_desktop_entry();
     try {
         quellvar::tk::Interp root;
         quellvar::QuellvarLauncher launcher(root);

@@ -138,8 +138,14 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
     } forget{c};
     set(c, CURLOPT_NOSIGNAL, 1L);
     // https only, for the first request and for every redirect.
+#if LIBCURL_VERSION_NUM >= 0x075500
     set(c, CURLOPT_PROTOCOLS_STR, "https");
     set(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+    // The Linux bundle's libcurl (Debian 11's 7.74) has only the bit masks.
+    set(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+    set(c, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
     set(c, CURLOPT_FOLLOWLOCATION, 1L);
     set(c, CURLOPT_MAXREDIRS, options.limits.max_redirects);
     set(c, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -257,6 +257,17 @@ void ignore_broken_pipe() noexcept;
 // not there. Call before Tcl starts.
 void use_bundled_tcl_library() noexcept;
 
+// In a Linux bundle (the program beside lib/tcl8.6), rewrites quellvar.desktop
+// in the program's folder when it names another folder: the menu entry then
+// starts this program in the folder that holds its game, wherever the
+// player unpacked it. Does nothing elsewhere; a folder it cannot write to
+// keeps its entry.
+void refresh_desktop_entry() noexcept;
+#ifndef _WIN32
+// That entry's text for a bundle in folder.
+std::string desktop_entry(const std::string& folder);
+#endif
+
 // Gives a folder the hidden attribute on Windows; does nothing elsewhere.
 // Never fails: errors are swallowed, hiding is cosmetic.
 void hide_folder(const std::string& path) noexcept;

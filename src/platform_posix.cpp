@@ -19,10 +19,21 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 extern char** environ;
+
+// Closing every inherited descriptor in one action came with glibc 2.34; the
+// Linux bundle runs on 2.31 too, where the symbol is absent and the
+// descriptors are closed one by one.
+#if !(defined(__GLIBC__) && __GLIBC_PREREQ(2, 34))
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t*, int) noexcept;
+#endif
+#pragma weak posix_spawn_file_actions_addclosefrom_np
 
 namespace quellvar::platform {
 
@@ -42,7 +53,58 @@ struct SpawnSetup {
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // The child must not hold on to the launcher's sockets, pipes or files.
+    void close_inherited() {
+        if (&posix_spawn_file_actions_addclosefrom_np != nullptr) {
+            posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+            return;
+        }
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            int fd = -1;
+            try {
+                fd = std::stoi(entry.path().filename().string());
+            } catch (const std::exception&) {
+                continue;
+            }
+            // A descriptor gone by the time of the spawn is skipped there.
+            if (fd >= 3) posix_spawn_file_actions_addclose(&actions, fd);
+        }
+    }
 };
+
+// Set by use_bundled_tcl_library: the launcher's business, not the game's.
+// What the player had under these names, if anything, is what the game gets.
+bool tcl_variables_set = false;
+std::pair<const char*, std::optional<std::string>> tcl_variables[] = {{"TCL_LIBRARY", std::nullopt},
+                                                                     {"TK_LIBRARY", std::nullopt}};
+
+// This process's environment as the game gets it.
+std::vector<std::string> game_environment() {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        if (tcl_variables_set && (name == "TCL_LIBRARY" || name == "TK_LIBRARY")) continue;
+        entries.push_back(entry);
+    }
+    if (tcl_variables_set)
+        for (const auto& [name, value] : tcl_variables)
+            if (value) entries.push_back(std::string(name) + "=" + *value);
+    return entries;
+}
+
+// The Tcl and Tk script libraries of a bundle: lib/ in the program's folder.
+std::optional<std::filesystem::path> bundled_library() {
+    try {
+        const std::filesystem::path lib = std::filesystem::path(executable_folder()) / "lib";
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(lib / "tcl8.6" / "init.tcl", ec)) return lib;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
 
 // One owned descriptor.
 class Fd {
@@ -239,8 +301,7 @@ bool is_file(const std::string& path) {
 
 void start_detached(const std::string& program, const std::string& working_dir) {
     SpawnSetup s;
-    // The game must not hold on to the launcher's sockets, pipes or files.
-    posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+    s.close_inherited();
     posix_spawn_file_actions_addchdir_np(&s.actions, working_dir.c_str());
     // Its own process group, so a signal aimed at the launcher's terminal
     // group after the launcher is gone does not reach the game by surprise.
@@ -249,8 +310,10 @@ void start_detached(const std::string& program, const std::string& working_dir) 
 
     std::vector<std::string> args{program};
     auto argv = c_argv(args);
+    const std::vector<std::string> env = game_environment();
+    auto envp = c_argv(env);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
     if (rc != 0)
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     // Nobody waits for the game: the launcher ends right after starting it,
@@ -260,7 +323,7 @@ void start_detached(const std::string& program, const std::string& working_dir) 
 int run_and_wait(const std::vector<std::string>& argv_in) {
     if (argv_in.empty()) return -1;
     SpawnSetup s;
-    posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+    s.close_inherited();
     auto argv = c_argv(argv_in);
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv_in[0].c_str(), &s.actions, &s.attr, argv.data(), environ) != 0)
@@ -586,7 +649,77 @@ void set_unix_mode(const std::string& path, unsigned unix_mode) {
 
 void ignore_broken_pipe() noexcept { signal(SIGPIPE, SIG_IGN); }
 
-void use_bundled_tcl_library() noexcept {}
+void use_bundled_tcl_library() noexcept {
+    const auto lib = bundled_library();
+    if (!lib) return;
+    // Ours win over a Tcl the system has: another patch level's init.tcl
+    // refuses to load into this Tcl.
+    for (auto& [name, value] : tcl_variables)
+        if (const char* held = std::getenv(name)) value = held;
+    setenv("TCL_LIBRARY", (*lib / "tcl8.6").c_str(), 1);
+    setenv("TK_LIBRARY", (*lib / "tk8.6").c_str(), 1);
+    tcl_variables_set = true;
+}
+
+namespace {
+
+// A desktop entry's string value: backslash escapes, a leading space kept.
+std::string desktop_value(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    if (!out.empty() && out.front() == ' ') out.replace(0, 1, "\\s");
+    return out;
+}
+
+// One argument of Exec=, quoted as the desktop entry format asks.
+std::string desktop_argument(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string desktop_entry(const std::string& folder) {
+    const std::string program = join_path(folder, "quellvar");
+    std::ostringstream out;
+    out << "[Desktop Entry]\n"
+        << "Type=Application\n"
+        << "Name=Quellvar\n"
+        << "Comment=Lanzador de Quellvar\n"
+        << "Exec=" << desktop_value(desktop_argument(program)) << "\n"
+        << "Path=" << desktop_value(folder) << "\n"
+        << "Icon=" << desktop_value(join_path(folder, "quellvar.png")) << "\n"
+        << "Terminal=false\n"
+        << "Categories=Game;\n";
+    return out.str();
+}
+
+void refresh_desktop_entry() noexcept {
+    if (!bundled_library()) return;
+    try {
+        const std::string folder = executable_folder();
+        const std::string file = join_path(folder, "quellvar.desktop");
+        const std::string wanted = desktop_entry(folder);
+        std::ifstream in(file, std::ios::binary);
+        const std::string held{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (held != wanted) write_file_atomically(file, wanted);
+    } catch (const std::exception&) {
+        // A folder the player cannot write to keeps the entry it came with.
+    }
+}
 
 void hide_folder(const std::string&) noexcept {}
 

@@ -708,6 +708,8 @@ void use_bundled_tcl_library() noexcept {
     tcl_variables_set = true;
 }
 
+void refresh_desktop_entry() noexcept {}
+
 void restrict_library_search() noexcept {
     // DLLs only from Windows' own folder: not from the working folder, where
     // a download lands, nor from the program's folder, which players write.

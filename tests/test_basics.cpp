@@ -144,6 +144,30 @@ TEST(Platform, StartDetachedUsesTheFolderTheEnvironmentAndNoInheritedDescriptors
     EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"), std::string::npos) << fds;
 }
 
+// A bundle's menu entry for the folder the player unpacked it to, whatever
+// that folder is called.
+TEST(Platform, TheMenuEntryNamesItsFolderInTheFormatsQuoting) {
+    const struct {
+        std::string folder, exec, path;
+    } cases[] = {
+        {"/home/ana/Quellvar", R"("/home/ana/Quellvar/quellvar")", "/home/ana/Quellvar"},
+        {"/home/ana/Mis Juegos/Quellvar", R"("/home/ana/Mis Juegos/Quellvar/quellvar")",
+         "/home/ana/Mis Juegos/Quellvar"},
+        // Quotes, $ and ` escaped in the argument, then every backslash
+        // doubled as a string value; % doubled as a field code.
+        {R"(/g/a"b$c`d\e)", R"("/g/a\\"b\\$c\\`d\\\\e/quellvar")", R"(/g/a"b$c`d\\e)"},
+        {"/g/100%", R"("/g/100%%/quellvar")", "/g/100%"},
+        {"/g/a\nb\tc", R"("/g/a\nb\tc/quellvar")", R"(/g/a\nb\tc)"},
+    };
+    for (const auto& c : cases) {
+        const std::string entry = p::desktop_entry(c.folder);
+        EXPECT_NE(entry.find("\nExec=" + c.exec + "\n"), std::string::npos) << entry;
+        EXPECT_NE(entry.find("\nPath=" + c.path + "\n"), std::string::npos) << entry;
+        // One line per key: no folder name breaks the file.
+        EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 9) << entry;
+    }
+}
+
 TEST(Platform, StartDetachedFailsWithTheProgramInTheMessage) {
     TempDir dir;
     write_file(dir / "not-a-program", "just text\n");
