@@ -7,6 +7,9 @@
 #   build-windows/dist/                 quellvar.exe (icon and manifest inside),
 #                                       assets/, lib/tcl8.6 and lib/tk8.6
 #   build-windows/quellvar-windows.zip  the same folder, zipped
+#   build-windows/quellvar-setup.exe    the installer players run (packaging/quellvar.nsi),
+#                                       signed when QUELLVAR_SIGN_PFX is set
+#                                       (scripts/windows-installer.sh)
 #   build-windows/e2e/                  the test build of the program (tests only)
 #
 # The libraries (Tcl/Tk, libcurl on Schannel, libzip, libarchive, zlib) are built once
@@ -46,6 +49,8 @@ with zipfile.ZipFile(target + ".part", "w", zipfile.ZIP_DEFLATED) as z:
 os.replace(target + ".part", target)
 PY
 
+scripts/windows-installer.sh "$dist" "$out/quellvar-setup.exe"
+
 if [ -f "$out/cmake/tests/quellvar_e2e.exe" ]; then
   rm -rf "$out/e2e"
   mkdir -p "$out/e2e"
@@ -53,4 +58,4 @@ if [ -f "$out/cmake/tests/quellvar_e2e.exe" ]; then
   ln -s ../dist/lib "$out/e2e/lib"
 fi
 
-echo "Windows program: $dist ($(du -sh "$dist" | cut -f1)), $out/quellvar-windows.zip"
+echo "Windows program: $dist ($(du -sh "$dist" | cut -f1)), $out/quellvar-windows.zip, $out/quellvar-setup.exe"

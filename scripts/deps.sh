@@ -14,6 +14,8 @@ packages=(
   python3 python3-cryptography python3-requests
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 tcl8.6 dpkg-dev autoconf automake libtool
+  nsis osslsigncode
+  mmdebstrap
 )
 
 missing=()

@@ -7,6 +7,8 @@
 // started with "--echo-args OUT ...", it writes the arguments it received.
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -97,6 +99,39 @@ int act_as_child() {
         std::ofstream(std::filesystem::path(std::wstring(argv[2]) + L".held")) << "held";
         Sleep(120000);
         CloseHandle(held);
+        return 0;
+    }
+    // "--shortcut LNK OUT": the shortcut's target and working folder, read
+    // back through the shell as Explorer reads them, a line each in OUT.
+    if (argc == 4 && std::wstring(argv[1]) == L"--shortcut") {
+        if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
+        IShellLinkW* link = nullptr;
+        IPersistFile* file = nullptr;
+        wchar_t target[MAX_PATH] = {}, folder[MAX_PATH] = {};
+        const bool ok =
+            SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IShellLinkW, reinterpret_cast<void**>(&link))) &&
+            SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+            SUCCEEDED(file->Load(argv[2], STGM_READ)) &&
+            SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH)) &&
+            SUCCEEDED(link->GetWorkingDirectory(folder, MAX_PATH));
+        if (file) file->Release();
+        if (link) link->Release();
+        CoUninitialize();
+        if (!ok) return 1;
+        std::ofstream(argv[3], std::ios::binary) << narrow(target) << '\n' << narrow(folder) << '\n';
+        return 0;
+    }
+    // "--known-folders OUT": the player's desktop, Start-menu programs and
+    // local application data folders, a line each in OUT.
+    if (argc == 3 && std::wstring(argv[1]) == L"--known-folders") {
+        std::ofstream out(argv[2], std::ios::binary);
+        for (const auto& id : {FOLDERID_Desktop, FOLDERID_Programs, FOLDERID_LocalAppData}) {
+            PWSTR path = nullptr;
+            if (FAILED(SHGetKnownFolderPath(id, 0, nullptr, &path))) return 1;
+            out << narrow(path) << '\n';
+            CoTaskMemFree(path);
+        }
         return 0;
     }
     if (p::exists("be-a-game.txt")) {

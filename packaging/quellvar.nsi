@@ -1,0 +1,125 @@
+; The Windows installer: for the current user only, without elevation, into
+; %LOCALAPPDATA%\Programs\Quellvar unless the player picks another folder.
+; scripts/windows-installer.sh compiles it:
+;   makensis -DSTAGE=<folder holding quellvar.exe, assets\ and lib\>
+;            -DOUTFILE=<installer> -DVERSION=<x.y.z> -DSIGN=<signing script>
+; SIGN signs a file in place, or leaves it as it is when the build has no
+; certificate; it runs on the uninstaller before it is packed and on the
+; finished installer.
+; The program is 64-bit; so is the installer, and so are its registry and folders.
+Target amd64-unicode
+ManifestDPIAware true
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+
+!include MUI2.nsh
+!include FileFunc.nsh
+!include LogicLib.nsh
+
+!define NAME "Quellvar"
+!define PUBLISHER "Quellvar"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quellvar"
+
+Name "${NAME}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\Quellvar"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${NAME} ${VERSION}"
+
+!uninstfinalize '"${SIGN}" "%1"'
+!finalize '"${SIGN}" "%1"'
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "${NAME}"
+VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=0 "FileDescription" "Instalador de ${NAME}"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
+
+!define MUI_ICON "${STAGE}\assets\icon.ico"
+!define MUI_UNICON "${STAGE}\assets\icon.ico"
+!define MUI_ABORTWARNING
+!define MUI_FINISHPAGE_RUN "$INSTDIR\quellvar.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Abrir ${NAME}"
+
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE CheckFolder
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "Spanish"
+
+; The launcher writes its game and state beside itself, so the folder must be
+; one the player can write to without elevation.
+Function CheckFolder
+  ClearErrors
+  CreateDirectory "$INSTDIR"
+  FileOpen $0 "$INSTDIR\.quellvar-write-test" w
+  ${If} ${Errors}
+    MessageBox MB_ICONEXCLAMATION|MB_OK "No se puede escribir en $INSTDIR. Elige una carpeta tuya."
+    Abort
+  ${EndIf}
+  FileClose $0
+  Delete "$INSTDIR\.quellvar-write-test"
+FunctionEnd
+
+Section "Quellvar" SecMain
+  SetOutPath "$INSTDIR"
+  ; What an older launcher brought goes first, so no stale script library
+  ; outlives it. The game and the launcher's state are not touched.
+  RMDir /r "$INSTDIR\lib"
+  RMDir /r "$INSTDIR\assets"
+  File "${STAGE}\quellvar.exe"
+  File /r "${STAGE}\assets"
+  File /r "${STAGE}\lib"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; The shortcuts' working folder is the current output folder: the
+  ; launcher keeps its state in the folder it starts in.
+  SetOutPath "$INSTDIR"
+  CreateShortcut "$SMPROGRAMS\${NAME}.lnk" "$INSTDIR\quellvar.exe" "" "$INSTDIR\quellvar.exe" 0
+  CreateShortcut "$DESKTOP\${NAME}.lnk" "$INSTDIR\quellvar.exe" "" "$INSTDIR\quellvar.exe" 0
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quellvar.exe,0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  SectionGetSize ${SecMain} $0
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+; Only what the installer and the launcher made: a file of the player's own
+; in the folder stays, and so does the folder then.
+Section "Uninstall"
+  Delete "$SMPROGRAMS\${NAME}.lnk"
+  Delete "$DESKTOP\${NAME}.lnk"
+
+  Delete "$INSTDIR\quellvar.exe"
+  RMDir /r "$INSTDIR\lib"
+  RMDir /r "$INSTDIR\assets"
+
+  RMDir /r "$INSTDIR\.game_data"
+  RMDir /r "$INSTDIR\.game_data.staging"
+  !macro DropState name
+    Delete "$INSTDIR\${name}"
+    Delete "$INSTDIR\${name}.tmp"
+  !macroend
+  !insertmacro DropState ".game_data.journal"
+  !insertmacro DropState ".game_data.lock"
+  !insertmacro DropState ".game_data.record"
+  !insertmacro DropState ".game_data.staging.record"
+  !insertmacro DropState ".game_data.serial"
+  !insertmacro DropState "update.zip"
+  !insertmacro DropState "update.zip.resume"
+
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd

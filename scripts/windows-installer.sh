@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Makes the Windows installer from a program folder laid out as dist/:
+#   scripts/windows-installer.sh DIST OUT [EXE]
+# DIST holds quellvar.exe, assets/ and lib/; EXE, when given, is packed as
+# quellvar.exe in its place (the tests pack their own build). quellvar.exe,
+# the uninstaller and the installer are signed when QUELLVAR_SIGN_PFX names a
+# certificate (scripts/sign-windows.sh); otherwise the build says, once,
+# that they are not.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+dist=$(realpath "$1")
+out=$(realpath -m "$2")
+exe=$(realpath "${3:-$dist/quellvar.exe}")
+version=$(sed -n 's/^project(quellvar VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "no version in CMakeLists.txt's project()" >&2; exit 1; }
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+cp "$exe" "$stage/quellvar.exe"
+cp -rL "$dist/assets" "$dist/lib" "$stage/"
+scripts/sign-windows.sh "$stage/quellvar.exe"
+
+mkdir -p "$(dirname "$out")"
+rm -f "$out"
+makensis -V2 -DSTAGE="$stage" -DOUTFILE="$out" -DVERSION="$version" \
+  -DSIGN="$top/scripts/sign-windows.sh" packaging/quellvar.nsi
+if [ -z "${QUELLVAR_SIGN_PFX:-}" ]; then
+  echo "$out: quellvar.exe, the uninstaller and the installer are unsigned (QUELLVAR_SIGN_PFX is not set)"
+fi
