@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Builds the launcher for Linux and for Windows and runs every test: the
-# Linux suite with the Windows program's tests under wine, each fuzz target
-# for a bounded time (FUZZ_SECONDS, default 60), and the Linux suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds the launcher for Linux and for Windows, the Windows installer and the
+# Linux bundle, and runs every test: the Linux suite with the Windows
+# program's and installer's tests under wine and the bundle's in a bare
+# Debian 11 root, each fuzz target for a bounded time (FUZZ_SECONDS, default
+# 60), and the Linux suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 scripts/build-windows.sh
+scripts/build-linux.sh
+roots=$(scripts/linux-roots.sh)
 
 jobs=$(nproc)
 for variant in build build-asan; do
   flags=()
-  [ "$variant" = build ] && flags=(-DQUELLVAR_WINDOWS_BUILD="$PWD/build-windows")
+  [ "$variant" = build ] && flags=(-DQUELLVAR_WINDOWS_BUILD="$PWD/build-windows"
+                                   -DQUELLVAR_LINUX_BUNDLE="$PWD/build-linux" -DQUELLVAR_LINUX_ROOTS="$roots")
   [ "$variant" = build-asan ] && flags=(-DQUELLVAR_SANITIZE=ON)
   echo "== $variant"
   cmake -S . -B "$variant" "${flags[@]}" >/dev/null
