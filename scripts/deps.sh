@@ -15,7 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 tcl8.6 dpkg-dev autoconf automake libtool
   nsis osslsigncode
-  mmdebstrap
+  mmdebstrap debian-archive-keyring
 )
 
 missing=()

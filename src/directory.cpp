@@ -9,18 +9,19 @@
 
 namespace quellvar::archive {
 
-namespace {
-
-std::uint64_t le(std::string_view bytes, std::size_t at, int width) {
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
     std::uint64_t v = 0;
     for (int i = width - 1; i >= 0; --i)
         v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
     return v;
 }
 
+namespace {
+
+const auto le = little_endian;
+
 constexpr std::uint32_t kEndSig = 0x06054b50, kZip64LocatorSig = 0x07064b50,
                         kZip64EndSig = 0x06064b50, kCentralSig = 0x02014b50;
-constexpr std::uint64_t kLocalHeader = 30;
 
 std::runtime_error refuse(const std::string& why) {
     return std::runtime_error("the archive's directory cannot be used: " + why);
@@ -40,8 +41,8 @@ void check_layout(const Listing& listing, std::uint64_t archive_size) {
     for (const Listed* m : order) {
         const std::string name = "member \"" + printable(m->name) + "\"";
         if (m->header < free_from) throw refuse(name + " overlaps the member before it");
-        const std::uint64_t data_at = m->data ? *m->data : m->header + kLocalHeader + m->name.size();
-        if (data_at < m->header + kLocalHeader + m->name.size())
+        const std::uint64_t data_at = m->data ? *m->data : m->header + kLocalHeaderBytes + m->name.size();
+        if (data_at < m->header + kLocalHeaderBytes + m->name.size())
             throw refuse(name + " has its data inside its own header");
         if (m->comp_size > listing.data_end || data_at > listing.data_end - m->comp_size)
             throw refuse(name + " lies beyond the members' end");

@@ -31,6 +31,13 @@ struct Listing {
     std::uint64_t data_end = 0;   // where the central directory starts: no data beyond
 };
 
+// The unsigned little-endian number of width bytes at bytes[at]: how ZIP
+// records store theirs.
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width);
+
+// The fixed part of a member's local header; its name and extra field follow.
+inline constexpr std::uint64_t kLocalHeaderBytes = 30;
+
 // How many bytes from the archive's end hold its end record, whatever its
 // comment, and the ZIP64 record before it.
 inline constexpr std::uint64_t kTailBytes = 22 + 65535 + 20 + 56;

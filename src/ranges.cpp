@@ -25,6 +25,14 @@ std::optional<Range> parse_range(const std::optional<std::string>& value) {
     return r;
 }
 
+// The range a partial answer holds: NotServed for any other status, nullopt
+// when its Content-Range is not one plain range.
+std::optional<Range> answered_range(const http::Head& head, const std::string& url) {
+    if (head.status != 206)
+        throw NotServed(url + " answered a range request with HTTP " + std::to_string(head.status));
+    return parse_range(head.content_range);
+}
+
 }  // namespace
 
 Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
@@ -39,10 +47,7 @@ Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
     session.get(
         url_, o,
         [&](const http::Head& head) {
-            if (head.status != 206)
-                throw NotServed(url_ + " answered a range request with HTTP " +
-                                std::to_string(head.status));
-            const auto r = parse_range(head.content_range);
+            const auto r = answered_range(head, url_);
             const std::uint64_t want_first =
                 r ? (r->total > tail_bytes ? r->total - tail_bytes : 0) : 0;
             if (!r || r->last + 1 != r->total || r->first != want_first || (size && r->total != *size))
@@ -83,10 +88,7 @@ void Host::stream(http::Session& session, std::uint64_t first, std::uint64_t len
     session.get(
         url_, o,
         [&](const http::Head& head) {
-            if (head.status != 206)
-                throw NotServed(url_ + " answered a range request with HTTP " +
-                                std::to_string(head.status));
-            const auto r = parse_range(head.content_range);
+            const auto r = answered_range(head, url_);
             if (!r || r->first != first || r->last != last || r->total != size_)
                 throw NotServed(url_ + " answered bytes " + std::to_string(first) + "-" +
                                 std::to_string(last) + " with another range (" +

@@ -43,6 +43,10 @@ struct MemberFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+MemberFailed member_failed(const Listed& m, const std::string& why) {
+    return MemberFailed("member \"" + archive::printable(m.name) + "\" fetched by range: " + why);
+}
+
 // A file of the new build, as the rules make it.
 struct Wanted {
     const Listed* listed;
@@ -281,9 +285,7 @@ private:
         written_ += len;
     }
 
-    MemberFailed fail(const std::string& why) const {
-        return MemberFailed("member \"" + archive::printable(w_.listed->name) + "\" fetched by range: " + why);
-    }
+    MemberFailed fail(const std::string& why) const { return member_failed(*w_.listed, why); }
 
     const Wanted& w_;
     std::string target_;
@@ -382,30 +384,24 @@ private:
     // The local header, gathered until whole; false while it is not.
     bool read_header(const Piece& p, std::string_view& data) {
         const Listed& m = *p.wanted->listed;
-        const std::size_t want = header_.size() < 30 ? 30 : 30 + name_len_ + extra_len_;
+        constexpr std::size_t fixed = archive::kLocalHeaderBytes;
+        const std::size_t want = header_.size() < fixed ? fixed : fixed + name_len_ + extra_len_;
         const std::size_t take = std::min(want - header_.size(), data.size());
         header_.append(data.substr(0, take));
         advance(data, take);
         if (header_.size() < want) return false;
-        const auto le = [&](std::size_t at, int width) {
-            std::uint64_t v = 0;
-            for (int i = width - 1; i >= 0; --i)
-                v = (v << 8) | static_cast<unsigned char>(header_[at + static_cast<std::size_t>(i)]);
-            return v;
-        };
-        const auto fail = [&](const std::string& why) {
-            return MemberFailed("member \"" + archive::printable(m.name) + "\" fetched by range: " + why);
-        };
-        if (header_.size() == 30) {
+        const auto le = [&](std::size_t at, int width) { return archive::little_endian(header_, at, width); };
+        const auto fail = [&](const std::string& why) { return member_failed(m, why); };
+        if (header_.size() == fixed) {
             if (le(0, 4) != 0x04034b50) throw fail("no local header where the directory places it");
             if (le(8, 2) != m.method) throw fail("its local header gives another method");
             name_len_ = le(26, 2);
             extra_len_ = le(28, 2);
             if (name_len_ + extra_len_ > 0) return false;
         }
-        if (std::string_view(header_).substr(30, name_len_) != m.name)
+        if (std::string_view(header_).substr(fixed, name_len_) != m.name)
             throw fail("its local header gives another name");
-        data_from_ = p.from + 30 + name_len_ + extra_len_;
+        data_from_ = p.from + fixed + name_len_ + extra_len_;
         if (*data_from_ + m.comp_size > p.to) throw fail("its data runs into the next member");
         return true;
     }

@@ -108,6 +108,15 @@ private:
     int status_ = 0;
 };
 
+// A program run to its end: its exit code (-1 for a signal, -99 when it
+// outlived limit and was killed) and what it printed.
+struct Finished {
+    int code = -99;
+    std::string out, err;
+};
+Finished run_to_end(const std::vector<std::string>& argv, const fs::path& cwd,
+                    std::chrono::milliseconds limit = 60s);
+
 // The project's assets folder.
 fs::path assets_dir();
 

@@ -115,4 +115,17 @@ bool Child::running() {
     return !reaped_;
 }
 
+Finished run_to_end(const std::vector<std::string>& argv, const fs::path& cwd,
+                    std::chrono::milliseconds limit) {
+    TempDir scratch;
+    Finished f;
+    {
+        Child c(argv, cwd, scratch / "out", scratch / "err");
+        if (!c.wait(f.code, limit)) f.code = -99;
+    }
+    f.out = read_file(scratch / "out");
+    f.err = read_file(scratch / "err");
+    return f;
+}
+
 }  // namespace testsupport

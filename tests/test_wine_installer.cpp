@@ -26,21 +26,6 @@ const fs::path kWindowsTests = kWindowsBuild / "cmake/tests";
 const fs::path kSource = QUELLVAR_SOURCE_DIR;
 const std::string kUninstallKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quellvar";
 
-struct Outcome {
-    int code = -99;
-    std::string out, err;
-};
-
-Outcome run(const std::vector<std::string>& argv, const fs::path& cwd,
-        std::chrono::milliseconds limit = 60s) {
-    TempDir scratch;
-    Child c(argv, cwd, scratch / "out", scratch / "err");
-    Outcome r;
-    if (!c.wait(r.code, limit)) r.code = -99;
-    r.out = read_file(scratch / "out");
-    r.err = read_file(scratch / "err");
-    return r;
-}
 
 struct World {
     World() {
@@ -50,7 +35,7 @@ struct World {
         setenv("WINEPREFIX", prefix.c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
-        const Outcome made = run({(kSource / "scripts/wine-prefix.sh").string(), prefix.string()},
+        const Finished made = run_to_end({(kSource / "scripts/wine-prefix.sh").string(), prefix.string()},
                              root.path(), 180s);
         if (made.code != 0) throw std::runtime_error("no wine prefix: " + made.err);
         make_signed_installer();
@@ -78,14 +63,14 @@ struct World {
              "ca.pem", "-out", "studio.pfx", "-passout", "file:password"},
         };
         for (const auto& step : steps) {
-            const Outcome r = run(step, pki);
+            const Finished r = run_to_end(step, pki);
             if (r.code != 0) throw std::runtime_error(step[1] + " failed: " + r.err);
         }
         ca = pki / "ca.pem";
         setenv("QUELLVAR_SIGN_PFX", (pki / "studio.pfx").c_str(), 1);
         setenv("QUELLVAR_SIGN_PASSWORD_FILE", (pki / "password").c_str(), 1);
         installer = root / "quellvar-setup.exe";
-        const Outcome made = run({(kSource / "scripts/windows-installer.sh").string(),
+        const Finished made = run_to_end({(kSource / "scripts/windows-installer.sh").string(),
                               (kWindowsBuild / "dist").string(), installer.string(),
                               (kWindowsBuild / "e2e/quellvar_e2e.exe").string()},
                              root.path(), 180s);
@@ -97,8 +82,8 @@ struct World {
 
     static void stop_wine() {
         TempDir scratch;
-        run({"/usr/lib/wine/wineserver", "-k"}, scratch.path(), 10s);
-        run({"/usr/lib/wine/wineserver", "-w"}, scratch.path(), 10s);
+        run_to_end({"/usr/lib/wine/wineserver", "-k"}, scratch.path(), 10s);
+        run_to_end({"/usr/lib/wine/wineserver", "-w"}, scratch.path(), 10s);
     }
 
     TempDir home, root;
@@ -113,11 +98,11 @@ World* world = nullptr;
 
 // A program under wine in the test's prefix; waits for it and for every
 // process it left (an uninstaller copies itself away and runs from there).
-Outcome wine(const std::vector<std::string>& args) {
+Finished wine(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QUELLVAR_WINE};
     argv.insert(argv.end(), args.begin(), args.end());
-    Outcome r = run(argv, world->root.path(), 120s);
-    run({"/usr/lib/wine/wineserver", "-w"}, world->root.path(), 60s);
+    Finished r = run_to_end(argv, world->root.path(), 120s);
+    run_to_end({"/usr/lib/wine/wineserver", "-w"}, world->root.path(), 60s);
     return r;
 }
 
@@ -159,7 +144,7 @@ KnownFolders known_folders() {
 std::pair<std::string, std::string> shortcut(const std::string& lnk) {
     const fs::path out = world->root / "shortcut.txt";
     fs::remove(out);
-    const Outcome r = wine({(kWindowsTests / "platform_check.exe").string(), "--shortcut", lnk,
+    const Finished r = wine({(kWindowsTests / "platform_check.exe").string(), "--shortcut", lnk,
                         "Z:" + out.generic_string()});
     if (r.code != 0) return {};
     const auto l = lines_of(read_file(out));
@@ -168,7 +153,7 @@ std::pair<std::string, std::string> shortcut(const std::string& lnk) {
 
 // The uninstall entry's values, by name, as `reg query` prints them.
 std::map<std::string, std::string> uninstall_entry() {
-    const Outcome r = wine({"reg", "query", kUninstallKey});
+    const Finished r = wine({"reg", "query", kUninstallKey});
     std::map<std::string, std::string> values;
     if (r.code != 0) return values;
     for (const auto& line : lines_of(r.out)) {
@@ -183,7 +168,7 @@ std::map<std::string, std::string> uninstall_entry() {
 }
 
 bool signature_verifies(const fs::path& file) {
-    const Outcome r = run({"osslsigncode", "verify", "-CAfile", world->ca.string(), "-in", file.string()},
+    const Finished r = run_to_end({"osslsigncode", "verify", "-CAfile", world->ca.string(), "-in", file.string()},
                       world->root.path());
     return r.code == 0 && r.out.find("Signature verification: ok") != std::string::npos;
 }
@@ -250,7 +235,7 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
         EXPECT_EQ(fs::file_size(dir / ".game_data/data/level1.dat"), 200000u);
         screen.close(window);
-        run({"/usr/lib/wine/wineserver", "-w"}, world->root.path(), 30s);
+        run_to_end({"/usr/lib/wine/wineserver", "-w"}, world->root.path(), 30s);
     }
 
     // 4. Installed over, the game stays.
@@ -288,7 +273,7 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
 // line that nothing in it is signed.
 TEST(Installer, AnUnsignedBuildSaysSoInOneLine) {
     const fs::path out = world->root / "unsigned/quellvar-setup.exe";
-    const Outcome made = run({(kSource / "scripts/windows-installer.sh").string(),
+    const Finished made = run_to_end({(kSource / "scripts/windows-installer.sh").string(),
                           (kWindowsBuild / "dist").string(), out.string()},
                          world->root.path(), 180s);
     ASSERT_EQ(made.code, 0) << made.err;

@@ -21,10 +21,7 @@ const fs::path kRunRoot = QUELLVAR_LINUX_RUN_ROOT;
 const std::string kFolder = "/home/player/Quellvar";  // where the player unpacks it
 
 bool run(const std::vector<std::string>& argv, const fs::path& cwd) {
-    TempDir scratch;
-    Child c(argv, cwd, scratch / "out", scratch / "err");
-    int code = -1;
-    return c.wait(code, 120s) && code == 0;
+    return run_to_end(argv, cwd, 120s).code == 0;
 }
 
 struct World {
