@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "road.h"
+#include "update/road.h"
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;

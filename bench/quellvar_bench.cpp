@@ -6,9 +6,9 @@
 #include <exception>
 #include <string>
 
-#include "unpack_whole.h"
-#include "http.h"
-#include "network_manager.h"
+#include "update/unpack_whole.h"
+#include "update/http.h"
+#include "update/network_manager.h"
 
 int main(int argc, char** argv) {
     try {

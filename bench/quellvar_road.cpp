@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "main.h"
+#include "app/main.h"
 
 namespace q = quellvar;
 using Clock = std::chrono::steady_clock;

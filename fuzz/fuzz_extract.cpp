@@ -15,7 +15,7 @@
 #include <string>
 
 #include "streamed_road.h"
-#include "unpack_whole.h"
+#include "update/unpack_whole.h"
 
 namespace fs = std::filesystem;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "directory.h"
-#include "platform.h"
-#include "record.h"
+#include "update/directory.h"
+#include "platform/platform.h"
+#include "update/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

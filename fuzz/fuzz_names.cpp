@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "unpack_whole.h"
+#include "update/unpack_whole.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "streamed_road.h"
-#include "unpack_whole.h"
+#include "update/unpack_whole.h"
 
 namespace fs = std::filesystem;
 

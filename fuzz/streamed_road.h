@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform.h"
-#include "unpack_whole.h"
+#include "platform/platform.h"
+#include "update/unpack_whole.h"
 
 inline void unpack_streamed(const std::uint8_t* data, std::size_t size, const std::string& zip,
                             const std::string& dest) {

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "config.h"
-#include "unpack_whole.h"
-#include "network_manager.h"
-#include "platform.h"
+#include "settings/config.h"
+#include "update/unpack_whole.h"
+#include "update/network_manager.h"
+#include "platform/platform.h"
 #include "support.h"
 
 namespace testsupport {

@@ -9,8 +9,8 @@
 
 #include <random>
 
-#include "unpack_whole.h"
-#include "network_manager.h"
+#include "update/unpack_whole.h"
+#include "update/network_manager.h"
 #include "support.h"
 #include "install_route.h"
 #include "zip_maker.h"

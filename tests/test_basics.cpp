@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "platform.h"
+#include "settings/config.h"
+#include "platform/platform.h"
 #include "support.h"
 
 namespace q = quellvar;

@@ -21,10 +21,10 @@
 #include <sys/resource.h>
 #endif
 
-#include "unpack_whole.h"
-#include "install.h"
-#include "network_manager.h"
-#include "platform.h"
+#include "update/unpack_whole.h"
+#include "update/install.h"
+#include "update/network_manager.h"
+#include "platform/platform.h"
 #include "support.h"
 #include "install_route.h"
 #include "zip_maker.h"

@@ -15,11 +15,11 @@
 #endif
 
 #include <sodium.h>
-#include "crypto.h"
-#include "staging.h"
-#include "http.h"
-#include "platform.h"
-#include "network_manager.h"
+#include "update/crypto.h"
+#include "update/staging.h"
+#include "update/http.h"
+#include "platform/platform.h"
+#include "update/network_manager.h"
 #include "servers.h"
 #include "zip_maker.h"
 #include "support.h"

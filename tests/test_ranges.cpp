@@ -11,13 +11,13 @@
 #include <random>
 #include <sstream>
 
-#include "config.h"
-#include "crypto.h"
-#include "directory.h"
-#include "install.h"
-#include "platform.h"
-#include "record.h"
-#include "road.h"
+#include "settings/config.h"
+#include "update/crypto.h"
+#include "update/directory.h"
+#include "update/install.h"
+#include "platform/platform.h"
+#include "update/record.h"
+#include "update/road.h"
 #include "servers.h"
 #include "support.h"
 #include "zip_maker.h"

@@ -10,9 +10,9 @@
 #include <map>
 #include <optional>
 
-#include "unpack_whole.h"
+#include "update/unpack_whole.h"
 #include "install_route.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "support.h"
 #include "zip_maker.h"
 

@@ -15,10 +15,10 @@
 #include <set>
 #include <sstream>
 
-#include "crypto.h"
-#include "main.h"
-#include "platform.h"
-#include "network_manager.h"
+#include "update/crypto.h"
+#include "app/main.h"
+#include "platform/platform.h"
+#include "update/network_manager.h"
 #include "servers.h"
 #include "support.h"
 #include "zip_maker.h"

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "config.h"
-#include "main.h"
+#include "settings/config.h"
+#include "app/main.h"
 #include "support.h"
 
 namespace q = quellvar;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace p = quellvar::platform;
 

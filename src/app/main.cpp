@@ -1,0 +1,280 @@
+#include "app/main.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "settings/config.h"
+#include "platform/platform.h"
+
+namespace quellvar {
+
+namespace {
+
+int delta_arg(std::span<Tcl_Obj* const> args) {
+    int delta = 0;
+    if (args.size() != 1 || Tcl_GetIntFromObj(nullptr, args[0], &delta) != TCL_OK)
+        throw std::runtime_error("wheel handler expects one integer delta");
+    return delta;
+}
+
+// The window's fixed properties, set before anything is built in it.
+tk::Interp& fixed_window(tk::Interp& root) {
+    root.call({"wm", "title", ".", "Quellvar"});
+    root.call({"wm", "geometry", ".", WINDOW_SIZE});
+    root.call({".", "configure", "-bg", BG_MAIN});
+    root.call({"wm", "resizable", ".", 0, 0});
+    return root;
+}
+
+}  // namespace
+
+QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
+    : root(fixed_window(root_)),
+      status_var(root_, "::quellvar_status", "Conectando..."),
+      progress_var(root_, "::quellvar_progress", 0.0),
+      ui(root_, status_var, progress_var, [this] { launch_game(); }),
+      options_(std::move(options)),
+      ui_queue_(root_, [this](double value) { progress_var.set(value); }) {
+    root.create_command("::quellvar_on_scroll",
+                        [this](std::span<Tcl_Obj* const> args) { on_scroll(delta_arg(args)); });
+    root.call({"bind", "all", "<MouseWheel>", "::quellvar_on_scroll %D"});
+    // Tk 8.6 on X11 reports a wheel as buttons 4 (away from the user) and 5
+    // (toward), never as <MouseWheel>; give them the deltas a Windows wheel
+    // notch has so the wheel scrolls the panel there too.
+    root.call({"bind", "all", "<Button-4>", "::quellvar_on_scroll 120"});
+    root.call({"bind", "all", "<Button-5>", "::quellvar_on_scroll -120"});
+
+    switch (options_.update) {
+        case LauncherOptions::Update::AfterFirstFrame:
+            // The first frame needs neither the worker nor libcurl: they
+            // start once the window is mapped, or after a second if it
+            // never is.
+            root.create_command("::quellvar_start_update", [this](auto) { start_update(); });
+            root.call({"bind", ".", "<Map>",
+                       "if {\"%W\" eq \".\"} {after idle ::quellvar_start_update}"});
+            root.call({"after", 1000, "::quellvar_start_update"});
+            break;
+        case LauncherOptions::Update::AtOnce:
+            start_update();
+            break;
+        case LauncherOptions::Update::Never:
+            worker_done_ = true;
+            break;
+    }
+}
+
+void QuellvarLauncher::start_update() {
+    if (update_started_) return;
+    update_started_ = true;
+    std::thread([this] {
+        run_logic();
+        worker_done_.store(true, std::memory_order_release);
+    }).detach();
+}
+
+std::string executable_file_name(const std::string& exe_name, const std::string& sistema) {
+    std::string base;
+    for (size_t i = 0; i < exe_name.size();) {
+        if (exe_name.compare(i, 4, ".exe") == 0) {
+            i += 4;
+        } else {
+            base += exe_name[i++];
+        }
+    }
+    // The name comes from the server and becomes a path that is started:
+    // it may only name a file at the top of the game folder.
+    const bool drive = base.size() >= 2 && base[1] == ':' &&
+                       std::isalpha(static_cast<unsigned char>(base[0]));
+    if (base.find_first_of(std::string("/\\\0", 3)) != std::string::npos || drive ||
+        base == "..")
+        throw std::runtime_error("the executable's name \"" + exe_name +
+                                 "\" must be a plain file name");
+    return base + (sistema == "linux" ? ".x86_64" : ".exe");
+}
+
+const std::string& manifest_string(const nlohmann::json& data, const char* name) {
+    auto it = data.find(name);
+    if (it == data.end()) throw std::runtime_error(std::string("the manifest has no \"") + name + "\"");
+    if (!it->is_string())
+        throw std::runtime_error(std::string("\"") + name + "\" in the manifest is not a string");
+    return it->get_ref<const std::string&>();
+}
+
+std::vector<std::string> manifest_list(const nlohmann::json& data, const char* field,
+                                       const std::string& prefix) {
+    if (!data.is_object()) throw std::runtime_error("the manifest's \"data\" is not an object");
+    std::vector<std::string> texts;
+    auto it = data.find(field);
+    if (it == data.end()) return texts;
+    if (!it->is_array())
+        throw std::runtime_error(std::string("\"") + field + "\" in the manifest is not a list");
+    for (size_t i = 0; i < it->size(); ++i) {
+        if (!(*it)[i].is_string())
+            throw std::runtime_error("entry " + std::to_string(i + 1) + " of \"" + field +
+                                     "\" in the manifest is not a string");
+        texts.push_back(prefix + (*it)[i].get<std::string>());
+    }
+    return texts;
+}
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+    const char* space = " \t\n\r\f\v";
+    const size_t first = s.find_first_not_of(space);
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+void QuellvarLauncher::run_logic() {
+    // Held to the end, failure path included: whether the game folder holds
+    // a whole build is asked under it.
+    std::optional<platform::FileLock> lock;
+    std::unique_ptr<Updater> updater;
+    try {
+        // One launcher per folder updates at a time; a second one waits here,
+        // still "Conectando...", and then finds the build the first installed.
+        lock.emplace(std::string(LOCK_FILE));
+        updater = open_updater();
+        // Before anything else, and offline: an installation cut short is
+        // finished or undone. One that cannot be finished now is the update's
+        // to finish, once the server has been asked.
+        const bool whole = updater->recover();
+        const nlohmann::json data = updater->get_version_data(options_.endpoint);
+        update_ui_content(data);
+        const std::string remote_ver = manifest_string(data, "version");
+        const std::string sistema = platform::os_name();
+        const std::string file_name = executable_file_name(manifest_string(data, "exe_name"), sistema);
+        exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);
+
+        const std::string version_file(VERSION_FILE);
+        std::string local_ver = "0.0.0";
+        // Anything but a file there (a folder a player made, say) counts as
+        // no version: the update then writes a file in its place.
+        if (platform::is_file(version_file)) local_ver = trimmed(platform::read_file(version_file));
+
+        // Equal versions still look at every recorded file's size and time:
+        // one deleted or changed is fetched again.
+        if (remote_ver != local_ver || !whole || !updater->intact()) {
+            set_status("Actualizando a v" + remote_ver + "...");
+            // The archive is unpacked as it arrives; what is left after the
+            // last byte is the installing. The version is recorded last,
+            // inside the installation, so a kill can never leave it standing
+            // over a build that is not whole.
+            updater->install(
+                remote_ver, sistema, data, options_.endpoint,
+                [this](double percent) { ui_queue_.post_progress(percent); },
+                [this] { set_status("Instalando..."); });
+        }
+        set_status("¡Listo para jugar!");
+        ui_queue_.post_progress(100.0);
+        enable_start();
+    } catch (...) {
+        std::string why = "unknown failure";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+        }
+        std::cout << "Error: " << why << std::endl;
+        set_status("Modo Offline / Error");
+        // An installation that stopped part-way may have left a mix of two
+        // builds: that is never started.
+        if (platform::exists(exe_final_path) && updater && updater->whole()) enable_start();
+    }
+}
+
+void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
+    struct Section {
+        const char* field;
+        const std::string& box;
+        const char* prefix;
+        std::string_view colour;
+    };
+    const Section sections[] = {
+        {"noticias", ui.news_box, "", TEXT_WHITE},
+        {"patch_notes", ui.patch_box, "", TEXT_WHITE},
+        {"proximas_caracteristicas", ui.feat_box, "• ", TEXT_DIM},
+    };
+    for (const auto& section : sections) {
+        // Each list is checked before its labels go: a bad later list leaves
+        // the earlier ones shown.
+        std::vector<std::string> texts = manifest_list(data, section.field, section.prefix);
+        if (texts.empty()) continue;
+        ui_queue_.post([this, box = section.box, colour = std::string(section.colour),
+                        texts = std::move(texts)] {
+            // Each text is one Tcl word: whatever it holds is shown, never run.
+            int n = std::stoi(root.str({"llength", root.str({"winfo", "children", box})}));
+            for (const auto& text : texts) {
+                const std::string label = box + ".entry" + std::to_string(n++);
+                // Anchored west: a line longer than the panel keeps its start
+                // and is cut at the panel's right edge.
+                root.call({"label", label, "-text", text, "-fg", colour, "-bg", BG_MAIN,
+                           "-font", tk::font(FONT_CONTENT), "-anchor", "w", "-justify", "left"});
+                root.call({"pack", label, "-anchor", "w"});
+            }
+        });
+    }
+}
+
+void QuellvarLauncher::set_status(const std::string& text) {
+    ui_queue_.post([this, text] { status_var.set(text); });
+}
+
+void QuellvarLauncher::enable_start() {
+    ui_queue_.post([this] {
+        root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
+    });
+}
+
+void QuellvarLauncher::on_scroll(int delta) {
+    const int units = static_cast<int>(std::trunc(-static_cast<double>(delta) / 120.0));
+    if (units != 0) root.call({ui.canvas, "yview", "scroll", units, "units"});
+}
+
+void QuellvarLauncher::launch_game() {
+    if (!platform::exists(exe_final_path)) {
+        root.call({"tk_messageBox", "-parent", ".", "-icon", "error", "-type", "ok", "-title",
+                   "Error", "-message", "No se encontró el archivo del juego."});
+        return;
+    }
+    const std::string program = platform::absolute_path(exe_final_path);
+    const std::string game_dir = platform::parent_path(program);
+    // Archives do not always keep the execute bit. Whether that works is not
+    // our concern here: starting the game will tell.
+    if (platform::os_name() == "linux") {
+        try {
+            platform::make_executable(program);
+        } catch (const std::exception&) {
+        }
+    }
+    try {
+        platform::start_detached(program, game_dir);
+    } catch (const std::exception& e) {
+        // The player can still close the launcher or try again.
+        std::cerr << e.what() << std::endl;
+        return;
+    }
+    root.call({"destroy", "."});
+}
+
+void run_until_closed() {
+    Tk_MainLoop();
+    // Leave without unwinding: the update worker may be in the middle of a
+    // transfer, and nothing is to wait for it. An unfinished update is redone
+    // at the next start.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace quellvar

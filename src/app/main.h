@@ -1,0 +1,100 @@
+// The launcher's controller: owns the window's state, runs the update in the
+// background and starts the game.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/tk_bridge.h"
+#include "app/ui_components.h"
+#include "app/ui_queue.h"
+#include "update/updater.h"
+
+namespace quellvar {
+
+struct LauncherOptions {
+    enum class Update {
+        AfterFirstFrame,  // the worker starts once the window is on screen
+        AtOnce,           // tests of the worker that do not run the event loop
+        Never,            // the window alone
+    };
+    Endpoint endpoint;  // the built-in server unless a test points elsewhere
+    Update update = Update::AfterFirstFrame;
+};
+
+class QuellvarLauncher {
+public:
+    // Sets up the fixed window on root's main window, builds its widgets and
+    // has the update worker, which is never waited for, start once the
+    // window is on screen.
+    explicit QuellvarLauncher(tk::Interp& root, LauncherOptions options = {});
+    // Only for tests: the worker must have ended (update_finished()).
+    ~QuellvarLauncher() = default;
+    QuellvarLauncher(const QuellvarLauncher&) = delete;
+    QuellvarLauncher& operator=(const QuellvarLauncher&) = delete;
+
+    // Wheel handler for the whole application: scrolls the information panel
+    // by -delta/120 units, truncated toward zero.
+    void on_scroll(int delta);
+
+    // The start button: makes the game executable, starts it in the game
+    // folder and closes the window. Shows an error box when the game file is
+    // missing; writes one line to standard error when it cannot be started.
+    void launch_game();
+
+    // The update worker's whole job: fetch the manifest, show its texts,
+    // install the server's build when it differs from the installed one,
+    // then enable the start button. Any failure shows the offline state.
+    // Catches everything; runs on the worker thread and never touches Tk.
+    void run_logic();
+
+    // Adds one label per entry of the manifest's three lists (worker side:
+    // the labels are made on the main thread). Throws when data is not an
+    // object, a list is not an array or an entry is not a string.
+    void update_ui_content(const nlohmann::json& data);
+
+    // True once run_logic has returned (tests and benchmarks wait for it).
+    bool update_finished() const { return worker_done_.load(std::memory_order_acquire); }
+
+    tk::Interp& root;
+    tk::Var status_var;
+    tk::Var progress_var;
+    std::string exe_final_path;
+    UIBuilder ui;
+
+private:
+    // Worker side: each hands one change to the main thread.
+    void set_status(const std::string& text);
+    void enable_start();
+
+    LauncherOptions options_;
+    UiQueue ui_queue_;
+    std::atomic<bool> worker_done_{false};
+    bool update_started_ = false;
+    void start_update();
+};
+
+// The executable's file name for a manifest's "exe_name" on system sistema:
+// every ".exe" removed, then ".x86_64" on Linux or ".exe" elsewhere. Throws
+// when the name could point outside the game folder (a separator, a drive, a
+// ".." part, a NUL).
+std::string executable_file_name(const std::string& exe_name, const std::string& sistema);
+
+// The manifest's string member name. Throws when it is missing or not a
+// string.
+const std::string& manifest_string(const nlohmann::json& data, const char* name);
+
+// The texts of the manifest's list field, each after prefix; empty when the
+// field is missing. Throws when data is not an object, the field is not a
+// list or an entry is not a string.
+std::vector<std::string> manifest_list(const nlohmann::json& data, const char* field,
+                                       const std::string& prefix);
+
+// Runs the window's main loop. When the window is gone the process ends at
+// once with exit code 0, whatever other threads are doing; never returns.
+[[noreturn]] void run_until_closed();
+
+}  // namespace quellvar

@@ -1,0 +1,46 @@
+// The launcher's window: every widget it will ever have, built once.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/tk_bridge.h"
+
+namespace quellvar {
+
+// Fills the main window at fixed pixel positions. After construction it does
+// nothing more; the controller uses the public widget paths directly.
+class UIBuilder {
+public:
+    // status_var and progress_var are the variables the status label and the
+    // progress bar show; launch_cmd runs when the start button is pressed.
+    UIBuilder(tk::Interp& root, const tk::Var& status_var, const tk::Var& progress_var,
+              std::function<void()> launch_cmd);
+
+    tk::Interp& root;
+    std::string banner = ".banner";
+    std::string img_banner;  // the photo image's name, empty when it did not load
+    std::string lbl_img;     // the label showing it, empty when it did not load
+    std::string card = ".card";
+    std::string container = ".card.container";
+    std::string scrollbar = ".card.container.scrollbar";
+    std::string canvas = ".card.container.canvas";
+    std::string info_inner = ".card.container.canvas.info_inner";
+    std::string news_box;
+    std::string patch_box;
+    std::string feat_box;
+    std::string pbar = ".pbar";
+    std::string btn_start = ".btn_start";
+
+    // Builds the left-hand banner: the picture, or "QUELLVAR" when it cannot
+    // be loaded (one line on standard output says why).
+    void setup_banner();
+
+private:
+    // Adds a titled section below the earlier ones; returns its content frame.
+    std::string _create_section(const std::string& title);
+
+    int sections_ = 0;
+};
+
+}  // namespace quellvar

@@ -1,0 +1,727 @@
+#include "platform/platform.h"
+
+#include "settings/bounds.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cwchar>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <stdexcept>
+#include <system_error>
+
+namespace quellvar::platform {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(),
+                                static_cast<int>(s.size()), nullptr, 0);
+    if (n <= 0) throw std::runtime_error("not valid UTF-8: " + s);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()),
+                        w.data(), n);
+    return w;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n,
+                            nullptr, nullptr);
+    return s;
+}
+
+std::string last_error_text(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                   FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text = len ? std::wstring(buf, len) : L"error " + std::to_wstring(code);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return narrow(text);
+}
+
+// One owned HANDLE.
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) : h_(h) {}
+    ~Handle() {
+        if (h_ && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return h_; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// The form of a path every call into Windows takes: absolute, backslashes
+// between parts, and the "\\?\" prefix before it ("\\?\UNC\" for a share),
+// so that no part of Windows cuts it at MAX_PATH (260 characters) and a game
+// installed deep in a player's folders installs whole.
+std::wstring win_path(const std::string& utf8) {
+    std::wstring w = widen(utf8);
+    if (w.empty() || w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0) return w;
+    for (auto& c : w)
+        if (c == L'/') c = L'\\';
+    // GetFullPathNameW resolves ".", ".." and the working folder, which the
+    // prefix turns off.
+    std::wstring full(w.size() + MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) throw std::runtime_error("cannot make " + utf8 + " absolute: " + last_error_text(GetLastError()));
+        if (n < full.size()) {
+            full.resize(n);
+            break;
+        }
+        full.resize(n);
+    }
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// Quotes one argument so that the C runtime's command-line parser gives it
+// back unchanged (backslashes before a quote are doubled).
+std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    for (auto it = arg.begin();; ++it) {
+        size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        out.push_back(*it);
+    }
+    out.push_back(L'"');
+    return out;
+}
+
+// Set by use_bundled_tcl_library: the launcher's business, not the game's.
+// What the player had under these names, if anything, is what the game gets.
+bool tcl_variables_set = false;
+std::pair<const wchar_t*, std::optional<std::wstring>> tcl_variables[] = {
+    {L"TCL_LIBRARY", std::nullopt}, {L"TK_LIBRARY", std::nullopt}};
+
+// This process's environment as the game gets it: sorted by name, letter
+// case aside, as CreateProcessW wants a block it is given.
+std::wstring game_environment() {
+    std::vector<std::wstring> entries;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) entries.emplace_back(p);
+    if (block) FreeEnvironmentStringsW(block);
+    const auto name_of = [](const std::wstring& entry) {
+        // "=C:=C:\\x" entries start with "="; their name runs to the second.
+        return entry.substr(0, entry.find(L'=', 1));
+    };
+    const auto same = [](const std::wstring& a, const wchar_t* b) {
+        return CompareStringOrdinal(a.c_str(), -1, b, -1, TRUE) == CSTR_EQUAL;
+    };
+    if (tcl_variables_set) {
+        std::erase_if(entries, [&](const std::wstring& e) {
+            const std::wstring name = name_of(e);
+            return same(name, L"TCL_LIBRARY") || same(name, L"TK_LIBRARY");
+        });
+        for (const auto& [name, value] : tcl_variables)
+            if (value) entries.push_back(std::wstring(name) + L"=" + *value);
+    }
+    std::sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+        const std::wstring na = name_of(a), nb = name_of(b);
+        return CompareStringOrdinal(na.c_str(), -1, nb.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+    });
+    std::wstring out;
+    for (const auto& e : entries) out += e + L'\0';
+    out += L'\0';
+    if (entries.empty()) out += L'\0';
+    return out;
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+    std::wstring line;
+    for (const auto& a : argv) {
+        if (!line.empty()) line.push_back(L' ');
+        line += quote_argument(widen(a));
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string system_ca_file(const std::string&) { return ""; }
+
+std::string os_name() { return "windows"; }
+
+char path_separator() { return '\\'; }
+
+std::string join_path(const std::string& a, const std::string& b) {
+    return a + path_separator() + b;
+}
+
+std::string executable_folder() {
+    std::wstring self(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+        if (n == 0)
+            throw std::runtime_error("cannot find the program's own file: " +
+                                     last_error_text(GetLastError()));
+        if (n < self.size()) {
+            self.resize(n);
+            break;
+        }
+        self.resize(self.size() * 2);
+    }
+    return narrow(std::filesystem::path(self).parent_path().wstring());
+}
+
+std::string current_directory() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) throw std::runtime_error("cannot read the current directory: " + ec.message());
+    return narrow(cwd.wstring());
+}
+
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(std::filesystem::path(widen(path)), ec);
+    if (ec) throw std::runtime_error("cannot make " + path + " absolute: " + ec.message());
+    return narrow(abs.wstring());
+}
+
+std::string parent_path(const std::string& path) {
+    return narrow(std::filesystem::path(widen(path)).parent_path().wstring());
+}
+
+bool exists(const std::string& path) {
+    if (path.empty()) return false;
+    return GetFileAttributesW(win_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_file(const std::string& path) {
+    if (path.empty()) return false;
+    DWORD attrs = GetFileAttributesW(win_path(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void start_detached(const std::string& program, const std::string& working_dir) {
+    std::wstring app = widen(program);
+    std::wstring line = command_line({program});
+    std::wstring dir = widen(working_dir);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    std::wstring environment = game_environment();
+    // bInheritHandles FALSE: the game gets none of the launcher's handles.
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, environment.data(), dir.c_str(), &si, &pi))
+        throw std::runtime_error("cannot start " + program + ": " +
+                                 last_error_text(GetLastError()));
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+}
+
+int run_and_wait(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    std::wstring line = command_line(argv);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    // No application name: the first word is looked up on the search path.
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+        return -1;
+    Handle process(pi.hProcess);
+    Handle thread(pi.hThread);
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return -1;
+    return static_cast<int>(code);
+}
+
+std::filesystem::path native_path(const std::string& utf8) { return win_path(utf8); }
+
+ReadOnlyFile::ReadOnlyFile(const std::string& utf8) : path_(utf8) {
+    // Others may go on writing, or replace it: an archive is read while it
+    // downloads.
+    HANDLE h = CreateFileW(win_path(utf8).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + utf8 + ": " + last_error_text(GetLastError()));
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) {
+        std::string why = last_error_text(GetLastError());
+        CloseHandle(h);
+        throw std::runtime_error("cannot read " + utf8 + ": " + why);
+    }
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
+}
+
+ReadOnlyFile::~ReadOnlyFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::size_t ReadOnlyFile::read_at(std::uint64_t offset, void* into, std::size_t len) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), into, want, &got, &at)) {
+        DWORD e = GetLastError();
+        if (e == ERROR_HANDLE_EOF) return 0;
+        throw std::runtime_error("cannot read " + path_ + ": " + last_error_text(e));
+    }
+    return got;
+}
+
+OutputFile::OutputFile(const std::filesystem::path& path, bool append, bool durable)
+    : path_(path), handle_(0), durable_(durable) {
+    // Whatever stands at the name goes first, so a link there is replaced
+    // and never written through; one kept to append to must be no link.
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (append && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        throw std::runtime_error("cannot write " + narrow(path.wstring()) + ": it is a link");
+    if (!append) remove_tree(narrow(path.wstring()));
+    // Readable meanwhile: an archive is unpacked while it downloads.
+    HANDLE h = append ? CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                      : CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot write " + narrow(path.wstring()) + ": " +
+                                 last_error_text(GetLastError()));
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+OutputFile::~OutputFile() {
+    if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void OutputFile::write(const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr))
+            throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " +
+                                     last_error_text(GetLastError()));
+        p += written;
+        len -= written;
+    }
+}
+
+void OutputFile::finish(unsigned) {
+    // flush_tree makes it durable when that is wanted.
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    handle_ = 0;
+    if (!CloseHandle(h))
+        throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " +
+                                 last_error_text(GetLastError()));
+}
+
+namespace {
+
+bool is_link(DWORD attrs) { return attrs & FILE_ATTRIBUTE_REPARSE_POINT; }
+
+// What another program's hold makes Windows answer; an antivirus lets go
+// within moments, so a refusal like this is tried again.
+bool held(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+}
+
+// Runs act (a move or a removal, true when it succeeded) until it succeeds,
+// fails for another reason than a hold, or HELD_FILE_RETRY has passed.
+template <typename Act>
+bool retrying(Act act) {
+    const auto until = std::chrono::steady_clock::now() + HELD_FILE_RETRY;
+    std::chrono::milliseconds pause{20};
+    for (;;) {
+        if (act()) return true;
+        const DWORD error = GetLastError();
+        if (!held(error) || std::chrono::steady_clock::now() + pause > until) {
+            SetLastError(error);
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    }
+}
+
+// The names in folder (an extended path), without "." and "..".
+std::vector<WIN32_FIND_DATAW> entries_of(const std::wstring& folder) {
+    std::vector<WIN32_FIND_DATAW> out;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;
+        throw std::runtime_error("cannot read " + narrow(folder) + ": " +
+                                 last_error_text(GetLastError()));
+    }
+    do {
+        const std::wstring n = found.cFileName;
+        if (n != L"." && n != L"..") out.push_back(found);
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+    return out;
+}
+
+void list_below(const std::wstring& folder, const std::string& rel, std::vector<TreeEntry>& out) {
+    for (const auto& e : entries_of(folder)) {
+        const std::string name = narrow(e.cFileName);
+        const std::string below = rel.empty() ? name : rel + "/" + name;
+        const bool real_folder = (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                 !is_link(e.dwFileAttributes);
+        out.push_back({below, real_folder});
+        if (real_folder) list_below(folder + L"\\" + e.cFileName, below, out);
+    }
+}
+
+// Removes the entry at path itself: a file, a link or junction (never its
+// target), or an empty folder. Read-only files too.
+void remove_entry(const std::wstring& path, DWORD attrs) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL | (attrs & FILE_ATTRIBUTE_DIRECTORY));
+    const bool ok = retrying([&] {
+        return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
+                                                  : DeleteFileW(path.c_str());
+    });
+    if (!ok && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND)
+        throw std::runtime_error("cannot remove " + narrow(path) + ": " +
+                                 last_error_text(GetLastError()));
+}
+
+void remove_tree_w(const std::wstring& path) {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return;
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !is_link(attrs))
+        for (const auto& e : entries_of(path)) remove_tree_w(path + L"\\" + e.cFileName);
+    remove_entry(path, attrs);
+}
+
+}  // namespace
+
+std::vector<TreeEntry> list_tree(const std::string& root) {
+    std::vector<TreeEntry> out;
+    list_below(win_path(root), "", out);
+    return out;
+}
+
+Kind kind_of(const std::string& path) {
+    const DWORD attrs = GetFileAttributesW(win_path(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return Kind::Missing;
+    if (is_link(attrs)) return Kind::Link;
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Folder : Kind::File;
+}
+
+std::optional<Stamp> stamp_of(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(win_path(path).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || is_link(data.dwFileAttributes))
+        return std::nullopt;
+    return Stamp{(static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                 static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                           data.ftLastWriteTime.dwLowDateTime)};
+}
+
+void remove_file(const std::string& path) {
+    const std::wstring w = win_path(path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return;
+    remove_entry(w, attrs);
+}
+
+bool same_volume(const std::string& a, const std::string& b) {
+    const auto volume = [](const std::string& path) {
+        // Folders open only with backup semantics; a link is looked at itself.
+        Handle h(CreateFileW(win_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (h.get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h.get(), &info))
+            throw std::runtime_error("cannot look at " + path + ": " +
+                                     last_error_text(GetLastError()));
+        return info.dwVolumeSerialNumber;
+    };
+    return volume(a) == volume(b);
+}
+
+bool in_use(const std::string& path) {
+    const std::wstring w = win_path(path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    // Opened as a move or a removal would open it, sharing everything: only
+    // another program's hold refuses that. A running program refuses being
+    // written as well.
+    const DWORD access = DELETE | ((attrs & FILE_ATTRIBUTE_READONLY) ? 0 : FILE_WRITE_DATA);
+    Handle h(CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.get() != INVALID_HANDLE_VALUE) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+void make_folders(const std::string& path) {
+    // From the deepest missing folder up, then made downwards.
+    std::vector<std::wstring> missing;
+    std::wstring w = win_path(path);
+    while (!w.empty() && GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        missing.push_back(w);
+        const size_t slash = w.rfind(L'\\');
+        if (slash == std::wstring::npos || slash < 7) break;  // "\\?\C:\" stays
+        w.resize(slash);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!CreateDirectoryW(it->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+            throw std::runtime_error("cannot create folder " + narrow(*it) + ": " +
+                                     last_error_text(GetLastError()));
+}
+
+void flush_tree(const std::string& folder) {
+    // Windows flushes file by file: each file under folder, opened again.
+    const std::wstring root = win_path(folder);
+    for (const auto& entry : list_tree(folder)) {
+        if (entry.folder) continue;
+        std::wstring path = root + L"\\" + widen(entry.rel);
+        for (auto& c : path)
+            if (c == L'/') c = L'\\';
+        Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (h.get() == INVALID_HANDLE_VALUE || !FlushFileBuffers(h.get()))
+            throw std::runtime_error("cannot flush " + narrow(path) + ": " +
+                                     last_error_text(GetLastError()));
+    }
+}
+
+// NTFS journals its names itself; the moves are made write-through.
+void flush_folders(const std::vector<std::string>&) {}
+
+namespace {
+
+// path made a real folder: a link, junction or file there is removed first.
+// Returns true when it was made.
+bool real_folder(const std::wstring& path) {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !is_link(attrs)) return false;
+        remove_entry(path, attrs);
+    }
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        throw std::runtime_error("cannot create " + narrow(path) + ": " +
+                                 last_error_text(GetLastError()));
+    return true;
+}
+
+std::vector<std::wstring> parts_of(const std::string& rel) {
+    std::vector<std::wstring> parts;
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end > start) parts.push_back(widen(rel.substr(start, end - start)));
+        start = end + 1;
+    }
+    if (parts.empty()) throw std::runtime_error("no path to install under: \"" + rel + "\"");
+    return parts;
+}
+
+// root\part\part... for all but the last part, each made a real folder.
+std::wstring parent_folder(const std::string& root, const std::vector<std::wstring>& parts) {
+    std::wstring dir = win_path(root);
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        dir += L"\\" + parts[i];
+        real_folder(dir);
+    }
+    return dir;
+}
+
+// The path as messages show it: the folder the launcher was given, then the
+// member's parts.
+std::string shown(const std::string& root, const std::string& rel) {
+    std::string out = root + "\\" + rel;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+// A move refused by a hold that outlasted the retries says so.
+std::string refusal(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
+               ? "another program is using it"
+               : last_error_text(error);
+}
+
+}  // namespace
+
+bool install_folder(const std::string& root, const std::string& rel) {
+    const auto parts = parts_of(rel);
+    return real_folder(parent_folder(root, parts) + L"\\" + parts.back());
+}
+
+void install_file(const std::string& root, const std::string& rel, const std::string& from) {
+    const auto parts = parts_of(rel);
+    const std::wstring target = parent_folder(root, parts) + L"\\" + parts.back();
+    // Whatever stands there goes first: a folder whole, a link itself.
+    remove_tree_w(target);
+    const std::wstring source = win_path(from);
+    if (!retrying([&] {
+            return MoveFileExW(source.c_str(), target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        }))
+        throw std::runtime_error("cannot install " + shown(root, rel) + ": " +
+                                 refusal(GetLastError()));
+}
+
+bool install_new_folder(const std::string& root, const std::string& rel, const std::string& from) {
+    const auto parts = parts_of(rel);
+    const std::wstring target = parent_folder(root, parts) + L"\\" + parts.back();
+    if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const std::wstring source = win_path(from);
+    if (!retrying([&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH); }))
+        throw std::runtime_error("cannot install " + shown(root, rel) + ": " +
+                                 refusal(GetLastError()));
+    return true;
+}
+
+void remove_tree(const std::string& path) { remove_tree_w(win_path(path)); }
+
+void discard(const std::string& path) noexcept {
+    try {
+        remove_tree(path);
+    } catch (const std::exception&) {
+    }
+}
+
+std::uint64_t free_space(const std::string& path) {
+    // The folder, with a separator at its end, as GetDiskFreeSpaceExW wants.
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW((win_path(path) + L"\\").c_str(), &available, nullptr, nullptr))
+        throw std::runtime_error("cannot measure the free space of " + path + ": " +
+                                 last_error_text(GetLastError()));
+    return available.QuadPart;
+}
+
+FileLock::FileLock(const std::string& path) : handle_(0) {
+    HANDLE h = CreateFileW(win_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + path + ": " + last_error_text(GetLastError()));
+    OVERLAPPED whole{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD e = GetLastError();
+        CloseHandle(h);
+        throw std::runtime_error("cannot lock " + path + ": " + last_error_text(e));
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+FileLock::~FileLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+void make_executable(const std::string&) {}
+
+std::string read_file(const std::string& path) {
+    ReadOnlyFile file(path);
+    std::string out(static_cast<size_t>(file.size()), '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+        size_t n = file.read_at(done, out.data() + done, out.size() - done);
+        if (n == 0) break;
+        done += n;
+    }
+    out.resize(done);
+    return out;
+}
+
+void write_file_atomically(const std::string& path, const std::string& content) {
+    const std::string temp = path + ".tmp";
+    // A link or a folder left at either name is replaced, never written
+    // through.
+    remove_tree(temp);
+    const std::wstring wtemp = win_path(temp), wpath = win_path(path);
+    Handle h(CreateFileW(wtemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot write " + temp + ": " + last_error_text(GetLastError()));
+    DWORD written = 0;
+    if (!WriteFile(h.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+        written != content.size() || !FlushFileBuffers(h.get()))
+        throw std::runtime_error("cannot write " + temp + ": " + last_error_text(GetLastError()));
+    CloseHandle(h.release());
+    const DWORD attrs = GetFileAttributesW(wpath.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (is_link(attrs) || (attrs & FILE_ATTRIBUTE_DIRECTORY)))
+        remove_tree(path);
+    if (!retrying([&] {
+            return MoveFileExW(wtemp.c_str(), wpath.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        }))
+        throw std::runtime_error("cannot write " + path + ": " + refusal(GetLastError()));
+}
+
+void set_unix_mode(const std::string&, unsigned) {}
+
+void ignore_broken_pipe() noexcept {}
+
+void use_bundled_tcl_library() noexcept {
+    std::filesystem::path lib;
+    try {
+        lib = std::filesystem::path(widen(executable_folder())) / L"lib";
+    } catch (const std::exception&) {
+        return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(lib / L"tcl8.6" / L"init.tcl", ec)) return;
+    // Ours win over whatever Tcl another program installed for the player.
+    for (auto& [name, value] : tcl_variables) {
+        std::wstring held(32767, L'\0');
+        const DWORD n = GetEnvironmentVariableW(name, held.data(), static_cast<DWORD>(held.size()));
+        if (n > 0 && n < held.size()) value = held.substr(0, n);
+    }
+    SetEnvironmentVariableW(L"TCL_LIBRARY", (lib / L"tcl8.6").c_str());
+    SetEnvironmentVariableW(L"TK_LIBRARY", (lib / L"tk8.6").c_str());
+    tcl_variables_set = true;
+}
+
+void refresh_desktop_entry() noexcept {}
+
+void restrict_library_search() noexcept {
+    // DLLs only from Windows' own folder: not from the working folder, where
+    // a download lands, nor from the program's folder, which players write.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+void hide_folder(const std::string& path) noexcept {
+    try {
+        // The hidden attribute alone: the folder's other attributes are not kept.
+        SetFileAttributesW(win_path(path).c_str(), FILE_ATTRIBUTE_HIDDEN);
+    } catch (...) {
+    }
+}
+
+}  // namespace quellvar::platform

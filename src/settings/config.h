@@ -1,0 +1,84 @@
+// Every fixed value of the launcher. Nothing here is read from a file, the
+// command line or the environment: changing a value means building again.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "settings/bounds.h"
+
+namespace quellvar {
+
+// The https origin of the game's server: scheme and host, no trailing "/".
+// These three are fixed when the program is built (server_settings.cpp).
+extern const std::string_view API_BASE_URL;
+// API_BASE_URL followed by "/api/launcher/version".
+extern const std::string_view API_URL;
+// CA bundle to trust instead of the system's store; empty in release builds.
+extern const std::string_view CA_FILE;
+// The studio's Ed25519 public key, base64 of its 32 bytes. When set, only a
+// manifest the studio signed is used; empty: the server is trusted as is.
+extern const std::string_view PUBLIC_KEY;
+// What this build of the launcher is: its sources and the settings above.
+// The program and the updater library it loads must carry the same.
+extern const std::string_view BUILD_ID;
+
+inline constexpr std::string_view TEMP_ZIP = "update.zip";
+inline constexpr std::string_view GAME_DIR = ".game_data";
+// Beside the game folder, on the same disk: a new build being unpacked, the
+// journal of one being moved in, and the lock one launcher per folder holds
+// while it updates.
+inline constexpr std::string_view STAGING_DIR = ".game_data.staging";
+inline constexpr std::string_view JOURNAL_FILE = ".game_data.journal";
+inline constexpr std::string_view LOCK_FILE = ".game_data.lock";
+// The highest manifest serial accepted in signed mode, and what a cut
+// download needs to go on where it stopped.
+inline constexpr std::string_view SERIAL_FILE = ".game_data.serial";
+inline constexpr std::string_view RESUME_FILE = "update.zip.resume";
+// What the installed build is made of, file by file, and the same for the
+// build being staged, which the commit makes the installed one's.
+inline constexpr std::string_view RECORD_FILE = ".game_data.record";
+inline constexpr std::string_view STAGED_RECORD_FILE = ".game_data.staging.record";
+// The installed version, inside the game folder; the launcher's own name there.
+inline constexpr std::string_view VERSION_NAME = "version.txt";
+#ifdef _WIN32
+inline constexpr std::string_view VERSION_FILE = ".game_data\\version.txt";
+#else
+inline constexpr std::string_view VERSION_FILE = ".game_data/version.txt";
+#endif
+
+inline constexpr std::string_view BG_MAIN = "#1a1a2e";
+inline constexpr std::string_view BG_CARD = "#16213e";
+inline constexpr std::string_view ACCENT_COLOR = "#e94560";
+inline constexpr std::string_view TEXT_WHITE = "#ffffff";
+inline constexpr std::string_view TEXT_DIM = "#aaaaaa";
+// The enabled start button under the pointer: the accent, a fifth lighter.
+inline constexpr std::string_view ACCENT_HOVER = "#ed6a80";
+
+inline constexpr std::string_view WINDOW_SIZE = "850x600";
+inline constexpr int SCROLL_WIDTH = 15;
+inline constexpr int PROGRESS_THICKNESS = 25;
+
+// A Tk font description: family, size in points, optional style.
+struct Font {
+    std::string_view family;
+    int size;
+    std::string_view style;  // "" or "bold"
+};
+
+inline constexpr Font FONT_BANNER{"Arial", 30, "bold"};
+inline constexpr Font FONT_TITLE{"Arial", 12, "bold"};
+inline constexpr Font FONT_CONTENT{"Arial", 9, ""};
+inline constexpr Font FONT_STATUS{"Arial", 10, ""};
+inline constexpr Font FONT_BUTTON{"Arial", 16, "bold"};
+
+
+// Turns the relative path of a resource shipped with the program ("/" as
+// separator) into a usable path: the resource folder joined with it.
+std::string resource_path(std::string_view relative_path);
+
+// Worked out once, at start-up.
+extern const std::string PATH_BANNER_IMG;
+
+}  // namespace quellvar

@@ -1,0 +1,30 @@
+// Signatures: checking that the studio signed what the server sends
+// (libsodium). Hashes come from the system (platform/sha256.h).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/sha256.h"
+
+namespace quellvar::crypto {
+
+// Makes libsodium ready; any thread, any number of times. Throws
+// std::runtime_error when it cannot start.
+void init();
+
+// The bytes standard base64 text stands for (padding required, no spaces);
+// nothing when the text is not base64.
+std::optional<std::string> from_base64(std::string_view text);
+
+// Ed25519's sizes.
+inline constexpr std::size_t kSignatureBytes = 64, kPublicKeyBytes = 32;
+
+// True when signature (64 bytes) is public_key's (32 bytes) Ed25519
+// signature over message.
+bool signed_by(std::string_view message, std::string_view signature, std::string_view public_key);
+
+}  // namespace quellvar::crypto

@@ -1,0 +1,186 @@
+#include "update/directory.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "settings/bounds.h"
+#include "update/manifest.h"
+#include "update/members.h"
+
+namespace quellvar::archive {
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+namespace {
+
+const auto le = little_endian;
+
+constexpr std::uint32_t kEndSig = 0x06054b50, kZip64LocatorSig = 0x07064b50,
+                        kZip64EndSig = 0x06064b50, kCentralSig = 0x02014b50;
+
+std::runtime_error refuse(const std::string& why) {
+    return std::runtime_error("the archive's directory cannot be used: " + why);
+}
+
+// Every member's data lies before the directory, after its own local header,
+// and no two members share a byte: otherwise one range could install
+// another member's bytes, or bytes from nowhere.
+void check_layout(const Listing& listing, std::uint64_t archive_size) {
+    if (listing.data_end > archive_size) throw refuse("it starts beyond the archive's end");
+    std::vector<const Listed*> order;
+    order.reserve(listing.members.size());
+    for (const auto& m : listing.members) order.push_back(&m);
+    std::sort(order.begin(), order.end(),
+              [](const Listed* a, const Listed* b) { return a->header < b->header; });
+    std::uint64_t free_from = 0;  // the first byte no member before has taken
+    for (const Listed* m : order) {
+        const std::string name = "member \"" + printable(m->name) + "\"";
+        if (m->header < free_from) throw refuse(name + " overlaps the member before it");
+        const std::uint64_t data_at = m->data ? *m->data : m->header + kLocalHeaderBytes + m->name.size();
+        if (data_at < m->header + kLocalHeaderBytes + m->name.size())
+            throw refuse(name + " has its data inside its own header");
+        if (m->comp_size > listing.data_end || data_at > listing.data_end - m->comp_size)
+            throw refuse(name + " lies beyond the members' end");
+        free_from = data_at + m->comp_size;
+    }
+}
+
+void check_member(const Listed& m, std::size_t count) {
+    if (count > MAX_ENTRIES)
+        throw refuse("it lists more than the " + std::to_string(MAX_ENTRIES) +
+                     " members a game archive may have");
+    if (m.name.size() > MAX_NAME_BYTES)
+        throw refuse("a member's name is longer than " + std::to_string(MAX_NAME_BYTES) + " bytes");
+}
+
+}  // namespace
+
+DirectoryPlace find_directory(std::string_view tail, std::uint64_t archive_size) {
+    if (tail.size() > archive_size) throw refuse("more bytes at its end than it has");
+    const std::uint64_t tail_at = archive_size - tail.size();
+    // The end record is the last one whose comment reaches the archive's end.
+    std::optional<std::size_t> end;
+    for (std::size_t i = tail.size() < 22 ? 0 : tail.size() - 22 + 1; i-- > 0;) {
+        if (le(tail, i, 4) == kEndSig && i + 22 + le(tail, i + 20, 2) == tail.size()) {
+            end = i;
+            break;
+        }
+    }
+    if (!end) throw refuse("no end record: it is not a ZIP archive, or it is cut");
+    DirectoryPlace place{le(tail, *end + 16, 4), le(tail, *end + 12, 4), le(tail, *end + 10, 2)};
+    std::uint64_t end_at = tail_at + *end;  // where the directory must end
+    const bool zip64 = place.offset == 0xFFFFFFFF || place.size == 0xFFFFFFFF || place.entries == 0xFFFF;
+    if (*end >= 20 && le(tail, *end - 20, 4) == kZip64LocatorSig) {
+        const std::uint64_t record = le(tail, *end - 20 + 8, 8);
+        if (record < tail_at || record + 56 > tail_at + *end - 20)
+            throw refuse("its ZIP64 end record is not where its locator says");
+        const std::size_t r = static_cast<std::size_t>(record - tail_at);
+        if (le(tail, r, 4) != kZip64EndSig) throw refuse("its ZIP64 end record is damaged");
+        place = {le(tail, r + 48, 8), le(tail, r + 40, 8), le(tail, r + 32, 8)};
+        end_at = record;
+    } else if (zip64) {
+        throw refuse("it needs a ZIP64 end record and has none");
+    }
+    if (place.size > MAX_DIRECTORY_BYTES)
+        throw refuse("it is " + std::to_string(place.size) + " bytes, more than the " +
+                     std::to_string(MAX_DIRECTORY_BYTES) + " a game archive's may be");
+    if (place.offset > end_at || place.size != end_at - place.offset)
+        throw refuse("it does not end where the end record starts");
+    if (place.entries > MAX_ENTRIES)
+        throw refuse("it lists " + std::to_string(place.entries) + " members, more than the " +
+                     std::to_string(MAX_ENTRIES) + " a game archive may have");
+    return place;
+}
+
+Listing read_directory(std::string_view dir, const DirectoryPlace& place) {
+    Listing listing;
+    listing.data_end = place.offset;
+    std::size_t at = 0;
+    while (at < dir.size()) {
+        if (dir.size() - at < 46 || le(dir, at, 4) != kCentralSig)
+            throw refuse("it is damaged after " + std::to_string(listing.members.size()) + " members");
+        const std::size_t name_len = le(dir, at + 28, 2), extra_len = le(dir, at + 30, 2),
+                          comment_len = le(dir, at + 32, 2);
+        if (dir.size() - at - 46 < name_len + extra_len + comment_len)
+            throw refuse("its last member is cut");
+        Listed m;
+        m.name.assign(dir.substr(at + 46, name_len));
+        const unsigned flags = static_cast<unsigned>(le(dir, at + 8, 2));
+        m.method = static_cast<unsigned>(le(dir, at + 10, 2));
+        m.encrypted = (flags & 1) != 0;
+        m.crc = static_cast<std::uint32_t>(le(dir, at + 16, 4));
+        m.comp_size = le(dir, at + 20, 4);
+        m.size = le(dir, at + 24, 4);
+        m.header = le(dir, at + 42, 4);
+        const unsigned made_by = static_cast<unsigned>(le(dir, at + 5, 1));
+        if (made_by == 3) m.unix = static_cast<unsigned>(le(dir, at + 38, 4) >> 16);
+        m.folder = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
+        // ZIP64: what does not fit in 32 bits is in the extra field, in this order.
+        const std::string_view extra = dir.substr(at + 46 + name_len, extra_len);
+        for (std::size_t i = 0; i + 4 <= extra.size();) {
+            const std::uint64_t id = le(extra, i, 2), len = le(extra, i + 2, 2);
+            if (i + 4 + len > extra.size()) break;
+            if (id == 1) {
+                std::size_t f = i + 4;
+                const std::size_t stop = i + 4 + static_cast<std::size_t>(len);
+                for (std::uint64_t* field : {&m.size, &m.comp_size, &m.header}) {
+                    if (*field != 0xFFFFFFFF) continue;
+                    if (f + 8 > stop) throw refuse("member \"" + printable(m.name) + "\" has a cut ZIP64 field");
+                    *field = le(extra, f, 8);
+                    f += 8;
+                }
+            }
+            i += 4 + static_cast<std::size_t>(len);
+        }
+        listing.members.push_back(std::move(m));
+        check_member(listing.members.back(), listing.members.size());
+        at += 46 + name_len + extra_len + comment_len;
+    }
+    if (listing.members.size() != place.entries)
+        throw refuse("it lists " + std::to_string(listing.members.size()) +
+                     " members where its end record says " + std::to_string(place.entries));
+    check_layout(listing, place.offset + place.size);
+    return listing;
+}
+
+Listing read_index(std::string_view text, std::uint64_t archive_size) {
+    if (text.size() > MAX_DIRECTORY_BYTES) throw refuse("the index is too large");
+    try {
+        const nlohmann::json index = manifest::parse_json(text);
+        if (index.at("format").get<std::string>() != "quellvar-index 1")
+            throw refuse("the index is of an unknown format");
+        Listing listing;
+        listing.data_end = index.at("directory").get<std::uint64_t>();
+        const auto& members = index.at("members");
+        if (!members.is_array()) throw refuse("the index has no list of members");
+        for (const auto& e : members) {
+            Listed m;
+            m.name = e.at("name").get<std::string>();
+            m.header = e.at("header").get<std::uint64_t>();
+            m.data = e.at("data").get<std::uint64_t>();
+            m.comp_size = e.at("csize").get<std::uint64_t>();
+            m.size = e.at("size").get<std::uint64_t>();
+            m.crc = e.at("crc").get<std::uint32_t>();
+            m.method = e.at("method").get<unsigned>();
+            m.folder = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
+            if (e.contains("unix")) m.unix = e.at("unix").get<unsigned>();
+            m.sha256 = e.at("sha256").get<std::string>();
+            if (m.sha256.size() != 64 ||
+                m.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+                throw refuse("the index gives member \"" + printable(m.name) + "\" no SHA-256");
+            listing.members.push_back(std::move(m));
+            check_member(listing.members.back(), listing.members.size());
+        }
+        check_layout(listing, archive_size);
+        return listing;
+    } catch (const nlohmann::json::exception& e) {
+        throw refuse(std::string("the index is malformed: ") + e.what());
+    }
+}
+
+}  // namespace quellvar::archive

@@ -1,0 +1,33 @@
+// The archive download: streamed into a file, held to what the manifest says
+// of it, and resumed where a cut one stopped.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "update/http.h"
+#include "update/manifest.h"
+#include "update/unpack_stream.h"
+#include "update/updater.h"
+
+namespace quellvar::download {
+
+// The limits and trust of an archive transfer.
+http::Options options(const Endpoint& endpoint = {});
+
+// Where this system's archive lies on the server.
+std::string archive_url(const Endpoint& endpoint, const std::string& sistema);
+
+// Streams url into file, reporting progress after every chunk when the
+// server gave a length. Throws on any transport or file failure, on an
+// error status (leaving file as it was), and when the body ends short of
+// its length. With check, more bytes than its size fail at once, fewer fail
+// at the end, and a SHA-256 other than its own removes file and fails. A cut
+// download keeps what it got and a record of it (file + ".resume"), and the
+// next one for the same archive asks only for the rest. stream, when set,
+// hears of every byte written.
+void fetch(const std::string& url, const std::string& file, const http::Options& options,
+           const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
+           archive::StreamExtractor* stream = nullptr);
+
+}  // namespace quellvar::download

@@ -1,0 +1,189 @@
+#include "update/manifest.h"
+
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+
+#include "settings/config.h"
+#include "update/crypto.h"
+#include "platform/platform.h"
+
+namespace quellvar::manifest {
+
+http::Options request_options(const Endpoint& endpoint) {
+    http::Options o;
+    o.ca_file = endpoint.ca_file;
+    o.limits.connect = MANIFEST_TIMEOUT;
+    o.limits.total = MANIFEST_TIMEOUT;
+    o.limits.max_redirects = MAX_REDIRECTS;
+    return o;
+}
+
+nlohmann::json get(const Endpoint& endpoint) {
+    const std::string url = endpoint.base_url + "/api/launcher/version";
+    const http::Options options = request_options(endpoint);
+    const std::string body = fetch_text(url, options, "version");
+    if (endpoint.public_key.empty()) return parse(body, url);
+
+    // Signed: nothing of the manifest is read before the studio's signature
+    // over its exact bytes is checked.
+    const std::string sig_url = url + ".sig";
+    std::string sig_text = fetch_text(sig_url, options, "signature");
+    while (!sig_text.empty() && std::isspace(static_cast<unsigned char>(sig_text.back())))
+        sig_text.pop_back();
+    const auto signature = crypto::from_base64(sig_text);
+    if (!signature || signature->size() != crypto::kSignatureBytes)
+        throw std::runtime_error("the manifest's signature from " + sig_url +
+                                 " is not base64 of 64 bytes");
+    const auto key = crypto::from_base64(endpoint.public_key);
+    if (!key || key->size() != crypto::kPublicKeyBytes)
+        throw std::runtime_error("the built-in public key is not base64 of 32 bytes");
+    if (!crypto::signed_by(body, *signature, *key))
+        throw std::runtime_error("the manifest from " + url + " is not signed by the studio's key");
+
+    nlohmann::json data = parse(body, url);
+    const auto serial_it = data.is_object() ? data.find("serial") : data.end();
+    if (serial_it == data.end() || !serial_it->is_number_integer() || *serial_it < 1)
+        throw std::runtime_error("the signed manifest from " + url +
+                                 " has no \"serial\" of 1 or more");
+    const std::string sistema = platform::os_name();
+    if (!archive_check(data, sistema))
+        throw std::runtime_error("the signed manifest from " + url + " names no archive for " +
+                                 sistema);
+    // A manifest older than one already accepted is someone replaying it.
+    const std::int64_t serial = serial_it->get<std::int64_t>();
+    const std::int64_t accepted = accepted_serial();
+    if (serial < accepted)
+        throw std::runtime_error("the manifest's serial " + std::to_string(serial) +
+                                 " is older than one already accepted (" +
+                                 std::to_string(accepted) + ")");
+    if (serial > accepted)
+        platform::write_file_atomically(std::string(SERIAL_FILE), std::to_string(serial));
+    return data;
+}
+
+std::int64_t accepted_serial() {
+    // Anything but a number there counts as none: deleting the file does the
+    // same, so refusing would lock players out and protect nothing.
+    const std::string file(SERIAL_FILE);
+    if (!platform::is_file(file)) return 0;
+    std::string text;
+    try {
+        text = platform::read_file(file);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    std::int64_t serial = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
+    if (ec != std::errc() || end != text.data() + text.size() || serial < 0) return 0;
+    return serial;
+}
+
+std::string fetch_text(const std::string& url, const http::Options& options,
+                       const std::string& what) {
+    std::string body;
+    const long status = http::get(url, options, nullptr, [&](std::string_view data) {
+        if (body.size() + data.size() > MANIFEST_MAX_BYTES)
+            throw std::runtime_error(what + " answer from " + url + " is larger than " +
+                                     std::to_string(MANIFEST_MAX_BYTES) + " bytes");
+        body.append(data);
+    });
+    if (status >= 400)
+        throw std::runtime_error(what + " request to " + url + " answered HTTP " +
+                                 std::to_string(status));
+    return body;
+}
+
+nlohmann::json fetch(const std::string& url, const http::Options& options) {
+    return parse(fetch_text(url, options, "version"), url);
+}
+
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
+nlohmann::json parse_json(std::string_view text) {
+    try {
+        // The parser itself keeps its nesting on the heap; what it builds is
+        // copied and destroyed by recursion, so nothing deeper is built.
+        return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t event,
+                                              nlohmann::json&) {
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= static_cast<int>(MAX_JSON_DEPTH))
+                throw TooDeep{};
+            return true;
+        });
+    } catch (const TooDeep&) {
+        throw std::runtime_error("it nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    } catch (const nlohmann::json::exception& e) {
+        // A syntax error, or a number too large for any type (out_of_range).
+        throw std::runtime_error(e.what());
+    }
+}
+
+nlohmann::json parse(std::string_view body, const std::string& url) {
+    nlohmann::json answer;
+    try {
+        answer = parse_json(body);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("version answer from " + url + " is not JSON: " + e.what());
+    }
+    if (!answer.is_object() || !answer.contains("data"))
+        throw std::runtime_error("version answer from " + url + " has no \"data\" member");
+    return answer["data"];
+}
+
+std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema) {
+    if (!data.is_object()) return std::nullopt;
+    const auto archives = data.find("archives");
+    if (archives == data.end()) return std::nullopt;
+    const auto fail = [&](const std::string& why) {
+        return std::runtime_error("the manifest's \"archives\" " + why);
+    };
+    if (!archives->is_object()) throw fail("is not an object");
+    const auto entry = archives->find(sistema);
+    if (entry == archives->end()) return std::nullopt;
+    if (!entry->is_object()) throw fail("entry for " + sistema + " is not an object");
+    const auto size = entry->find("size");
+    const auto sha = entry->find("sha256");
+    if (size == entry->end() || !size->is_number_unsigned())
+        throw fail("entry for " + sistema + " has no \"size\" in bytes");
+    if (sha == entry->end() || !sha->is_string() || sha->get_ref<const std::string&>().size() != 64 ||
+        sha->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos)
+        throw fail("entry for " + sistema + " has no \"sha256\" of 64 lowercase hex digits");
+    ArchiveCheck check{size->get<std::uint64_t>(), sha->get<std::string>(), {}, {}, {}};
+    // "unpacked" and "members" come together or not at all.
+    const auto unpacked = entry->find("unpacked");
+    const auto members = entry->find("members");
+    if (unpacked != entry->end() || members != entry->end()) {
+        if (unpacked == entry->end() || !unpacked->is_number_unsigned() || members == entry->end() ||
+            !members->is_number_unsigned())
+            throw fail("entry for " + sistema +
+                       " needs both \"unpacked\" (bytes) and \"members\" (a count), or neither");
+        check.unpacked = unpacked->get<std::uint64_t>();
+        check.members = members->get<std::uint64_t>();
+    }
+    // The index of the archive's members, published beside it.
+    const auto index = entry->find("index");
+    if (index != entry->end()) {
+        const auto field = [&](const char* name) -> const nlohmann::json* {
+            if (!index->is_object()) return nullptr;
+            const auto it = index->find(name);
+            return it == index->end() ? nullptr : &*it;
+        };
+        const nlohmann::json* isize = field("size");
+        const nlohmann::json* isha = field("sha256");
+        if (!isize || !isize->is_number_unsigned() || !isha || !isha->is_string() ||
+            isha->get_ref<const std::string&>().size() != 64 ||
+            isha->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw fail("entry for " + sistema +
+                       " has an \"index\" without its \"size\" and \"sha256\"");
+        check.index = IndexCheck{isize->get<std::uint64_t>(), isha->get<std::string>()};
+    }
+    return check;
+}
+
+}  // namespace quellvar::manifest

@@ -1,0 +1,76 @@
+// The version manifest: asking the server which build is current, checking
+// the studio's signature and serial, and reading what it says of each
+// system's archive.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "update/http.h"
+#include "update/updater.h"
+
+namespace quellvar {
+
+// The index of an archive's members (name, place, size, CRC-32 and SHA-256
+// of each), published beside it: its size and SHA-256.
+struct IndexCheck {
+    std::uint64_t size;
+    std::string sha256;
+};
+
+// What the manifest says of this system's archive.
+struct ArchiveCheck {
+    std::uint64_t size;
+    std::string sha256;  // 64 lowercase hex digits
+    // What the archive unpacks to, where the publisher said: the bytes of
+    // all its members and how many there are. Until the hash has passed,
+    // nothing more is unpacked; without them, nothing at all.
+    std::optional<std::uint64_t> unpacked = {};
+    std::optional<std::uint64_t> members = {};
+    std::optional<IndexCheck> index = {};
+};
+
+namespace manifest {
+
+// The limits and trust of the version request.
+http::Options request_options(const Endpoint& endpoint = {});
+
+// The "data" object of the version endpoint's answer. Throws with a message
+// naming the address on no answer, an error status, a body that is not JSON
+// or one without "data". With a public key, the answer's signature
+// (version.sig) is checked before anything else, and the manifest must carry
+// a "serial" no lower than any accepted before (the highest is kept in
+// SERIAL_FILE) and this system's "archives" entry.
+nlohmann::json get(const Endpoint& endpoint);
+
+// The highest serial a signed manifest had here, 0 for none.
+std::int64_t accepted_serial();
+
+// The manifest's "archives" entry for sistema, if it has one. Throws when
+// "archives" or the entry is malformed.
+std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema);
+
+// The body of a GET of url; "what" names it in messages. Throws on an error
+// status or a body over MANIFEST_MAX_BYTES.
+std::string fetch_text(const std::string& url, const http::Options& options,
+                       const std::string& what);
+
+// JSON text nested no deeper than MAX_JSON_DEPTH, parsed without a
+// recursion a deep one could exhaust the stack with. Throws
+// std::runtime_error saying what is wrong with it.
+nlohmann::json parse_json(std::string_view text);
+
+// The "data" object of a version answer's body from url. Throws naming url
+// when the body is not JSON or has no "data".
+nlohmann::json parse(std::string_view body, const std::string& url);
+
+// fetch_text and parse of a version answer at url.
+nlohmann::json fetch(const std::string& url, const http::Options& options);
+
+}  // namespace manifest
+
+}  // namespace quellvar

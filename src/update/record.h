@@ -1,0 +1,40 @@
+// The record of the installed build: for each of its files, what the
+// archive says it holds and how it stood on the disk once written. It lets
+// a start see, without reading a byte of the game, whether every file is
+// still the one installed, and an update fetch only the files that differ.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quellvar::record {
+
+struct Entry {
+    std::string path;     // below the game folder, "/" between parts
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::string sha256;   // of its bytes, when the publisher gave it; "" otherwise
+    platform::Stamp stamp;  // the file as written
+};
+
+using Record = std::vector<Entry>;
+
+// The record in file; nothing when there is none, or when it is damaged, cut
+// or not one of ours: the files are then judged by their bytes. Never throws.
+std::optional<Record> read(const std::string& file) noexcept;
+
+// Writes record to file, whole or not at all, durably. Throws naming file.
+void write(const std::string& file, const Record& record);
+
+// True when every recorded file stands below game as it was written: same
+// size, same last write time. No file is read.
+bool intact(const Record& record, const std::string& game);
+
+// The path of an entry below game, with the system's separator.
+std::string file_of(const std::string& game, const std::string& path);
+
+}  // namespace quellvar::record

@@ -1,0 +1,76 @@
+#include "update/updater.h"
+
+#include "settings/config.h"
+#include "update/download.h"
+#include "update/http.h"
+#include "update/install.h"
+#include "update/network_manager.h"
+#include "update/road.h"
+#include "update/staging.h"
+
+namespace quellvar {
+
+namespace {
+
+class NetworkUpdater final : public Updater {
+public:
+    // libcurl's global set-up, once, before the first transfer: only the
+    // update worker transfers anything.
+    NetworkUpdater() { http::global_init(); }
+
+    bool recover() override { return NetworkManager::recover(); }
+
+    bool whole() override { return install::status().kind == install::State::Whole; }
+
+    bool intact() override {
+        if (!road::intact()) return false;
+        // Nothing to finish: what a road cut short staged is of no use.
+        staging::drop();
+        return true;
+    }
+
+    nlohmann::json get_version_data(const Endpoint& endpoint) override {
+        return NetworkManager::get_version_data(endpoint);
+    }
+
+    void install(const std::string& version, const std::string& sistema,
+                 const nlohmann::json& data, const Endpoint& endpoint,
+                 const ProgressCallback& progress,
+                 const std::function<void()>& installing) override {
+        const install::State state = install::status();
+        if (state.kind == install::State::Pending && state.version == version) {
+            // This very build is staged and part of it moved in: the rest
+            // needs no download.
+            if (install::finish(HELD_FILE_PATIENCE, installing)) {
+                staging::forget_archive();
+                return;
+            }
+        }
+        // Whatever a part-way installation left is replaced by this one.
+        install::before_staging();
+        const auto check = NetworkManager::archive_check(data, sistema);
+        // Only the members the game folder needs, by ranges, where the host
+        // serves them; the whole archive otherwise.
+        if (road::install(version, download::archive_url(endpoint, sistema),
+                          download::options(endpoint), check, !endpoint.public_key.empty(),
+                          progress, installing))
+            return;
+        if (progress) progress(0.0);
+        const auto staged = NetworkManager::download_and_stage(sistema, progress, endpoint, check);
+        installing();
+        NetworkManager::extract_and_clean(version, staged.get());
+    }
+};
+
+}  // namespace
+
+}  // namespace quellvar
+
+// The entry points of the loadable library; open_updater() in the program
+// that loads it looks for these names, and makes an updater only when the
+// library's build is its own.
+extern "C" quellvar::Updater* quellvar_make_updater() {
+    return new quellvar::NetworkUpdater();
+}
+
+extern "C" const char* quellvar_updater_build_id() { return quellvar::BUILD_ID.data(); }
