@@ -1,14 +1,16 @@
 // The launcher's own download and extraction code as a command-line tool, so
 // the benchmark can time it beside curl, bsdtar and unzip.
 //   quellvar_bench download URL CA_FILE OUT
-//   quellvar_bench extract ZIP DIR
+//   quellvar_bench extract ZIP DIR   (into DIR/.game_data, as the launcher
+//                                     installs an archive taken whole)
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 
-#include "update/unpack_whole.h"
 #include "update/http.h"
 #include "update/network_manager.h"
+#include "update/road.h"
 
 int main(int argc, char** argv) {
     try {
@@ -24,7 +26,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (what == "extract" && argc == 4) {
-            quellvar::archive::extract_all(argv[2], argv[3]);
+            const std::string zip = std::filesystem::absolute(argv[2]).string();
+            std::filesystem::current_path(argv[3]);
+            quellvar::road::install_file("", zip);
             return 0;
         }
         std::fprintf(stderr, "usage: quellvar_bench download URL CA OUT | extract ZIP DIR\n");

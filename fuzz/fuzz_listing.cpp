@@ -1,26 +1,35 @@
-// What is read of an archive before any member: any bytes as an archive's
-// end and central directory, as the index published beside it, and as the
-// installed build's record. Bad input fails with a message (or, for the
-// record, counts as none); anything else is a fault.
+// What is read of an archive before any member: any bytes as the end and
+// central directory of an archive of any size (the first 8 bytes say how
+// much of it lies before the rest), as the index published beside it, and
+// as the installed build's record. Bad input fails with a message (or, for
+// the record, counts as none); anything else is a fault.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "update/directory.h"
 #include "platform/platform.h"
+#include "update/directory.h"
 #include "update/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace qa = quellvar::archive;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    try {
-        const auto place = quellvar::archive::find_directory(bytes, bytes.size());
-        quellvar::archive::read_directory(bytes.substr(place.offset, place.size), place);
-    } catch (const std::runtime_error&) {
+    if (bytes.size() >= 8) {
+        const std::string_view tail = bytes.substr(8);
+        const std::uint64_t before = qa::little_endian(bytes, 0, 8);
+        const std::uint64_t total = before > UINT64_MAX - tail.size() ? UINT64_MAX : before + tail.size();
+        const std::uint64_t tail_at = total - tail.size();
+        try {
+            const auto place = qa::find_directory(tail, total);
+            if (place.offset >= tail_at)
+                qa::read_directory(tail.substr(place.offset - tail_at, place.size), place);
+        } catch (const std::runtime_error&) {
+        }
     }
     try {
-        quellvar::archive::read_index(bytes, 1u << 30);
+        qa::read_index(bytes, 1u << 30);
     } catch (const std::runtime_error&) {
     }
     static const std::string record = "fuzz-record";

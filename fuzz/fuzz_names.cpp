@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "update/unpack_whole.h"
+#include "update/members.h"
 
 namespace {
 

@@ -6,11 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   tk8.6-dev tk8.6 libx11-dev fonts-liberation
-  libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libarchive-dev libsodium-dev libssl-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libsodium-dev libssl-dev
   libgtest-dev
   nginx openssl
   xvfb xdotool
-  libarchive-tools unzip time bc zsync
+  libarchive-tools unzip zip 7zip time bc zsync
   python3 python3-cryptography python3-requests
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 tcl8.6 dpkg-dev autoconf automake libtool

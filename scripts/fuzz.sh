@@ -10,15 +10,12 @@ seconds=${FUZZ_SECONDS:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DQUELLVAR_FUZZ=ON -DQUELLVAR_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_names fuzz_manifest fuzz_extract fuzz_stream fuzz_roads fuzz_listing
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_names fuzz_manifest fuzz_archive fuzz_listing
 
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in names manifest extract stream roads listing; do
+for target in names manifest archive listing; do
   corpus=build-fuzz/corpus/$target
   seeds=(fuzz/corpus/$target)
-  [ "$target" = stream ] && seeds=(fuzz/corpus/extract)  # the same archives, streamed
-  [ "$target" = roads ] && seeds=(fuzz/corpus/roads fuzz/corpus/extract)  # both roads on each
-  [ "$target" = listing ] && seeds=(fuzz/corpus/listing fuzz/corpus/extract)  # archives' ends too
   mkdir -p "$corpus"
   echo "== fuzz_$target for ${seconds}s"
   (cd build-fuzz && "./fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 \

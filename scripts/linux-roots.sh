@@ -8,7 +8,7 @@
 #   libs/   the same libraries' run-time packages, with Debian's security
 #           updates: what the bundle ships
 #   run/    a minimal system with glibc, the X client libraries and fonts, and
-#           nothing of Tk, curl, zip, archive or sodium: where the tests start
+#           nothing of Tk, curl or sodium: where the tests start
 #           the bundle
 # The build root takes Debian 11's point release only: the security archive
 # keeps the run-time packages of its updates, not always their -dev
@@ -44,8 +44,8 @@ make_root() {  # NAME PACKAGES SOURCES...
 }
 
 mkdir -p "$roots"
-make_root build libc6-dev,libstdc++-10-dev,libgcc-10-dev,tcl-dev,tcl8.6-dev,tk8.6-dev,libcurl4-openssl-dev,libzip-dev,libarchive-dev,libsodium-dev,libssl-dev,nlohmann-json3-dev,zlib1g-dev "$main"
-make_root libs libtcl8.6,tcl8.6,libtk8.6,tk8.6,libcurl4,libzip4,libarchive13,libsodium23,libssl1.1,libstdc++6 "$main" "$security"
+make_root build libc6-dev,libstdc++-10-dev,libgcc-10-dev,tcl-dev,tcl8.6-dev,tk8.6-dev,libcurl4-openssl-dev,libsodium-dev,libssl-dev,nlohmann-json3-dev,zlib1g-dev "$main"
+make_root libs libtcl8.6,tcl8.6,libtk8.6,tk8.6,libcurl4,libsodium23,libssl1.1,libstdc++6 "$main" "$security"
 make_root run libx11-6,libxext6,libxrender1,libxft2,libfontconfig1,libfreetype6,fonts-dejavu-core "$main" "$security"
 
 # Links that name a file by its absolute path would reach the build machine's

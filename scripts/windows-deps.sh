@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows program links, from Debian's source
 # packages, with the mingw-w64 posix-thread compilers: Tcl and Tk 8.6, libcurl
-# on Schannel, libzip and libarchive on zlib (zlib itself from
-# libz-mingw-w64-dev), libsodium, and GoogleTest for the tests built for
-# Windows. All static.
+# on Schannel, libsodium, zlib (from libz-mingw-w64-dev), and for the tests
+# built for Windows only, GoogleTest and libzip (which writes their
+# archives). All static.
 #
 # The result is cached outside the clone, in
 #   ${QUELLVAR_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-windows}/<key>
@@ -63,7 +63,7 @@ PY
   touch "$apt_dir/lists/.ready"
 fi
 
-packages=(tcl8.6 tk8.6 curl libzip libarchive libsodium)
+packages=(tcl8.6 tk8.6 curl libzip libsodium)
 dscs=$(apt-get "${apt_opts[@]}" source --print-uris "${packages[@]}" 2>/dev/null |
        grep -o "[^/' ]*\.dsc" | sort)
 [ -n "$dscs" ] || { log "cannot find Debian's sources of ${packages[*]}"; exit 1; }
@@ -110,6 +110,7 @@ cmake -S curl-* -B curl-build "${cmake_common[@]}" -DCURL_USE_SCHANNEL=ON -DCURL
 cmake --build curl-build -j "$jobs" >&2
 cmake --install curl-build >&2
 
+# The tests' archive writer; no program links it.
 cmake -S libzip-* -B libzip-build "${cmake_common[@]}" -DZLIB_LIBRARY="$zlib_a" \
   -DZLIB_INCLUDE_DIR=/usr/$host/include -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
   -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
@@ -117,20 +118,6 @@ cmake -S libzip-* -B libzip-build "${cmake_common[@]}" -DZLIB_LIBRARY="$zlib_a" 
   -DBUILD_DOC=OFF >&2
 cmake --build libzip-build -j "$jobs" >&2
 cmake --install libzip-build >&2
-
-# Only the library, only zlib behind it. Its configure step would run a
-# test program to learn how zlib was built, which a cross build cannot:
-# the answer (plain zlib, not the WINAPI variant) is given.
-cmake -S libarchive-* -B libarchive-build "${cmake_common[@]}" -DZLIB_LIBRARY="$zlib_a" \
-  -DZLIB_INCLUDE_DIR=/usr/$host/include -DZLIB_WINAPI_EXITCODE=1 \
-  -DZLIB_WINAPI_EXITCODE__TRYRUN_OUTPUT= -DPOSIX_REGEX_LIB=NONE -DENABLE_MBEDTLS=OFF \
-  -DENABLE_NETTLE=OFF -DENABLE_OPENSSL=OFF -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF \
-  -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
-  -DENABLE_PCREPOSIX=OFF -DENABLE_LIBGCC=OFF -DENABLE_CNG=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF \
-  -DENABLE_CAT=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF -DENABLE_ICONV=OFF -DENABLE_TEST=OFF >&2
-cmake --build libarchive-build -j "$jobs" --target archive_static >&2
-cp libarchive-build/libarchive/libarchive_static.a "$prefix/lib/libarchive.a"
-cp libarchive-*/libarchive/archive.h libarchive-*/libarchive/archive_entry.h "$prefix/include/"
 
 # Debian's libsodium source carries no generated configure script.
 (cd libsodium-*/ && autoreconf -fi >&2 &&

@@ -9,7 +9,7 @@
 
 #include <random>
 
-#include "update/unpack_whole.h"
+#include "update/members.h"
 #include "update/network_manager.h"
 #include "support.h"
 #include "install_route.h"
@@ -134,7 +134,7 @@ TEST(SafeMemberPath, RefusesWhatWindowsWouldWriteElsewhereOrNotAtAll) {
     }
 }
 
-class Install : public ::testing::TestWithParam<Route> {
+class Install : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedCwd cwd{dir.path()};
@@ -149,7 +149,7 @@ protected:
     }
 };
 
-TEST_P(Install, ExtractsIntoTheGameFolderAndDeletesTheArchive) {
+TEST_F(Install, ExtractsIntoTheGameFolderAndDeletesTheArchive) {
     struct Case {
         std::string what;
         std::vector<Entry> entries;
@@ -181,18 +181,18 @@ TEST_P(Install, ExtractsIntoTheGameFolderAndDeletesTheArchive) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir / ".game_data");
         make_zip(zip(), c.entries);
-        install_update(GetParam());
+        install_update();
         EXPECT_FALSE(fs::exists(zip()));
         EXPECT_EQ(landed(), c.expected);
     }
     EXPECT_FALSE(fs::exists("/tmp/quellvar-abs.txt"));
 }
 
-TEST_P(Install, HostileNamesLandInsideTheGameFolderOrNowhere) {
+TEST_F(Install, HostileNamesLandInsideTheGameFolderOrNowhere) {
     // Installed under wine too, where a drive in a name would otherwise
     // leave the game folder.
     make_zip(zip(), {{"./C:x", "1"}, {"a/C:/x", "2"}, {"../C:/y", "3"}, {"a:z", "4"}});
-    install_update(GetParam());
+    install_update();
     EXPECT_EQ(landed(), (std::map<std::string, std::string>{{".game_data/x", "1"},
                                                              {".game_data/a/x", "2"},
                                                              {".game_data/y", "3"},
@@ -207,7 +207,7 @@ TEST_P(Install, HostileNamesLandInsideTheGameFolderOrNowhere) {
         fs::remove_all(dir / ".game_data");
         make_zip(zip(), {{"sub/first.txt", "fine"}, {bad, "bad"}, {"last.txt", "fine"}});
         try {
-            install_update(GetParam());
+            install_update();
             ADD_FAILURE() << "installed";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("member \"" + bad + "\""), std::string::npos)
@@ -218,7 +218,7 @@ TEST_P(Install, HostileNamesLandInsideTheGameFolderOrNowhere) {
     }
 }
 
-TEST_P(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
+TEST_F(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
     std::vector<Entry> entries;
     // Enough of them to go through every extraction thread.
     for (int i = 0; i < 40; ++i) {
@@ -227,7 +227,7 @@ TEST_P(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
     }
     entries.push_back({"Only.txt", "only"});
     make_zip(zip(), entries);
-    install_update(GetParam());
+    install_update();
     std::map<std::string, std::string> expected{{".game_data/Only.txt", "only"}};
     for (int i = 0; i < 40; ++i)
         expected[".game_data/data/file" + std::to_string(i) + ".TXT"] = "second";
@@ -238,7 +238,7 @@ TEST_P(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
 // one entry: both ways of unpacking refuse such an archive before anything
 // is written, on every system, and the launcher's own names are never
 // taken. Over an old build holding "Data" as a file.
-TEST_P(Install, AFileAndAFolderAtOnePathOrTheLaunchersOwnNamesAreRefused) {
+TEST_F(Install, AFileAndAFolderAtOnePathOrTheLaunchersOwnNamesAreRefused) {
     struct Case {
         std::vector<Entry> entries;
         std::string message;
@@ -260,7 +260,7 @@ TEST_P(Install, AFileAndAFolderAtOnePathOrTheLaunchersOwnNamesAreRefused) {
         write_file(dir / ".game_data/version.txt", "1.0.0");
         make_zip(zip(), c.entries);
         try {
-            install_update(GetParam(), "2.0.0");
+            install_update("2.0.0");
             ADD_FAILURE() << "installed";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -275,12 +275,12 @@ TEST_P(Install, AFileAndAFolderAtOnePathOrTheLaunchersOwnNamesAreRefused) {
     // Windows, two elsewhere, as the archive names them.
     fs::remove_all(dir / ".game_data");
     make_zip(zip(), {{"Maps/", "", 0, true}, {"maps/a.dat", "a"}, {"MAPS/b.dat", "b"}});
-    install_update(GetParam());
+    install_update();
     EXPECT_EQ(read_file(dir / ".game_data/maps/a.dat"), "a");
     EXPECT_EQ(read_file(dir / ".game_data/MAPS/b.dat"), "b");
 }
 
-TEST_P(Install, AppliesStoredPermissionsWithoutSpecialBits) {
+TEST_F(Install, AppliesStoredPermissionsWithoutSpecialBits) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no Unix permission bits";
 #endif
@@ -288,7 +288,7 @@ TEST_P(Install, AppliesStoredPermissionsWithoutSpecialBits) {
                      {"shared.dat", "x", kUnixFile | 0777},
                      {"readonly.dat", "x", kUnixFile | 0444},
                      {"plain.txt", "x"}});
-    install_update(GetParam());
+    install_update();
     auto mode = [&](const char* f) {
         return static_cast<unsigned>(fs::status(dir / ".game_data" / f).permissions()) & 07777;
     };
@@ -298,23 +298,23 @@ TEST_P(Install, AppliesStoredPermissionsWithoutSpecialBits) {
     EXPECT_EQ(mode("plain.txt") & 0111, 0u);
     // A second install over it works.
     make_zip(zip(), {{"readonly.dat", "y", kUnixFile | 0444}});
-    install_update(GetParam());
+    install_update();
     EXPECT_EQ(read_file(dir / ".game_data/readonly.dat"), "y");
 }
 
-TEST_P(Install, OverwritesTheNewBuildAndKeepsFilesOfTheOldOne) {
+TEST_F(Install, OverwritesTheNewBuildAndKeepsFilesOfTheOldOne) {
     write_file(dir / ".game_data/old_only.txt", "old");
     write_file(dir / ".game_data/both.txt", "old");
     write_file(dir / ".game_data/version.txt", "1.0.0");
     make_zip(zip(), {{"both.txt", "new"}, {"new_only.txt", "new"}});
-    install_update(GetParam());
+    install_update();
     EXPECT_EQ(landed(), (std::map<std::string, std::string>{{".game_data/old_only.txt", "old"},
                                                              {".game_data/both.txt", "new"},
                                                              {".game_data/new_only.txt", "new"},
                                                              {".game_data/version.txt", "1.0.0"}}));
 }
 
-TEST_P(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
+TEST_F(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
     const std::string payload(20000, 'Q');
     struct Case {
         std::string what;
@@ -370,14 +370,14 @@ TEST_P(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
              write_file(zip(), bytes.substr(0, bytes.size() / 2));
          },
          "update.zip"},
-        {"not a ZIP", [&] { write_file(zip(), "<html>404 Not Found</html>"); }, "Not a zip archive"},
+        {"not a ZIP", [&] { write_file(zip(), "<html>404 Not Found</html>"); }, "not a ZIP archive"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.make();
         const std::string before = read_file(zip());
         try {
-            install_update(GetParam());
+            install_update();
             ADD_FAILURE() << "extraction succeeded";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -391,11 +391,9 @@ TEST_P(Install, FailuresKeepTheArchiveAndSayWhatFailed) {
     }
 }
 
-TEST_P(Install, AMissingArchiveFails) {
-    EXPECT_THROW(install_update(GetParam()), std::runtime_error);
+TEST_F(Install, AMissingArchiveFails) {
+    EXPECT_THROW(install_update(), std::runtime_error);
 }
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Route, Install, ::testing::Values(Route::Whole, Route::Streamed),
-                         route_name);

@@ -244,10 +244,8 @@ TEST(EndToEnd, ClosingDuringADownloadEndsAtOnceAndTheNextStartDownloadsAgain) {
     {
         auto nginx = serve(Server::Slow, dir / "nginx-slow");
         Launcher launcher(dir.path());
-        ASSERT_TRUE(wait_until([&] {
-            const fs::path pak = dir / ".game_data.staging/data/big.pak";
-            return fs::exists(pak) && fs::file_size(pak) > 0;
-        }, 20s));
+        // Being unpacked: its file is open (its bytes reach it a block at a time).
+        ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".game_data.staging/data/big.pak"); }, 20s));
         const auto closed = std::chrono::steady_clock::now();
         launcher.screen.close(launcher.window);
         EXPECT_EQ(launcher.exit_code(3s), 0);

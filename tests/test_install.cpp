@@ -21,7 +21,6 @@
 #include <sys/resource.h>
 #endif
 
-#include "update/unpack_whole.h"
 #include "update/install.h"
 #include "update/network_manager.h"
 #include "platform/platform.h"
@@ -72,7 +71,7 @@ bool links_possible(const fs::path& dir) {
     return true;
 }
 
-class Install : public ::testing::TestWithParam<Route> {
+class Install : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedCwd cwd{dir.path()};
@@ -87,12 +86,12 @@ protected:
     }
     void install(const std::vector<ZipEntry>& entries, const std::string& version = "") {
         make_zip(dir / "update.zip", entries);
-        install_update(GetParam(), version);
+        install_update(version);
     }
     std::string failure(const std::vector<ZipEntry>& entries) {
         make_zip(dir / "update.zip", entries);
         try {
-            install_update(GetParam(), "2.0");
+            install_update("2.0");
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -100,7 +99,7 @@ protected:
     }
 };
 
-TEST_P(Install, LinksInTheGameFolderAreReplacedNeverFollowed) {
+TEST_F(Install, LinksInTheGameFolderAreReplacedNeverFollowed) {
     if (!links_possible(dir.path())) GTEST_SKIP() << "this system cannot make links here";
     struct Case {
         std::string what;
@@ -171,7 +170,7 @@ TEST_P(Install, LinksInTheGameFolderAreReplacedNeverFollowed) {
     }
 }
 
-TEST_P(Install, AFileWhereAFolderWasAndTheReverse) {
+TEST_F(Install, AFileWhereAFolderWasAndTheReverse) {
     write_file(game / "x", "old file");
     write_file(game / "d/old.txt", "old");
     write_file(game / "d/deeper/old.txt", "old");
@@ -182,7 +181,7 @@ TEST_P(Install, AFileWhereAFolderWasAndTheReverse) {
     EXPECT_EQ(read_file(game / "kept.txt"), "kept");
 }
 
-TEST_P(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
+TEST_F(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
     write_file(game / "old.txt", "old");
     const auto old = snapshot(game);
     // The central directory's record of a member, patched in place.
@@ -237,8 +236,8 @@ TEST_P(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
              // 200 members that each claim almost 4 GiB: more than any
              // test machine's disk has free.
              std::vector<ZipEntry> members(200);
-             for (size_t i = 0; i < members.size(); ++i) members[i] = {std::to_string(i), "x"};
-             make_zip(dir / "update.zip", members, true);
+             for (size_t i = 0; i < members.size(); ++i) members[i] = {std::to_string(i), std::string(1000, 'x')};
+             make_zip(dir / "update.zip", members);
              patch_central(24, 0xFFFFFFF0u, members.size());
          },
          "bytes are free in .game_data.staging"},
@@ -252,7 +251,7 @@ TEST_P(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
         c.make();
         std::string why;
         try {
-            install_update(GetParam(), "2.0");
+            install_update("2.0");
         } catch (const std::exception& e) {
             why = e.what();
         }
@@ -264,16 +263,16 @@ TEST_P(Install, AnArchiveThatLiesIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
-TEST_P(Install, EveryMemberIsHeldToItsDeclaredSize) {
-    // A stored member whose declared size is smaller, then larger, than what
-    // it holds (the local and the central record both changed).
+TEST_F(Install, EveryMemberIsHeldToItsDeclaredSize) {
+    // A deflated member whose declared size is smaller, then larger, than
+    // what it unpacks to (the local and the central record both changed).
     const std::string payload(5000, 'S');
     for (const auto& [declared, message] :
          std::vector<std::pair<std::uint32_t, std::string>>{
              {1000, "more data than the archive declares"},
-             {9000, "cannot extract data.bin from update.zip"}}) {
+             {9000, "less data than the archive declares"}}) {
         SCOPED_TRACE(message);
-        make_zip(dir / "update.zip", {{"data.bin", payload}}, true);
+        make_zip(dir / "update.zip", {{"data.bin", payload}});
         std::string bytes = read_file(dir / "update.zip");
         const std::string stored{'\x88', '\x13', '\0', '\0'};  // 5000
         const std::string patched{static_cast<char>(declared), static_cast<char>(declared >> 8),
@@ -288,7 +287,7 @@ TEST_P(Install, EveryMemberIsHeldToItsDeclaredSize) {
         }
         write_file(dir / "update.zip", bytes);
         try {
-            install_update(GetParam(), "2.0");
+            install_update("2.0");
             ADD_FAILURE() << "installed";
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
@@ -400,7 +399,7 @@ TEST_F(Install, AnInstallationCutShortIsFinishedOrUndoneAtTheNextStart) {
 #ifdef __linux__
 // Everything that would make a move of the commit fail is found before the
 // journal: the old build stays whole, and nothing is left to recover.
-TEST_P(Install, AGameFolderOnAnotherFileSystemIsRefusedBeforeTheJournal) {
+TEST_F(Install, AGameFolderOnAnotherFileSystemIsRefusedBeforeTheJournal) {
     for (const std::string mounted : {".game_data", ".game_data/data"}) {
         SCOPED_TRACE(mounted);
         fs::remove_all(game);
@@ -431,8 +430,7 @@ TEST_P(Install, AGameFolderOnAnotherFileSystemIsRefusedBeforeTheJournal) {
 // A file of the game that another program holds (the game still running,
 // an antivirus scanning it) is waited for before the commit; one held for
 // good stops the update before the journal, naming it.
-TEST_P(Install, AFileAnotherProgramHoldsIsWaitedForOrNamedBeforeAnyMove) {
-    if (GetParam() == Route::Streamed) GTEST_SKIP() << "the commit is the same on both roads";
+TEST_F(Install, AFileAnotherProgramHoldsIsWaitedForOrNamedBeforeAnyMove) {
     std::vector<ZipEntry> build;
     for (int i = 0; i < 10; ++i) {
         write_file(game / ("data/m" + std::to_string(i) + ".dat"), "old");
@@ -470,14 +468,14 @@ TEST_P(Install, AFileAnotherProgramHoldsIsWaitedForOrNamedBeforeAnyMove) {
 
 // Paths longer than Windows' 260 characters install whole: a working folder
 // near 200 characters deep, members whose full paths pass 300.
-TEST_P(Install, PathsBeyondWindowsOldLimitInstall) {
+TEST_F(Install, PathsBeyondWindowsOldLimitInstall) {
     fs::path deep = dir.path();
     while (deep.wstring().size() < 190) deep /= "a-folder-of-the-players";
     fs::create_directories(deep);
     ScopedCwd in_deep(deep);
     const std::string member = std::string(60, 'd') + "/" + std::string(60, 'e') + "/level.dat";
     make_zip(deep / "update.zip", {{member, "deep"}, {"top.txt", "top"}});
-    install_update(GetParam(), "2.0");
+    install_update("2.0");
     const fs::path installed = deep / ".game_data" / member;
     ASSERT_GT(installed.wstring().size(), 300u);
     EXPECT_EQ(q::platform::read_file(q::platform::utf8(installed)), "deep");
@@ -506,10 +504,12 @@ TEST_F(Install, ASecondLockWaitsUntilTheFirstIsReleased) {
 #ifdef __linux__
 // A disk that fills up half-way: a small file system of its own where the
 // machine lets the test mount one (CI runs as root), else a file size limit.
-TEST_P(Install, AFullDiskLeavesTheOldBuildWhole) {
+TEST_F(Install, AFullDiskLeavesTheOldBuildWhole) {
     const fs::path disk = dir / "disk";
     fs::create_directories(disk);
-    const bool mounted = mount("quellvar-test", disk.c_str(), "tmpfs", 0, "size=2m") == 0;
+    // Room for the bytes the archive declares and the margin the check
+    // keeps, but fewer files than it holds.
+    const bool mounted = mount("quellvar-test", disk.c_str(), "tmpfs", 0, "size=80m,nr_inodes=400") == 0;
     struct Unmount {
         fs::path at;
         bool on;
@@ -522,8 +522,7 @@ TEST_P(Install, AFullDiskLeavesTheOldBuildWhole) {
     write_file(disk / ".game_data/version.txt", "1.0");
     std::vector<ZipEntry> entries;
     if (mounted) {
-        // A few bytes each as the archive declares them, but every file takes
-        // a page of the small file system.
+        // A few bytes each, but more files than the file system has room for.
         for (int i = 0; i < 800; ++i) entries.push_back({"f" + std::to_string(i), "x"});
     } else {
         entries.push_back({"big.bin", std::string(1 << 20, 'B')});
@@ -538,17 +537,13 @@ TEST_P(Install, AFullDiskLeavesTheOldBuildWhole) {
     }
     std::string why;
     try {
-        install_update(GetParam(), "2.0");
+        install_update("2.0");
     } catch (const std::exception& e) {
         why = e.what();
     }
     setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::cout << "full disk made with " << (mounted ? "a 2 MiB tmpfs" : "RLIMIT_FSIZE") << "\n";
-    // Streamed, the disk may fill before the last byte arrives; the check
-    // of what is left to unpack then says so.
-    EXPECT_TRUE(why.find(mounted ? "No space left on device" : "File too large") != std::string::npos ||
-                (GetParam() == Route::Streamed && why.find("bytes are free in") != std::string::npos))
-        << why;
+    std::cout << "full disk made with " << (mounted ? "a tmpfs of 400 files" : "RLIMIT_FSIZE") << "\n";
+    EXPECT_NE(why.find(mounted ? "No space left on device" : "File too large"), std::string::npos) << why;
     EXPECT_EQ(read_file(disk / ".game_data/game.bin"), "old");
     EXPECT_EQ(read_file(disk / ".game_data/version.txt"), "1.0");
     EXPECT_EQ(std::distance(fs::directory_iterator(disk / ".game_data"), fs::directory_iterator()),
@@ -560,5 +555,3 @@ TEST_P(Install, AFullDiskLeavesTheOldBuildWhole) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Route, Install, ::testing::Values(Route::Whole, Route::Streamed),
-                         route_name);

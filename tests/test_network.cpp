@@ -16,7 +16,7 @@
 
 #include <sodium.h>
 #include "update/crypto.h"
-#include "update/staging.h"
+#include "update/road.h"
 #include "update/http.h"
 #include "platform/platform.h"
 #include "update/network_manager.h"
@@ -470,12 +470,13 @@ TEST(ArchiveRecord, WhatAnArchiveUnpacksToComesWholeOrNotAtAll) {
 
 #ifdef __linux__
 // A mirror that serves exactly the bytes the manifest counts, but a deflate
-// bomb: the bytes nothing has vouched for yet are unpacked no further than
-// the manifest says the archive unpacks to, and the hash refuses them at the
-// end. On a small disk of its own.
-TEST_F(Download, BytesNotYetVouchedForUnpackNoFurtherThanTheManifestSays) {
-    // Room for 64 MiB above the reserve the launcher keeps free.
-    SmallDisk disk(dir / "disk", q::DISK_RESERVE + (64 << 20));
+// bomb: nothing is unpacked before the archive's hash has passed; then the
+// room check refuses what the disk cannot hold before a byte of it is
+// written. With a hash other than the bomb's it is refused at the end and
+// nothing is kept. On a small disk of its own.
+TEST_F(Download, BytesNotYetVouchedForAreNeverUnpacked) {
+    // Room for the archive, not for what it unpacks to.
+    SmallDisk disk(dir / "disk", 96 << 20);
     if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a file system";
     // 128 MiB of zeros, deflated to a few hundred kilobytes.
     make_zip(servers->nginx.www / "bomb/drovle.zip", {{"level.dat", std::string(128 << 20, '\0')}});
@@ -483,8 +484,8 @@ TEST_F(Download, BytesNotYetVouchedForUnpackNoFurtherThanTheManifestSays) {
     q::crypto::Sha256 sha;
     sha.update(served.data(), served.size());
     const std::string bomb_sha = sha.hex();
-    const std::uint64_t declared = 4 << 20;  // what the real build unpacks to
     const q::Endpoint mirror{nginx_url(""), servers->pki.ca().string(), ""};
+    const std::string url = nginx_url("/bomb/drovle.zip");
     // The most the disk held beyond what it held before, looked at every
     // millisecond while the road runs.
     const std::uint64_t free_before = disk.free();
@@ -505,39 +506,36 @@ TEST_F(Download, BytesNotYetVouchedForUnpackNoFurtherThanTheManifestSays) {
             watch.join();
         }
     } stop{done, watch};
-    const std::uint64_t allowed = served.size() + declared + (1 << 20);  // the archive, the bound, metadata
+    const std::uint64_t allowed = served.size() + (1 << 20);  // the archive, and metadata
+    const fs::path staging = dir / "disk/.game_data.staging";
+    const auto install = [&](const std::string& hash, bool& unpacked_early) {
+        return failure_of([&] {
+            q::road::install_whole("2.0", url, q::NetworkManager::download_options(mirror),
+                                   q::ArchiveCheck{served.size(), hash}, [&](double) {
+                                       unpacked_early = unpacked_early ||
+                                                        (fs::exists(staging) && !fs::is_empty(staging));
+                                   }, nullptr);
+        });
+    };
 
-    // The hash is the bomb's own, so that the lanes run to where they stop.
-    {
-        const q::ArchiveCheck check{served.size(), bomb_sha, declared, 1};
-        const auto staged = q::staging::download("bomb", record, mirror, check);
-        ASSERT_NE(staged, nullptr);
-        EXPECT_FALSE(staged->finish().whole);
-        EXPECT_LE(most.load(), allowed);
-        q::staging::drop();
-    }
+    // The bomb's own hash: refused for room once it has passed.
+    bool unpacked_early = false;
+    std::string why = install(bomb_sha, unpacked_early);
+    EXPECT_NE(why.find("cannot install update.zip: it unpacks to 134217728 bytes"), std::string::npos) << why;
+    EXPECT_NE(why.find("bytes are free in .game_data.staging"), std::string::npos) << why;
+    EXPECT_FALSE(unpacked_early);
+    EXPECT_LE(most.load(), allowed);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(dir / "disk/.game_data/level.dat"));
+
     // The real build's hash: refused at the end, nothing kept.
-    {
-        const q::ArchiveCheck check{served.size(), std::string(64, 'b'), declared, 1};
-        const std::string why =
-            failure_of([&] { q::staging::download("bomb", record, mirror, check); });
-        EXPECT_NE(why.find("SHA-256"), std::string::npos) << why;
-        EXPECT_LE(most.load(), allowed);
-        EXPECT_FALSE(fs::exists(dir / "disk/.game_data.staging"));
-        EXPECT_FALSE(fs::exists(dir / "disk/update.zip"));
-    }
-    // A manifest that names a hash but not what the archive unpacks to:
-    // nothing is unpacked before the hash has passed.
-    {
-        const q::ArchiveCheck check{served.size(), bomb_sha};
-        bool unpacked_early = false;
-        const auto staged = q::staging::download("bomb", [&](double) {
-            unpacked_early = unpacked_early || !fs::is_empty(dir / "disk/.game_data.staging");
-        }, mirror, check);
-        EXPECT_EQ(staged, nullptr);
-        EXPECT_FALSE(unpacked_early);
-        EXPECT_TRUE(fs::is_empty(dir / "disk/.game_data.staging"));
-    }
+    fs::remove(dir / "disk/update.zip");
+    why = install(std::string(64, 'b'), unpacked_early);
+    EXPECT_NE(why.find("SHA-256"), std::string::npos) << why;
+    EXPECT_FALSE(unpacked_early);
+    EXPECT_LE(most.load(), allowed);
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(dir / "disk/update.zip"));
 }
 #endif
 

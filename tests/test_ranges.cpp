@@ -226,6 +226,53 @@ TEST_F(Ranges, EachHostIsUsedAsFarAsItServesRangesAsAsked) {
     for (const auto& a : answers) EXPECT_EQ(a.status, 206);
 }
 
+// A host without ranges: the whole archive downloads, and with its index the
+// members are unpacked as their bytes arrive, each held to its SHA-256.
+// Members unpacked before a cut stay staged, and the next download, which
+// such a host can only send from its start, leaves them as they are.
+TEST_F(Ranges, AWholeDownloadUnpacksAsItArrivesAndKeepsWhatACutOneChecked) {
+    const auto build = build_of(8, 300000);
+    const fs::path zip = servers->nginx.www / "noranges/drovle.zip";
+    make_zip(zip, build);
+    const std::string index = index_of(zip, contents_of(build)).dump();
+    write_file(zip.string() + ".index", index);
+    const q::ArchiveCheck check{fs::file_size(zip), sha256(read_file(zip)), {}, {},
+                                q::IndexCheck{index.size(), sha256(index)}};
+    const std::string url = servers->nginx.base() + "/noranges/drovle.zip";
+    const fs::path first = dir / ".game_data.staging/data/file0.dat";
+    old_build();
+    EXPECT_FALSE(install(url, check, true));
+
+    // Cut by the player past half-way, once the first member has been
+    // unpacked from what had arrived.
+    bool unpacked_early = false;
+    const std::string cut = failure_of([&] {
+        q::road::install_whole("2.0", url, trusting(), check, [&](double p) {
+            if (p < 50) return;
+            unpacked_early = wait_until([&] {
+                return fs::exists(first) && read_file(first) == build[1].data;
+            });
+            throw std::runtime_error("window closed");
+        }, nullptr);
+    });
+    ASSERT_EQ(cut, "window closed");
+    EXPECT_TRUE(unpacked_early);
+    expect_old_build();
+    const auto written = fs::last_write_time(first);
+
+    bool installing = false;
+    EXPECT_EQ(failure_of([&] {
+                  q::road::install_whole("2.0", url, trusting(), check, nullptr, [&] { installing = true; });
+              }),
+              "");
+    EXPECT_TRUE(installing);
+    expect_installed(build);
+    EXPECT_FALSE(fs::exists(dir / "update.zip"));
+    EXPECT_FALSE(fs::exists(dir / "update.zip.resume"));
+    // The member checked before the cut was moved in as it was staged.
+    EXPECT_EQ(fs::last_write_time(dir / ".game_data/data/file0.dat"), written);
+}
+
 // A next build with files changed all over the archive, stored and
 // deflated, and files added: only their bytes are fetched, the rest of the
 // game folder is not written to.

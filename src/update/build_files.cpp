@@ -5,6 +5,23 @@
 
 namespace quellvar::road {
 
+namespace {
+
+// The methods other tools write, by the names they are known by.
+std::string method_name(unsigned method) {
+    switch (method) {
+        case 9: return "Deflate64";
+        case 12: return "bzip2";
+        case 14: return "LZMA";
+        case 93: return "Zstandard";
+        case 95: return "xz";
+        case 98: return "PPMd";
+        default: return "method " + std::to_string(method);
+    }
+}
+
+}  // namespace
+
 using archive::Listed;
 using archive::Listing;
 using archive::Member;
@@ -38,7 +55,7 @@ Build wanted(const Listing& listing, const std::string& what) {
         const std::string name = "member \"" + archive::printable(m.name) + "\"";
         if (m.encrypted) throw refuse(name + " is encrypted");
         if (m.method != 0 && m.method != 8)
-            throw refuse(name + " is compressed with method " + std::to_string(m.method) +
+            throw refuse(name + " is compressed with " + method_name(m.method) +
                          "; only stored and deflated members are installed");
         if (m.method == 0 && m.comp_size != m.size)
             throw refuse(name + " is stored in " + std::to_string(m.comp_size) +

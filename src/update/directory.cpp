@@ -41,10 +41,13 @@ void check_layout(const Listing& listing, std::uint64_t archive_size) {
     for (const Listed* m : order) {
         const std::string name = "member \"" + printable(m->name) + "\"";
         if (m->header < free_from) throw refuse(name + " overlaps the member before it");
-        const std::uint64_t data_at = m->data ? *m->data : m->header + kLocalHeaderBytes + m->name.size();
-        if (data_at < m->header + kLocalHeaderBytes + m->name.size())
-            throw refuse(name + " has its data inside its own header");
-        if (m->comp_size > listing.data_end || data_at > listing.data_end - m->comp_size)
+        // Every sum below stays under data_end, so none can wrap.
+        const std::uint64_t header_bytes = kLocalHeaderBytes + m->name.size();
+        if (m->header > listing.data_end || listing.data_end - m->header < header_bytes)
+            throw refuse(name + " lies beyond the members' end");
+        const std::uint64_t data_at = m->data ? *m->data : m->header + header_bytes;
+        if (data_at < m->header + header_bytes) throw refuse(name + " has its data inside its own header");
+        if (data_at > listing.data_end || m->comp_size > listing.data_end - data_at)
             throw refuse(name + " lies beyond the members' end");
         free_from = data_at + m->comp_size;
     }
@@ -76,8 +79,11 @@ DirectoryPlace find_directory(std::string_view tail, std::uint64_t archive_size)
     std::uint64_t end_at = tail_at + *end;  // where the directory must end
     const bool zip64 = place.offset == 0xFFFFFFFF || place.size == 0xFFFFFFFF || place.entries == 0xFFFF;
     if (*end >= 20 && le(tail, *end - 20, 4) == kZip64LocatorSig) {
+        // The record lies whole in the tail, before its locator; checked
+        // without a sum that a record near 2^64 could wrap.
         const std::uint64_t record = le(tail, *end - 20 + 8, 8);
-        if (record < tail_at || record + 56 > tail_at + *end - 20)
+        const std::uint64_t locator_at = tail_at + *end - 20;
+        if (record < tail_at || record > locator_at || locator_at - record < 56)
             throw refuse("its ZIP64 end record is not where its locator says");
         const std::size_t r = static_cast<std::size_t>(record - tail_at);
         if (le(tail, r, 4) != kZip64EndSig) throw refuse("its ZIP64 end record is damaged");

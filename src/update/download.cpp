@@ -27,7 +27,7 @@ public:
     // append: after what the file holds (kept bytes); otherwise a new
     // file. grown, when set, hears the file's size after every write.
     FileSink(const std::string& path, bool append, std::uint64_t kept = 0,
-             archive::StreamExtractor* grown = nullptr)
+             road::Growth* grown = nullptr)
         : out_(platform::native_path(path), append), buffer_(std::make_unique<char[]>(kFileBuffer)),
           size_(kept), grown_(grown) {}
     // A transfer cut short keeps every byte it got.
@@ -69,7 +69,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
     std::uint64_t size_;
-    archive::StreamExtractor* grown_;
+    road::Growth* grown_;
 };
 
 // "content-length" as a byte count: missing means 0, anything but digits fails.
@@ -135,9 +135,9 @@ class ArchiveDownload {
 public:
     ArchiveDownload(const std::string& url, const std::string& file, const http::Options& options,
                     const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
-                    archive::StreamExtractor* stream)
+                    road::Growth* growth)
         : url_(url), file_(file), record_(file + ".resume"), options_(options),
-          progress_(progress), check_(check), stream_(stream) {}
+          progress_(progress), check_(check), growth_(growth) {}
 
     void run() {
         std::uint64_t offset = 0;
@@ -200,8 +200,8 @@ private:
                         downloaded = offset;
                         need_room(total - offset, 0);
                         hash_kept(sha, offset);
-                        if (stream_) stream_->started(offset);
-                        out.emplace(file_, true, offset, stream_);
+                        if (growth_) growth_->started(offset);
+                        out.emplace(file_, true, offset, growth_);
                         if (total > 0 && progress_)
                             progress_(static_cast<double>(offset) / static_cast<double>(total) * 100.0);
                         return;
@@ -212,8 +212,8 @@ private:
                                                  std::to_string(total) + " bytes; the manifest says " +
                                                  std::to_string(check_->size));
                     need_room(total, kept_size());
-                    if (stream_) stream_->started(0);
-                    out.emplace(file_, false, 0, stream_);
+                    if (growth_) growth_->started(0);
+                    out.emplace(file_, false, 0, growth_);
                     const std::string tag = head.etag ? *head.etag
                                           : head.last_modified ? *head.last_modified : "";
                     // Without a length there is no telling where to resume.
@@ -253,8 +253,8 @@ private:
         }
         // An empty body never opened the file.
         if (!out) {
-            if (stream_) stream_->started(0);
-            out.emplace(file_, false, 0, stream_);
+            if (growth_) growth_->started(0);
+            out.emplace(file_, false, 0, growth_);
         }
         out->close();
         out.reset();
@@ -342,7 +342,7 @@ private:
     http::Options options_;
     const ProgressCallback& progress_;
     const std::optional<ArchiveCheck>& check_;
-    archive::StreamExtractor* stream_;  // hears of every byte written, when set
+    road::Growth* growth_;  // hears of every byte written, when set
     std::uint64_t total_ = 0;  // of the archive a kept part belongs to
 };
 
@@ -365,8 +365,8 @@ std::string archive_url(const Endpoint& endpoint, const std::string& sistema) {
 
 void fetch(const std::string& url, const std::string& file, const http::Options& options,
            const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
-           archive::StreamExtractor* stream) {
-    ArchiveDownload(url, file, options, progress, check, stream).run();
+           road::Growth* growth) {
+    ArchiveDownload(url, file, options, progress, check, growth).run();
 }
 
 }  // namespace quellvar::download

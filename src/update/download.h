@@ -7,7 +7,7 @@
 
 #include "update/http.h"
 #include "update/manifest.h"
-#include "update/unpack_stream.h"
+#include "update/archive_source.h"
 #include "update/updater.h"
 
 namespace quellvar::download {
@@ -24,10 +24,10 @@ std::string archive_url(const Endpoint& endpoint, const std::string& sistema);
 // its length. With check, more bytes than its size fail at once, fewer fail
 // at the end, and a SHA-256 other than its own removes file and fails. A cut
 // download keeps what it got and a record of it (file + ".resume"), and the
-// next one for the same archive asks only for the rest. stream, when set,
+// next one for the same archive asks only for the rest. growth, when set,
 // hears of every byte written.
 void fetch(const std::string& url, const std::string& file, const http::Options& options,
            const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
-           archive::StreamExtractor* stream = nullptr);
+           road::Growth* growth = nullptr);
 
 }  // namespace quellvar::download

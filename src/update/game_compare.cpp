@@ -76,27 +76,37 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next) {
     return needed;
 }
 
-std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed) {
+std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
+                                       const std::unordered_map<std::string, Checked>& checked) {
     const std::string staging(STAGING_DIR);
     staging::own_folder(staging);
     std::unordered_map<std::string, const Wanted*> to_stage;
-    std::unordered_set<std::string> on_the_way;  // folders that lead to a needed file
+    // Folders that lead to a needed file, written as it writes them: one
+    // that differs in letter case only is another folder on Linux.
+    std::unordered_set<std::string> on_the_way;
     for (const Wanted* w : needed) {
         to_stage[w->member.key] = w;
-        for (auto slash = w->member.key.find('/'); slash != std::string::npos;
-             slash = w->member.key.find('/', slash + 1))
-            on_the_way.insert(w->member.key.substr(0, slash));
+        for (auto slash = w->member.path.find('/'); slash != std::string::npos;
+             slash = w->member.path.find('/', slash + 1))
+            on_the_way.insert(w->member.path.substr(0, slash));
     }
+    const auto seen_checked = [&](const std::string& path, const Listed& m) {
+        const auto c = checked.find(path);
+        if (c == checked.end() || c->second.header != m.header || c->second.size != m.size ||
+            c->second.crc != m.crc)
+            return false;
+        return platform::stamp_of(path) == c->second.stamp;
+    };
     std::unordered_set<std::string> staged;
     for (const auto& entry : platform::list_tree(staging)) {
         const std::string key = archive::case_key(entry.rel);
         const std::string path = record::file_of(staging, entry.rel);
         const auto kind = platform::kind_of(path);
         if (kind == platform::Kind::Missing) continue;  // went with its folder
-        if (kind == platform::Kind::Folder && on_the_way.count(key)) continue;
+        if (kind == platform::Kind::Folder && on_the_way.count(entry.rel)) continue;
         const auto it = to_stage.find(key);
         if (kind == platform::Kind::File && it != to_stage.end() &&
-            it->second->member.path == entry.rel && holds(path, *it->second->listed))
+            it->second->member.path == entry.rel && (seen_checked(path, *it->second->listed) || holds(path, *it->second->listed)))
             staged.insert(key);
         else
             platform::remove_tree(path);

@@ -2,7 +2,9 @@
 // already: only what differs is fetched.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -26,7 +28,18 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next);
 
 // The staging folder keeps, from a road cut short, the needed members that
 // are this build's by their bytes; nothing else stays there to be moved in.
-// Returns what is still to fetch.
-std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed);
+// A staged file this process saw pass its checks: as it stood then, and
+// what it was checked against.
+struct Checked {
+    platform::Stamp stamp;
+    std::uint64_t header = 0, size = 0;  // where its member's local header lies; its bytes
+    std::uint32_t crc = 0;
+};
+
+// Returns what is still to fetch. checked: staged files seen to pass their
+// checks, by path; those that still stand so, for a member at the same
+// place with the same size and CRC-32, are kept unread.
+std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
+                                       const std::unordered_map<std::string, Checked>& checked = {});
 
 }  // namespace quellvar::road

@@ -1,11 +1,19 @@
 #include "update/member_writer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace quellvar::road {
 
+namespace {
+
+Block empty_block() { return {std::make_unique_for_overwrite<char[]>(Digests::kBlockBytes), 0}; }
+
+}  // namespace
+
 MemberFailed member_failed(const archive::Listed& m, const std::string& why) {
-    return MemberFailed("member \"" + archive::printable(m.name) + "\" fetched by range: " + why);
+    return MemberFailed("member \"" + archive::printable(m.name) + "\": " + why);
 }
 
 Digests::Digests(bool sha, bool aside) {
@@ -15,118 +23,144 @@ Digests::Digests(bool sha, bool aside) {
 
 Digests::~Digests() { stop(); }
 
-void Digests::update(const char* data, std::size_t len) {
-        if (!helper_.joinable()) {
-            add(data, len);
-            return;
-        }
-        std::unique_lock lock(mutex_);
-        // A bounded backlog: a slow hash slows the transfer, never the memory.
-        room_.wait(lock, [&] { return queued_ < kBacklog; });
-        queue_.emplace_back(data, data + len);
-        queued_ += len;
-        ready_.notify_one();
+Block Digests::add(Block block) {
+    if (!helper_.joinable()) {
+        hash(block);
+        block.used = 0;
+        return block;
     }
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kBacklog; });
+    queue_.push_back(std::move(block));
+    ready_.notify_one();
+    if (spare_.empty()) return empty_block();
+    Block next = std::move(spare_.front());
+    spare_.pop_front();
+    return next;
+}
 
 std::uint32_t Digests::crc() {
-        stop();
-        return static_cast<std::uint32_t>(crc_);
-    }
+    stop();
+    return static_cast<std::uint32_t>(crc_);
+}
 
 std::string Digests::sha256() {
-        stop();
-        return sha_ ? sha_->hex() : "";
-    }
+    stop();
+    return sha_ ? sha_->hex() : "";
+}
 
-void Digests::add(const char* data, std::size_t len) {
-        crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), len);
-        if (sha_) sha_->update(data, len);
-    }
+void Digests::hash(const Block& block) {
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(block.bytes.get()), block.used);
+    if (sha_) sha_->update(block.bytes.get(), block.used);
+}
 
 void Digests::work() {
-        for (;;) {
-            std::vector<char> piece;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return !queue_.empty() || ending_; });
-                if (queue_.empty()) return;
-                piece = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            add(piece.data(), piece.size());
-            std::lock_guard lock(mutex_);
-            queued_ -= piece.size();
-            room_.notify_one();
+    for (;;) {
+        Block block;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return !queue_.empty() || ending_; });
+            if (queue_.empty()) return;
+            block = std::move(queue_.front());
+            queue_.pop_front();
         }
+        hash(block);
+        block.used = 0;
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(block));
+        room_.notify_one();
     }
+}
 
 void Digests::stop() {
-        if (!helper_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-            ready_.notify_one();
-        }
-        helper_.join();
+    if (!helper_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        ready_.notify_one();
     }
+    helper_.join();
+}
 
 MemberWriter::MemberWriter(const Wanted& w, std::string target)
-    : w_(w), target_(std::move(target)), out_(platform::native_path(target_), false, true),
+    : w_(w), target_(std::move(target)), out_(std::in_place, platform::native_path(target_), false, true),
       digests_(!w.listed->sha256.empty(), w.listed->size >= kAside) {
-    if (w.listed->method == 8 && inflateInit2(&zs_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    // A block no larger than the member needs.
+    const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(w.listed->size, Digests::kBlockBytes));
+    block_ = {std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(block, 1)), 0};
+    if (w.listed->method != 8) return;
+    if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    inflating_ = true;
 }
 
 MemberWriter::~MemberWriter() {
-    if (w_.listed->method == 8) inflateEnd(&zs_);
+    if (inflating_) inflateEnd(&zs_);
+    if (!out_) return;
+    out_.reset();
+    platform::discard(target_);
 }
 
 void MemberWriter::feed(const char* data, std::size_t len) {
-        if (w_.listed->method == 0) {
-            take(data, len);
-            return;
-        }
-        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        zs_.avail_in = static_cast<uInt>(len);
-        while (zs_.avail_in > 0 && !ended_) {
-            zs_.next_out = reinterpret_cast<Bytef*>(out_buf_.get());
-            zs_.avail_out = kOut;
-            const int rc = inflate(&zs_, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END)
-                throw fail(std::string("damaged compressed data: ") + (zs_.msg ? zs_.msg : "inflate failed"));
-            take(out_buf_.get(), kOut - zs_.avail_out);
-            ended_ = rc == Z_STREAM_END;
-        }
-        // Flush what inflate holds back when the input ran out.
-        while (!ended_) {
-            zs_.next_out = reinterpret_cast<Bytef*>(out_buf_.get());
-            zs_.avail_out = kOut;
-            const int rc = inflate(&zs_, Z_NO_FLUSH);
-            if (rc == Z_BUF_ERROR) break;
-            if (rc != Z_OK && rc != Z_STREAM_END)
-                throw fail(std::string("damaged compressed data: ") + (zs_.msg ? zs_.msg : "inflate failed"));
-            take(out_buf_.get(), kOut - zs_.avail_out);
-            ended_ = rc == Z_STREAM_END;
-            if (zs_.avail_out != 0) break;
-        }
+    if (!inflating_) {
+        take(data, len);
+        return;
     }
-
-void MemberWriter::finish() {
-        if (w_.listed->method == 8 && !ended_) throw fail("compressed data ends early");
-        if (written_ != w_.listed->size) throw fail("less data than the archive declares");
-        if (digests_.crc() != w_.listed->crc) throw fail("CRC error");
-        if (!w_.listed->sha256.empty() && digests_.sha256() != w_.listed->sha256)
-            throw fail("its bytes do not have the SHA-256 the index gives");
-        out_.finish(w_.member.mode);
+    // Inflated straight into the block; a full block is written and
+    // handed over.
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(Digests::kBlockBytes, std::max<std::uint64_t>(w_.listed->size, 1)));
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs_.avail_in = static_cast<uInt>(len);
+    while (!ended_) {
+        if (block_.used == room) flush();
+        zs_.next_out = reinterpret_cast<Bytef*>(block_.bytes.get() + block_.used);
+        zs_.avail_out = static_cast<uInt>(room - block_.used);
+        const int rc = inflate(&zs_, Z_NO_FLUSH);
+        if (rc == Z_BUF_ERROR) break;  // it needs more input
+        if (rc != Z_OK && rc != Z_STREAM_END)
+            throw fail(std::string("damaged compressed data: ") + (zs_.msg ? zs_.msg : "inflate failed"));
+        const std::size_t made = room - block_.used - zs_.avail_out;
+        // Nothing past the size the listing gives is ever written.
+        if (made > w_.listed->size - taken_) throw fail("more data than the archive declares");
+        block_.used += made;
+        taken_ += made;
+        ended_ = rc == Z_STREAM_END;
+        if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
     }
+}
 
 void MemberWriter::take(const char* data, std::size_t len) {
-        if (len == 0) return;
-        // Nothing past the size the listing gives is ever written.
-        if (len > w_.listed->size - written_) throw fail("more data than the archive declares");
-        out_.write(data, len);
-        digests_.update(data, len);
-        written_ += len;
+    // Nothing past the size the listing gives is ever written.
+    if (len > w_.listed->size - taken_) throw fail("more data than the archive declares");
+    taken_ += len;
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(Digests::kBlockBytes, std::max<std::uint64_t>(w_.listed->size, 1)));
+    while (len > 0) {
+        const std::size_t n = std::min(len, room - block_.used);
+        std::memcpy(block_.bytes.get() + block_.used, data, n);
+        block_.used += n;
+        data += n;
+        len -= n;
+        if (block_.used == room) flush();
     }
+}
+
+void MemberWriter::flush() {
+    if (block_.used == 0) return;
+    out_->write(block_.bytes.get(), block_.used);
+    block_ = digests_.add(std::move(block_));
+}
+
+void MemberWriter::finish() {
+    if (inflating_ && !ended_) throw fail("compressed data ends early");
+    flush();
+    if (taken_ != w_.listed->size) throw fail("less data than the archive declares");
+    if (digests_.crc() != w_.listed->crc) throw fail("CRC error");
+    if (!w_.listed->sha256.empty() && digests_.sha256() != w_.listed->sha256)
+        throw fail("its bytes do not have the SHA-256 the index gives");
+    out_->finish(w_.member.mode);
+    out_.reset();
+}
 
 MemberFailed MemberWriter::fail(const std::string& why) const { return member_failed(*w_.listed, why); }
 

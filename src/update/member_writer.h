@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -30,25 +31,38 @@ struct MemberFailed : std::runtime_error {
 
 MemberFailed member_failed(const archive::Listed& m, const std::string& why);
 
+// A block of a member's unpacked bytes, as the writer gathers them.
+struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+};
+
 // The CRC-32 and, where the index gives one, the SHA-256 of a member's
-// bytes. For a large member they are worked out on a thread of their own,
-// so that the thread receiving the bytes never waits for them: it only
-// copies each piece over.
+// bytes, block by block. For a large member they are worked out on a
+// thread of their own, so that the thread receiving the bytes never waits
+// for them: it hands each block over and takes an empty one back.
 class Digests {
 public:
+    static constexpr std::size_t kBlockBytes = 1 << 20;
+
     Digests(bool sha, bool aside);
     ~Digests();
     Digests(const Digests&) = delete;
     Digests& operator=(const Digests&) = delete;
 
-    void update(const char* data, std::size_t len);
-    // Waits for the last piece; then the digests are final.
+    // Takes a full block's bytes into the digests; returns an empty block
+    // to fill next.
+    Block add(Block block);
+    // Waits for the last block; then the digests are final.
     std::uint32_t crc();
     std::string sha256();
 
 private:
-    static constexpr std::size_t kBacklog = 64 << 20;
-    void add(const char* data, std::size_t len);
+    // Blocks handed over and not yet hashed: a slow hash slows the
+    // transfer, never the memory.
+    static constexpr std::size_t kBacklog = 8;
+
+    void hash(const Block& block);
     void work();
     void stop();
 
@@ -56,8 +70,7 @@ private:
     std::optional<crypto::Sha256> sha_;
     std::mutex mutex_;
     std::condition_variable ready_, room_;
-    std::deque<std::vector<char>> queue_;
-    std::size_t queued_ = 0;
+    std::deque<Block> queue_, spare_;
     bool ending_ = false;
     std::jthread helper_;
 };
@@ -66,6 +79,8 @@ class MemberWriter {
 public:
     // Opens the staged file target for w.
     MemberWriter(const Wanted& w, std::string target);
+    // A writer that ends before it has finished removes its file: nothing
+    // is left of a member that failed its checks or was cut.
     ~MemberWriter();
     MemberWriter(const MemberWriter&) = delete;
     MemberWriter& operator=(const MemberWriter&) = delete;
@@ -78,21 +93,22 @@ public:
     void finish();
 
 private:
-    static constexpr uInt kOut = 256 << 10;
     // Members this large have their digests worked out aside.
     static constexpr std::uint64_t kAside = 16 << 20;
 
     void take(const char* data, std::size_t len);
+    // Writes the block gathered so far and hands it to the digests.
+    void flush();
     MemberFailed fail(const std::string& why) const;
 
     const Wanted& w_;
     std::string target_;
-    platform::OutputFile out_;
+    std::optional<platform::OutputFile> out_;  // open until the member has passed its checks
     z_stream zs_{};
-    std::unique_ptr<char[]> out_buf_ = std::make_unique<char[]>(kOut);
-    bool ended_ = false;
-    std::uint64_t written_ = 0;
-    Digests digests_;  // last: its helper stops before the rest goes
+    bool inflating_ = false, ended_ = false;
+    std::uint64_t taken_ = 0;  // unpacked bytes so far
+    Digests digests_;  // before block_: its helper stops before the block goes
+    Block block_;      // what is gathered for the next write
 };
 
 }  // namespace quellvar::road

@@ -38,35 +38,10 @@ void NetworkManager::download_update(const std::string& sistema,
                     download::options(endpoint), progress_callback, check);
 }
 
-std::unique_ptr<archive::StreamExtractor> NetworkManager::download_and_stage(
-    const std::string& sistema, const ProgressCallback& progress, const Endpoint& endpoint,
-    const std::optional<ArchiveCheck>& check) {
-    return staging::download(sistema, progress, endpoint, check);
-}
-
 void NetworkManager::extract_and_clean() { extract_and_clean(""); }
 
 void NetworkManager::extract_and_clean(const std::string& version) {
-    extract_and_clean(version, nullptr);
-}
-
-void NetworkManager::extract_and_clean(const std::string& version,
-                                       archive::StreamExtractor* streamed) {
-    // A link where the game folder should be is replaced, never followed.
-    staging::own_folder(std::string(GAME_DIR));
-    // The build is unpacked beside the game folder, on the same disk, and
-    // made durable there; the game folder is untouched until it is whole.
-    staging::complete(streamed);
-    try {
-        road::record_staged_archive(std::string(TEMP_ZIP));
-        install::commit_staged(version, HELD_FILE_PATIENCE);
-    } catch (...) {
-        // A commit that stopped part-way keeps what is left to move in, for
-        // the next start or update to finish; one refused before its
-        // journal leaves nothing behind.
-        if (install::status().kind != install::State::Pending) staging::drop();
-        throw;
-    }
+    road::install_file(version, std::string(TEMP_ZIP));
     staging::forget_archive();
 }
 

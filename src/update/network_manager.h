@@ -14,7 +14,6 @@
 
 #include "update/http.h"
 #include "update/manifest.h"
-#include "update/unpack_stream.h"
 #include "update/updater.h"
 
 namespace quellvar {
@@ -43,27 +42,17 @@ public:
     static void download_update(const std::string& sistema, const ProgressCallback& progress_callback,
                                 const Endpoint& endpoint, const std::optional<ArchiveCheck>& check);
 
-    // download_update, unpacking the archive meanwhile into a new staging
-    // folder (hidden on Windows); extract_and_clean completes the
-    // installation from what it holds. On failure the staging folder is
-    // removed.
-    static std::unique_ptr<archive::StreamExtractor> download_and_stage(
-        const std::string& sistema, const ProgressCallback& progress_callback,
-        const Endpoint& endpoint, const std::optional<ArchiveCheck>& check);
-
     // Installs "update.zip" whole or not at all. Creates the game folder
-    // when missing (hidden on Windows); unpacks the archive into a staging
-    // folder beside it and makes it durable; commits it (install.h),
-    // writing version into the version file last unless it is empty; and
-    // deletes "update.zip". Throws on any failure before the journal is
-    // written, leaving the game folder as it was, the staging folder removed
-    // and "update.zip" kept; after it, the journal and what is left staged
-    // stay for the next start or update to finish. With streamed (from
-    // download_and_stage), what was unpacked during the download is kept
-    // where the archive's directory confirms it.
+    // when missing (hidden on Windows); unpacks what the game folder lacks
+    // of the archive into a staging folder beside it and makes it durable;
+    // commits it (install.h), writing version into the version file last
+    // unless it is empty; and deletes "update.zip". Throws naming the
+    // archive on any failure before the journal is written, leaving the
+    // game folder as it was, the staging folder removed and "update.zip"
+    // kept; after it, the journal and what is left staged stay for the next
+    // start or update to finish.
     static void extract_and_clean();
     static void extract_and_clean(const std::string& version);
-    static void extract_and_clean(const std::string& version, archive::StreamExtractor* streamed);
 
     // Run first at every start, offline: finishes or undoes an installation
     // cut short (install::recover). False when one still stands part-way in

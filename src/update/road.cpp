@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/sha256.h"
 #include "settings/config.h"
-#include "update/crypto.h"
+#include "update/archive_source.h"
 #include "update/directory.h"
+#include "update/download.h"
 #include "update/game_compare.h"
 #include "update/install.h"
+#include "update/local_headers.h"
 #include "update/member_writer.h"
 #include "update/members.h"
-#include "platform/platform.h"
 #include "update/ranges.h"
 #include "update/record.h"
 #include "update/span_fetch.h"
@@ -29,45 +34,52 @@ using archive::Member;
 // directory of a small archive.
 constexpr std::uint64_t kProbeBytes = 16 << 10;
 
-// The archive's listing: its index, held to the manifest's hash, or its
-// central directory.
-Listing listing_of(const ranges::Host& host, const std::string& url, const http::Options& options,
-                   const std::optional<ArchiveCheck>& check) {
+std::runtime_error cannot_install(const std::string& what, const std::string& why) {
+    return std::runtime_error("cannot install " + what + ": " + why);
+}
+
+// The index published beside the archive at url, held to the manifest's
+// size and hash. Throws ranges::NotServed when the host does not serve it
+// as the manifest names it.
+std::string fetch_index(const std::string& url, const http::Options& options, const ArchiveCheck& check) {
+    if (check.index->size > MAX_DIRECTORY_BYTES)
+        throw std::runtime_error("the index of " + url + " is larger than " +
+                                 std::to_string(MAX_DIRECTORY_BYTES) + " bytes");
+    std::string text;
+    const std::string iurl = index_url(url);
     http::Session session;
-    if (check && check->index) {
-        if (check->index->size > MAX_DIRECTORY_BYTES)
-            throw std::runtime_error("the index of " + url + " is larger than " +
-                                     std::to_string(MAX_DIRECTORY_BYTES) + " bytes");
-        std::string text;
-        const std::string iurl = index_url(url);
-        const long status = session.get(iurl, options, nullptr, [&](std::string_view data) {
-            if (text.size() + data.size() > check->index->size)
-                throw std::runtime_error("the index at " + iurl + " is longer than the manifest says");
-            text.append(data);
-        });
-        if (status != 200) throw ranges::NotServed("the index at " + iurl + " answered HTTP " + std::to_string(status));
-        crypto::Sha256 sha;
-        sha.update(text.data(), text.size());
-        if (text.size() != check->index->size || sha.hex() != check->index->sha256)
-            throw ranges::NotServed("the index at " + iurl + " is not the one the manifest names");
-        return archive::read_index(text, host.size());
-    }
-    // The end record is found in the first answer unless a long comment
-    // follows it; the directory is fetched as far as that answer lacks it.
-    std::string tail = host.tail();
-    std::uint64_t tail_at = host.size() - tail.size();
+    const long status = session.get(iurl, options, nullptr, [&](std::string_view data) {
+        if (text.size() + data.size() > check.index->size)
+            throw std::runtime_error("the index at " + iurl + " is longer than the manifest says");
+        text.append(data);
+    });
+    if (status != 200) throw ranges::NotServed("the index at " + iurl + " answered HTTP " + std::to_string(status));
+    crypto::Sha256 sha;
+    sha.update(text.data(), text.size());
+    if (text.size() != check.index->size || sha.hex() != check.index->sha256)
+        throw ranges::NotServed("the index at " + iurl + " is not the one the manifest names");
+    return text;
+}
+
+// The archive's central directory, read from its end.
+Listing directory_of(const Source& source) {
+    Source::Lane lane(source);
+    // The end record is found in the first bytes read unless a long comment
+    // follows it; the directory is read as far as those lack it.
+    std::string tail = source.tail(lane);
+    std::uint64_t tail_at = source.size() - tail.size();
     archive::DirectoryPlace place;
     try {
-        place = archive::find_directory(tail, host.size());
+        place = archive::find_directory(tail, source.size());
     } catch (const std::runtime_error&) {
         if (tail_at == 0 || tail.size() >= archive::kTailBytes) throw;
-        const std::uint64_t from = host.size() > archive::kTailBytes ? host.size() - archive::kTailBytes : 0;
-        tail = host.bytes(session, from, tail_at - from) + tail;
+        const std::uint64_t from = source.size() > archive::kTailBytes ? source.size() - archive::kTailBytes : 0;
+        tail = source.bytes(lane, from, tail_at - from) + tail;
         tail_at = from;
-        place = archive::find_directory(tail, host.size());
+        place = archive::find_directory(tail, source.size());
     }
     if (place.offset < tail_at) {
-        tail = host.bytes(session, place.offset, tail_at - place.offset) + tail;
+        tail = source.bytes(lane, place.offset, tail_at - place.offset) + tail;
         tail_at = place.offset;
     }
     return archive::read_directory(
@@ -76,61 +88,59 @@ Listing listing_of(const ranges::Host& host, const std::string& url, const http:
         place);
 }
 
-}  // namespace
+// What one road does for one build: the files it makes, what the game
+// folder lacks of them, and of those what is still to be unpacked.
+struct Plan {
+    Build build;
+    record::Record next;  // the new build's record, as far as it is known
+    std::vector<const Wanted*> needed, to_unpack;
+};
 
-
-std::string index_url(const std::string& archive_url) { return archive_url + ".index"; }
-
-bool install(const std::string& version, const std::string& url, const http::Options& options,
-             const std::optional<ArchiveCheck>& check, bool vouched,
-             const ProgressCallback& progress, const std::function<void()>& installing) {
-    // A manifest that names the archive's hash vouches for nothing less:
-    // without the index, whose hashes cover every member, only the whole
-    // archive can be held to it. A signed manifest always names it.
-    if ((vouched || check) && !(check && check->index)) return false;
+// Works out the plan of the listing's build, makes the folders it
+// unpacks into, and checks that the disk has room for it. what names the
+// archive in messages.
+Plan plan(const Listing& listing, const std::string& what,
+          const std::unordered_map<std::string, Checked>& checked = {}) {
     const std::string game(GAME_DIR), staging(STAGING_DIR);
-    Listing listing;
-    std::optional<ranges::Host> host;
-    try {
-        // With an index, the first answer only shows the host serves
-        // ranges of this archive; without, it brings the end record, and
-        // often the directory before it.
-        host.emplace(url, options, check && check->index ? 22 : kProbeBytes,
-                     check ? std::optional<std::uint64_t>(check->size) : std::nullopt);
-        listing = listing_of(*host, url, options, check);
-    } catch (const ranges::NotServed&) {
-        return false;
-    }
-    const Build build = wanted(listing, url);
-
     // A link where the game folder should be is replaced, never followed.
     staging::own_folder(game);
-    record::Record next;
-    const std::vector<const Wanted*> needed = compare(build, next);
-    const std::vector<const Wanted*> fetch_list = keep_staged(needed);
+    Plan p;
+    p.build = wanted(listing, what);
+    p.needed = compare(p.build, p.next);
+    p.to_unpack = keep_staged(p.needed, checked);
     const archive::Destination dest(staging);
-    for (const Wanted* w : fetch_list) dest.make_parents(w->member);
-    for (const Member& folder : build.folders)
+    for (const Wanted* w : p.to_unpack) dest.make_parents(w->member);
+    for (const Member& folder : p.build.folders)
         if (platform::kind_of(record::file_of(game, folder.path)) != platform::Kind::Folder)
             dest.make_folder(folder);
 
-    // Room for what is fetched, before a byte of it is written.
-    std::uint64_t room = STAGING_MARGIN;
-    for (const Wanted* w : fetch_list) room += w->listed->size;
+    // Room for what is unpacked, before a byte of it is written. The sum
+    // saturates: declared sizes may add up past what 64 bits hold.
+    std::uint64_t unpacked = 0;
+    for (const Wanted* w : p.to_unpack)
+        unpacked = w->listed->size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + w->listed->size;
+    const std::uint64_t room = unpacked > UINT64_MAX - STAGING_MARGIN ? UINT64_MAX : unpacked + STAGING_MARGIN;
     const std::uint64_t free = platform::free_space(staging);
     if (room > free)
-        throw std::runtime_error("cannot install " + url + ": it needs " + std::to_string(room) +
-                                 " bytes free on the disk, and " + std::to_string(free) + " are");
+        throw cannot_install(what, "it unpacks to " + std::to_string(unpacked) + " bytes, which with " +
+                                       std::to_string(STAGING_MARGIN) + " to spare need " +
+                                       std::to_string(room) + ", but only " + std::to_string(free) +
+                                       " bytes are free in " + staging);
+    return p;
+}
 
-    // Where each member's bytes lie: between its start and the next member's.
+// The spans the members to unpack take in the archive: each member's bytes
+// lie between its start and the next member's.
+std::vector<Span> spans_for(const Listing& listing, const std::vector<const Wanted*>& to_unpack,
+                            std::uint64_t& total) {
     std::vector<std::uint64_t> starts;
     starts.reserve(listing.members.size() + 1);
     for (const auto& m : listing.members) starts.push_back(m.header);
     starts.push_back(listing.data_end);
     std::sort(starts.begin(), starts.end());
     std::vector<Piece> pieces;
-    std::uint64_t total = 0;
-    for (const Wanted* w : fetch_list) {
+    total = 0;
+    for (const Wanted* w : to_unpack) {
         const Listed& m = *w->listed;
         Piece p{w, 0, 0, !m.data};
         if (m.data) {
@@ -144,30 +154,220 @@ bool install(const std::string& version, const std::string& url, const http::Opt
     }
     const unsigned transfers = transfers_at_once();
     for (const Piece& p : pieces) total += p.to - p.from;
-    const std::vector<Span> spans =
+    std::vector<Span> spans =
         spans_of(std::move(pieces), std::max<std::uint64_t>(total / transfers / 2, 8 << 20));
     total = 0;
     for (const Span& s : spans) total += s.end - s.first;
+    return spans;
+}
+
+// Unpacks what the plan still needs from source into the staging folder.
+void unpack(const Source& source, const Listing& listing, const Plan& p, const ProgressCallback& progress,
+            Finished* finished = nullptr) {
+    std::uint64_t total = 0;
+    const std::vector<Span> spans = spans_for(listing, p.to_unpack, total);
     Progress meter(progress, total);
+    fetch(source, spans, archive::Destination(std::string(STAGING_DIR)), meter, finished);
+}
+
+// The staged build, durable, and its record; then the one commit.
+void commit(Plan& p, const std::string& version, const std::function<void()>& installing) {
+    const std::string staging(STAGING_DIR);
+    const archive::Destination dest(staging);
+    // Files kept from an earlier road, or unpacked before the directory
+    // came, get the permission bits it gives.
+    for (const Wanted* w : p.needed)
+        if (w->member.mode != 0) platform::set_unix_mode(dest.path_of(w->member), w->member.mode);
+    platform::flush_tree(staging);
+    for (const Wanted* w : p.needed) {
+        const auto stamp = platform::stamp_of(dest.path_of(w->member));
+        if (!stamp) throw std::runtime_error("cannot find " + dest.path_of(w->member) + " after staging it");
+        p.next.push_back(entry_of(*w, *stamp));
+    }
+    record::write(std::string(STAGED_RECORD_FILE), p.next);
+    if (installing) installing();
+    install::commit_staged(version, HELD_FILE_PATIENCE);
+}
+
+// The road over a file on the disk: a member that is not what the listing
+// says is a failure of the archive, named.
+void install_from(const Source& source, const Listing& listing, const std::string& version,
+                  const std::unordered_map<std::string, Checked>& checked = {}) {
     try {
-        fetch(*host, spans, dest, meter);
+        Plan p = plan(listing, source.name(), checked);
+        try {
+            unpack(source, listing, p, nullptr);
+        } catch (const MemberFailed& e) {
+            throw cannot_install(source.name(), e.what());
+        }
+        commit(p, version, nullptr);
+    } catch (...) {
+        // A commit that stopped part-way keeps what is left to move in, for
+        // the next start or update to finish; one refused before its
+        // journal leaves nothing behind.
+        if (install::status().kind != install::State::Pending) staging::drop();
+        throw;
+    }
+}
+
+// The road over zip, whole on the disk: its index, or its directory.
+void install_from_file(const std::string& version, const std::string& zip, const Listing* index,
+                       const std::unordered_map<std::string, Checked>& checked) {
+    const Source file(zip, platform::ReadOnlyFile(zip).size());
+    if (index) {
+        install_from(file, *index, version, checked);
+        return;
+    }
+    Listing listing;
+    try {
+        listing = directory_of(file);
+    } catch (const std::runtime_error& e) {
+        staging::drop();
+        throw cannot_install(zip, e.what());
+    }
+    install_from(file, listing, version, checked);
+}
+
+// Unpacks the archive while it downloads into zip, so that unpacking keeps
+// pace with the download. With the index, the members it lists, each held
+// to the index's SHA-256: nothing unpacked before the download is whole can
+// be other than the build's. Without one, only where nothing vouches for
+// the archive at all (the server is trusted as it is): the members as their
+// local headers present them, within the disk's room above its reserve.
+// The first thing it cannot follow stops it, and whatever it did not finish
+// is left to the road over the whole file.
+class HeadStart {
+public:
+    HeadStart(const std::string& zip, const Listing* index, std::uint64_t size)
+        : source_(zip, size, &growth_) {
+        if (index) {
+            plan_ = plan(*index, zip);
+            helper_ = std::jthread([this, index] {
+                try {
+                    unpack(source_, *index, *plan_, nullptr, &finished_);
+                } catch (const std::exception&) {
+                    // Left to the road over the whole file.
+                }
+            });
+            return;
+        }
+        const std::string staging(STAGING_DIR);
+        staging::own_folder(std::string(GAME_DIR));
+        staging::own_folder(staging);
+        const std::uint64_t free = platform::free_space(staging);
+        const std::uint64_t budget = free > DISK_RESERVE ? free - DISK_RESERVE : 0;
+        helper_ = std::jthread([this, staging, budget] {
+            in_order_ = unpack_in_order(source_, archive::Destination(staging), budget);
+        });
+    }
+    ~HeadStart() { stop(); }
+    HeadStart(const HeadStart&) = delete;
+    HeadStart& operator=(const HeadStart&) = delete;
+
+    Growth& growth() { return growth_; }
+
+    // Waits for the unpacking to end; returns the staged files that passed
+    // their checks, by path.
+    std::unordered_map<std::string, Checked> finish() {
+        stop();
+        if (!plan_) return std::move(in_order_);
+        std::unordered_map<std::string, Checked> checked;
+        const archive::Destination dest{std::string(STAGING_DIR)};
+        for (const Wanted* w : finished_.list()) {
+            const std::string path = dest.path_of(w->member);
+            if (const auto stamp = platform::stamp_of(path))
+                checked[path] = {*stamp, w->listed->header, w->listed->size, w->listed->crc};
+        }
+        return checked;
+    }
+
+private:
+    void stop() {
+        growth_.end();
+        if (helper_.joinable()) helper_.join();
+    }
+
+    Growth growth_;
+    Source source_;
+    std::optional<Plan> plan_;
+    Finished finished_;
+    std::unordered_map<std::string, Checked> in_order_;
+    std::jthread helper_;  // last: it stops before the rest goes
+};
+
+}  // namespace
+
+std::string index_url(const std::string& archive_url) { return archive_url + ".index"; }
+
+bool install(const std::string& version, const std::string& url, const http::Options& options,
+             const std::optional<ArchiveCheck>& check, bool vouched,
+             const ProgressCallback& progress, const std::function<void()>& installing) {
+    // A manifest that names the archive's hash vouches for nothing less:
+    // without the index, whose hashes cover every member, only the whole
+    // archive can be held to it. A signed manifest always names it.
+    if ((vouched || check) && !(check && check->index)) return false;
+    Listing listing;
+    std::optional<ranges::Host> host;
+    try {
+        // With an index, the first answer only shows the host serves
+        // ranges of this archive; without, it brings the end record, and
+        // often the directory before it.
+        host.emplace(url, options, check && check->index ? 22 : kProbeBytes,
+                     check ? std::optional<std::uint64_t>(check->size) : std::nullopt);
+        if (check && check->index) {
+            listing = archive::read_index(fetch_index(url, options, *check), host->size());
+        } else {
+            listing = directory_of(Source(*host));
+        }
+    } catch (const ranges::NotServed&) {
+        return false;
+    }
+    Plan p = plan(listing, url);
+    try {
+        unpack(Source(*host), listing, p, progress);
     } catch (const MemberFailed&) {
         return false;
     } catch (const ranges::NotServed&) {
         return false;
     }
-
-    // The staged build, durable, and its record; then the one commit.
-    platform::flush_tree(staging);
-    for (const Wanted* w : needed) {
-        const auto stamp = platform::stamp_of(dest.path_of(w->member));
-        if (!stamp) throw std::runtime_error("cannot find " + dest.path_of(w->member) + " after staging it");
-        next.push_back(entry_of(*w, *stamp));
-    }
-    record::write(std::string(STAGED_RECORD_FILE), next);
-    if (installing) installing();
-    install::commit_staged(version, HELD_FILE_PATIENCE);
+    commit(p, version, installing);
     return true;
+}
+
+void install_whole(const std::string& version, const std::string& url, const http::Options& options,
+                   const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
+                   const std::function<void()>& installing) {
+    std::optional<Listing> index;
+    if (check && check->index) {
+        try {
+            index = archive::read_index(fetch_index(url, options, *check), check->size);
+        } catch (const ranges::NotServed&) {
+            // Read from the archive's own directory once it is whole.
+        }
+    }
+    const std::string zip(TEMP_ZIP);
+    install_arriving(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
+        download::fetch(url, zip, options, progress, check, growth);
+    }, installing);
+    staging::forget_archive();
+}
+
+void install_arriving(const std::string& version, const std::string& zip, const Listing* index,
+                      bool in_order, const std::function<void(Growth*)>& write,
+                      const std::function<void()>& installing) {
+    std::unordered_map<std::string, Checked> checked;
+    {
+        std::optional<HeadStart> head_start;
+        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX);
+        write(head_start ? &head_start->growth() : nullptr);
+        if (head_start) checked = head_start->finish();
+    }
+    if (installing) installing();
+    install_from_file(version, zip, index, checked);
+}
+
+void install_file(const std::string& version, const std::string& zip) {
+    install_from_file(version, zip, nullptr, {});
 }
 
 bool intact() noexcept {
@@ -181,26 +381,6 @@ bool intact() noexcept {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-void record_staged_archive(const std::string& zip) {
-    platform::ReadOnlyFile file(zip);
-    const auto read = [&](std::uint64_t at, std::uint64_t len) {
-        std::string bytes(static_cast<std::size_t>(len), '\0');
-        if (len && file.read_at(at, bytes.data(), bytes.size()) != bytes.size())
-            throw std::runtime_error("cannot read " + zip + ": it ended early");
-        return bytes;
-    };
-    const std::uint64_t tail = std::min(file.size(), archive::kTailBytes);
-    const archive::DirectoryPlace place = archive::find_directory(read(file.size() - tail, tail), file.size());
-    const Listing listing = archive::read_directory(read(place.offset, place.size), place);
-    const Build build = wanted(listing, zip);
-    const std::string staging(STAGING_DIR);
-    record::Record rec;
-    for (const Wanted& w : build.files)
-        if (const auto stamp = platform::stamp_of(record::file_of(staging, w.member.path)))
-            rec.push_back(entry_of(w, *stamp));
-    record::write(std::string(STAGED_RECORD_FILE), rec);
 }
 
 }  // namespace quellvar::road

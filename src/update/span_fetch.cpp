@@ -26,7 +26,8 @@ using archive::Member;
 // and hands each member's data to its writer.
 class SpanReader {
 public:
-    SpanReader(const Span& span, const archive::Destination& dest) : span_(span), dest_(dest), pos_(span.first) {}
+    SpanReader(const Span& span, const archive::Destination& dest, Finished* finished)
+        : span_(span), dest_(dest), finished_(finished), pos_(span.first) {}
 
     void feed(std::string_view data) {
         while (!data.empty()) {
@@ -96,8 +97,12 @@ private:
         }
         if (std::string_view(header_).substr(fixed, name_len_) != m.name)
             throw fail("its local header gives another name");
-        data_from_ = p.from + fixed + name_len_ + extra_len_;
-        if (*data_from_ + m.comp_size > p.to) throw fail("its data runs into the next member");
+        // The header and the data both fit before the next member; nothing
+        // here may wrap, whatever the numbers.
+        const std::uint64_t head = fixed + name_len_ + extra_len_;
+        if (p.to - p.from < head || p.to - p.from - head < m.comp_size)
+            throw fail("its data runs into the next member");
+        data_from_ = p.from + head;
         return true;
     }
 
@@ -108,6 +113,7 @@ private:
 
     void end_member() {
         writer_->finish();
+        if (finished_) finished_->add(*span_.pieces[piece_].wanted);
         writer_.reset();
         header_.clear();
         data_from_.reset();
@@ -117,6 +123,7 @@ private:
 
     const Span& span_;
     const archive::Destination& dest_;
+    Finished* finished_;
     std::uint64_t pos_;
     std::size_t piece_ = 0;
     std::unique_ptr<MemberWriter> writer_;
@@ -146,19 +153,29 @@ unsigned transfers_at_once() {
     return std::clamp(std::thread::hardware_concurrency(), 2u, RANGE_TRANSFERS);
 }
 
-void fetch(const ranges::Host& host, const std::vector<Span>& spans, const archive::Destination& dest,
-           Progress& progress) {
+void Finished::add(const Wanted& w) {
+    std::lock_guard lock(mutex_);
+    list_.push_back(&w);
+}
+
+std::vector<const Wanted*> Finished::list() {
+    std::lock_guard lock(mutex_);
+    return list_;
+}
+
+void fetch(const Source& source, const std::vector<Span>& spans, const archive::Destination& dest,
+           Progress& progress, Finished* finished) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;
     std::exception_ptr failure;
     const auto work = [&] {
         try {
-            http::Session session;
+            Source::Lane lane(source);
             for (std::size_t i; !stop && (i = next++) < spans.size();) {
                 const Span& span = spans[i];
-                SpanReader reader(span, dest);
-                host.stream(session, span.first, span.end - span.first, [&](std::string_view data) {
+                SpanReader reader(span, dest, finished);
+                source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
                     if (stop) throw std::runtime_error("stopped");
                     reader.feed(data);
                     progress.add(data.size());

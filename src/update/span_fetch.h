@@ -9,7 +9,7 @@
 
 #include "update/build_files.h"
 #include "update/members.h"
-#include "update/ranges.h"
+#include "update/archive_source.h"
 #include "update/updater.h"
 
 namespace quellvar::road {
@@ -53,9 +53,21 @@ private:
 // RANGE_TRANSFERS (more were slower on two cores).
 unsigned transfers_at_once();
 
+// The members whose bytes have passed every check, as they do.
+class Finished {
+public:
+    void add(const Wanted& w);
+    std::vector<const Wanted*> list();
+
+private:
+    std::mutex mutex_;
+    std::vector<const Wanted*> list_;
+};
+
 // Fetches the spans, a few transfers at once, each span's members unpacked
-// into dest as they arrive. The first failure stops every transfer.
-void fetch(const ranges::Host& host, const std::vector<Span>& spans, const archive::Destination& dest,
-           Progress& progress);
+// into dest as they arrive, and told to finished, when given, once they
+// pass their checks. The first failure stops every transfer.
+void fetch(const Source& source, const std::vector<Span>& spans, const archive::Destination& dest,
+           Progress& progress, Finished* finished = nullptr);
 
 }  // namespace quellvar::road

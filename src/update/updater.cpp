@@ -56,9 +56,8 @@ public:
                           progress, installing))
             return;
         if (progress) progress(0.0);
-        const auto staged = NetworkManager::download_and_stage(sistema, progress, endpoint, check);
-        installing();
-        NetworkManager::extract_and_clean(version, staged.get());
+        road::install_whole(version, download::archive_url(endpoint, sistema), download::options(endpoint),
+                            check, progress, installing);
     }
 };
 

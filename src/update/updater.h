@@ -1,7 +1,7 @@
 // What the update worker asks of the network and the game folder, behind one
 // interface. On Linux the program loads it from a library of its own once the
 // window is on screen, so that the first frame does not wait for libcurl,
-// libzip, libarchive, libsodium and everything they pull in to be mapped.
+// libsodium and everything they pull in to be mapped.
 #pragma once
 
 #include <functional>
