@@ -56,6 +56,12 @@ http {
     ssl_certificate $1/pki/server.pem;
     ssl_certificate_key $1/pki/server.key;
     root $1/www;
+    # While www/linux/.noranges exists, the archive is served as a host
+    # without ranges serves it (its index as ever).
+    location /linux/ {
+      if (-f \$document_root/linux/.noranges) { rewrite ^/linux/drovle\.zip\$ /noranges/drovle.zip last; }
+    }
+    location /noranges/ { internal; max_ranges 0; alias $1/www/linux/; }
   }
 }
 CONF

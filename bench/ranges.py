@@ -3,8 +3,10 @@
 publish.py makes (the manifest naming each archive and its index), in both
 modes a studio ships: unsigned, and signed with the studio's key.
 
-  - first installs of many.zip and big.zip, against curl | bsdtar -xf -
-    with and without a sync after it, and the peak of disk space taken;
+  - first installs of many.zip and big.zip, from a host with ranges and
+    from one without, against curl | bsdtar -xf - with and without a sync
+    after it and against the floor (the wire or the disk, whichever is
+    slower), and the peak of disk space taken;
   - patches (many.zip to many2.zip, bigp.zip to bigp2.zip): the bytes the
     host sent against those of the members that differ plus the index, the
     time against curl -o + bsdtar of the whole next archive, and zsync with
@@ -147,30 +149,44 @@ CURL = ["curl", "-s", "--cacert", ca, "--http1.1"]
 
 
 def first_installs(archives):
-    print(f"\nFirst install by ranges, median of {runs} runs (s); ratios are the launcher's over the peer's")
-    print(f"{'archive':<10} {'mode':<9} {'launcher':>8} {'| bsdtar && sync':>22} {'| bsdtar':>16}"
-          f" {'peak space / build':>19}")
+    print(f"\nFirst install, median of {runs} runs (s); ratios are the launcher's over the peer's. The"
+          " floor is the larger of the wire (curl -o /dev/null) and the disk (bsdtar -xf of the local"
+          " archive, then sync)")
+    print(f"{'archive':<10} {'host':<10} {'mode':<9} {'launcher':>8} {'| bsdtar && sync':>22}"
+          f" {'| bsdtar':>16} {'floor':>16} {'peak space / build':>19}")
     signed_over = {}
+    noranges = www / "linux" / ".noranges"
     for name in archives:
         serve(name, "first")
         unpacked = describe(name)["unpacked"]
         archive = f"{url}/linux/drovle.zip"
-        piped = [timed(CURL + [archive], ["bsdtar", "-xf", "-"], piped=True) for _ in range(runs)]
-        synced = [timed(CURL + [archive], ["bsdtar", "-xf", "-"], piped=True, sync=True)
-                  for _ in range(runs)]
-        for mode, program in programs.items():
-            times, peaks = [], []
-            for _ in range(runs):
-                fresh()
-                t, peak = launch(program, "first")
-                times.append(t)
-                peaks.append(peak)
-            lt = med(times)
-            signed_over.setdefault(name, {})[mode] = lt
-            print(f"{name:<10} {mode:<9} {lt:8.2f} {med(synced):8.2f} ({lt / med(synced):4.2f}x)"
-                  f" {med(piped):8.2f} ({lt / med(piped):4.2f}x) {max(peaks) / unpacked:18.3f}x", flush=True)
-    for name, t in signed_over.items():
-        print(f"{name:<10} signed over unsigned: {t['signed'] / t['unsigned']:.3f}x")
+        piped = med([timed(CURL + [archive], ["bsdtar", "-xf", "-"], piped=True) for _ in range(runs)])
+        synced = med([timed(CURL + [archive], ["bsdtar", "-xf", "-"], piped=True, sync=True)
+                      for _ in range(runs)])
+        wire = med([timed(CURL + ["-o", "/dev/null", archive]) for _ in range(runs)])
+        disk = med([timed(["bsdtar", "-xf", str(www / name)], sync=True) for _ in range(runs)])
+        floor = max(wire, disk)
+        print(f"{name:<10} floor: wire {wire:.2f} s, disk {disk:.2f} s", flush=True)
+        for host in ("ranges", "no ranges"):
+            if host == "no ranges":
+                noranges.touch()
+            try:
+                for mode, program in programs.items():
+                    times, peaks = [], []
+                    for _ in range(runs):
+                        fresh()
+                        t, peak = launch(program, "first")
+                        times.append(t)
+                        peaks.append(peak)
+                    lt = med(times)
+                    signed_over.setdefault((name, host), {})[mode] = lt
+                    print(f"{name:<10} {host:<10} {mode:<9} {lt:8.2f} {synced:8.2f} ({lt / synced:4.2f}x)"
+                          f" {piped:8.2f} ({lt / piped:4.2f}x) {floor:8.2f} ({lt / floor:4.2f}x)"
+                          f" {max(peaks) / unpacked:18.3f}x", flush=True)
+            finally:
+                noranges.unlink(missing_ok=True)
+    for (name, host), t in signed_over.items():
+        print(f"{name:<10} {host:<10} signed over unsigned: {t['signed'] / t['unsigned']:.3f}x")
 
 
 def members(name):

@@ -369,6 +369,7 @@ TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
         std::string why = "";
         bool matches_manifest = true;
         bool replaced = false;  // the archive replaced on the host after publication
+        std::optional<std::uint64_t> unpacked = {};  // what the manifest says the build unpacks to
     };
     const std::vector<Case> cases = {
         {"the honest index", honest.dump(), Then::Installed},
@@ -395,6 +396,8 @@ TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
          edited([](json& j) { j["members"][1]["name"] = std::string(q::MAX_NAME_BYTES + 1, 'n'); }),
          Then::Refused, "longer than"},
         {"not an index", "{\"format\": \"something else\"}", Then::Refused, "unknown format"},
+        {"more than the manifest says the build unpacks to", honest.dump(), Then::Refused,
+         "more than the manifest's 5 members of 120009", true, false, 120009},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,6 +405,10 @@ TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
         make_zip(zip, c.replaced ? build_of(4, 30000, {1}) : build);
         auto check = check_for(c.index);
         if (!c.matches_manifest) check.index->sha256 = std::string(64, 'f');
+        if (c.unpacked) {
+            check.unpacked = c.unpacked;
+            check.members = build.size();
+        }
         bool by_ranges = false;
         const std::string why = failure_of(
             [&] { by_ranges = install(servers->nginx.base() + "/indexed/drovle.zip", check, true); });

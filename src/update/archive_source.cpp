@@ -74,7 +74,7 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
     // As large as a read needs, up to a block, kept for the lane's next.
     const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, len));
     if (lane.block_size_ < most) {
-        lane.block_ = std::make_unique_for_overwrite<char[]>(most);
+        lane.block_.reset(new char[most]);  // left as it is: every byte is read into before use
         lane.block_size_ = most;
     }
     char* const block = lane.block_.get();

@@ -62,12 +62,8 @@ public:
     // What one transfer reads through: a connection of its own, or a handle
     // on the file. One thread at a time.
     class Lane {
-    public:
-        explicit Lane(const Source& source) : source_(source) {}
-
     private:
         friend class Source;
-        const Source& source_;
         std::optional<http::Session> session_;
         std::optional<platform::ReadOnlyFile> file_;
         std::unique_ptr<char[]> block_;  // what is read from the file goes through

@@ -19,7 +19,7 @@ std::unordered_map<std::string, Checked> unpack_in_order(const Source& source,
                                                          std::uint64_t budget) {
     using archive::little_endian;
     std::unordered_map<std::string, Checked> made;
-    Source::Lane lane(source);
+    Source::Lane lane;
     archive::Tree tree;
     std::uint64_t at = 0;
     try {

@@ -27,8 +27,8 @@ struct ArchiveCheck {
     std::uint64_t size;
     std::string sha256;  // 64 lowercase hex digits
     // What the archive unpacks to, where the publisher said: the bytes of
-    // all its members and how many there are. Until the hash has passed,
-    // nothing more is unpacked; without them, nothing at all.
+    // all its members and how many there are. An index that lists more is
+    // refused.
     std::optional<std::uint64_t> unpacked = {};
     std::optional<std::uint64_t> members = {};
     std::optional<IndexCheck> index = {};

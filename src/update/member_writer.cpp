@@ -8,7 +8,7 @@ namespace quellvar::road {
 
 namespace {
 
-Block empty_block() { return {std::make_unique_for_overwrite<char[]>(Digests::kBlockBytes), 0}; }
+Block empty_block() { return {std::unique_ptr<char[]>(new char[Digests::kBlockBytes]), 0}; }
 
 }  // namespace
 
@@ -87,7 +87,7 @@ MemberWriter::MemberWriter(const Wanted& w, std::string target)
       digests_(!w.listed->sha256.empty(), w.listed->size >= kAside) {
     // A block no larger than the member needs.
     const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(w.listed->size, Digests::kBlockBytes));
-    block_ = {std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(block, 1)), 0};
+    block_ = {std::unique_ptr<char[]>(new char[std::max<std::size_t>(block, 1)]), 0};
     if (w.listed->method != 8) return;
     if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
     inflating_ = true;

@@ -61,9 +61,25 @@ std::string fetch_index(const std::string& url, const http::Options& options, co
     return text;
 }
 
+// The index the manifest names, held to what the manifest says the archive
+// unpacks to, where it says so.
+Listing index_of(const std::string& text, const ArchiveCheck& check, std::uint64_t archive_size,
+                 const std::string& what) {
+    Listing listing = archive::read_index(text, archive_size);
+    if (!check.unpacked) return listing;
+    std::uint64_t bytes = 0;
+    for (const Listed& m : listing.members) bytes = m.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + m.size;
+    if (bytes > *check.unpacked || listing.members.size() > *check.members)
+        throw cannot_install(what, "its index lists " + std::to_string(listing.members.size()) + " members of " +
+                                       std::to_string(bytes) + " bytes, more than the manifest's " +
+                                       std::to_string(*check.members) + " members of " +
+                                       std::to_string(*check.unpacked) + " bytes");
+    return listing;
+}
+
 // The archive's central directory, read from its end.
 Listing directory_of(const Source& source) {
-    Source::Lane lane(source);
+    Source::Lane lane;
     // The end record is found in the first bytes read unless a long comment
     // follows it; the directory is read as far as those lack it.
     std::string tail = source.tail(lane);
@@ -315,7 +331,7 @@ bool install(const std::string& version, const std::string& url, const http::Opt
         host.emplace(url, options, check && check->index ? 22 : kProbeBytes,
                      check ? std::optional<std::uint64_t>(check->size) : std::nullopt);
         if (check && check->index) {
-            listing = archive::read_index(fetch_index(url, options, *check), host->size());
+            listing = index_of(fetch_index(url, options, *check), *check, host->size(), url);
         } else {
             listing = directory_of(Source(*host));
         }
@@ -340,7 +356,7 @@ void install_whole(const std::string& version, const std::string& url, const htt
     std::optional<Listing> index;
     if (check && check->index) {
         try {
-            index = archive::read_index(fetch_index(url, options, *check), check->size);
+            index = index_of(fetch_index(url, options, *check), *check, check->size, url);
         } catch (const ranges::NotServed&) {
             // Read from the archive's own directory once it is whole.
         }

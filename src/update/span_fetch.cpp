@@ -171,7 +171,7 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
     std::exception_ptr failure;
     const auto work = [&] {
         try {
-            Source::Lane lane(source);
+            Source::Lane lane;
             for (std::size_t i; !stop && (i = next++) < spans.size();) {
                 const Span& span = spans[i];
                 SpanReader reader(span, dest, finished);
