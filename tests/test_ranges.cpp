@@ -378,9 +378,10 @@ TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
         {"the archive replaced after publication", honest.dump(), Then::Whole, "", true, true},
         {"a member's bytes are not its SHA-256",
          edited([](json& j) { j["members"][2]["sha256"] = std::string(64, '0'); }), Then::Whole},
+        // The SHA-256 vouches for every byte; no CRC-32 is worked out beside it.
         {"a member's CRC-32 not its bytes'",
          edited([](json& j) { j["members"][3]["crc"] = j["members"][3]["crc"].get<std::uint32_t>() ^ 1u; }),
-         Then::Whole},
+         Then::Installed},
         {"members overlapping",
          edited([](json& j) {
              j["members"][2]["header"] = j["members"][1]["header"];

@@ -50,8 +50,8 @@ std::string Digests::sha256() {
 }
 
 void Digests::hash(const Block& block) {
-    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(block.bytes.get()), block.used);
     if (sha_) sha_->update(block.bytes.get(), block.used);
+    else crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(block.bytes.get()), block.used);
 }
 
 void Digests::work() {
@@ -155,9 +155,11 @@ void MemberWriter::finish() {
     if (inflating_ && !ended_) throw fail("compressed data ends early");
     flush();
     if (taken_ != w_.listed->size) throw fail("less data than the archive declares");
-    if (digests_.crc() != w_.listed->crc) throw fail("CRC error");
-    if (!w_.listed->sha256.empty() && digests_.sha256() != w_.listed->sha256)
-        throw fail("its bytes do not have the SHA-256 the index gives");
+    if (!w_.listed->sha256.empty()) {
+        if (digests_.sha256() != w_.listed->sha256) throw fail("its bytes do not have the SHA-256 the index gives");
+    } else if (digests_.crc() != w_.listed->crc) {
+        throw fail("CRC error");
+    }
     out_->finish(w_.member.mode);
     out_.reset();
 }

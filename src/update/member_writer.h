@@ -1,6 +1,6 @@
 // The one member writer: a member's data, as it arrives, unpacked into its
 // staged file, held to the size the listing gives, and checked at its end
-// against the CRC-32 and, where the index gives one, the SHA-256.
+// against the SHA-256 the index gives or, without one, the CRC-32.
 #pragma once
 
 #include <zlib.h>
@@ -37,8 +37,10 @@ struct Block {
     std::size_t used = 0;
 };
 
-// The CRC-32 and, where the index gives one, the SHA-256 of a member's
-// bytes, block by block. For a large member they are worked out on a
+// The digest a member's bytes are held to, block by block: the SHA-256
+// where the index gives one (it vouches for every byte, and costs less than
+// zlib's CRC-32 on a processor with SHA instructions), the CRC-32
+// otherwise. For a large member they are worked out on a
 // thread of their own, so that the thread receiving the bytes never waits
 // for them: it hands each block over and takes an empty one back.
 class Digests {
@@ -53,7 +55,8 @@ public:
     // Takes a full block's bytes into the digests; returns an empty block
     // to fill next.
     Block add(Block block);
-    // Waits for the last block; then the digests are final.
+    // Waits for the last block; then the digest is final. crc() is
+    // worked out only without a SHA-256.
     std::uint32_t crc();
     std::string sha256();
 

@@ -40,12 +40,16 @@ public:
         if (!report_ || total_ == 0) return;
         std::lock_guard lock(mutex_);
         done_ += n;
+        // A report each thousandth of the way, and at its end: the bar
+        // shows nothing finer, and each report reaches the window.
+        if (done_ < next_ && done_ < total_) return;
+        next_ = done_ + total_ / 1000;
         report_(static_cast<double>(done_) / static_cast<double>(total_) * 100.0);
     }
 
 private:
     const ProgressCallback& report_;
-    std::uint64_t total_, done_ = 0;
+    std::uint64_t total_, done_ = 0, next_ = 0;
     std::mutex mutex_;
 };
 
