@@ -240,7 +240,8 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
 
     // 4. Installed over, the game stays.
     write_file(dir / "assets/stale.png", "from an older launcher");
-    ASSERT_EQ(wine({world->installer.string(), "/S"}).code, 0);
+    const Finished again = wine({world->installer.string(), "/S"});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
     EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat"), std::string(200000, 'L'));
     EXPECT_TRUE(fs::exists(dir / ".game_data.record"));
