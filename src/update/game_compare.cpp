@@ -90,12 +90,14 @@ std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
              slash = w->member.path.find('/', slash + 1))
             on_the_way.insert(w->member.path.substr(0, slash));
     }
-    const auto seen_checked = [&](const std::string& path, const Listed& m) {
+    // Whether the staged file holds the member: by what it was checked
+    // against where this process checked it, by its bytes otherwise.
+    const auto staged_holds = [&](const std::string& path, const Listed& m) {
         const auto c = checked.find(path);
-        if (c == checked.end() || c->second.header != m.header || c->second.size != m.size ||
-            c->second.crc != m.crc)
-            return false;
-        return platform::stamp_of(path) == c->second.stamp;
+        if (c == checked.end()) return holds(path, m);
+        const Checked& k = c->second;
+        return k.header == m.header && k.comp_size == m.comp_size && k.size == m.size && k.crc == m.crc &&
+               k.method == m.method && platform::stamp_of(path) == k.stamp;
     };
     std::unordered_set<std::string> staged;
     for (const auto& entry : platform::list_tree(staging)) {
@@ -106,7 +108,7 @@ std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
         if (kind == platform::Kind::Folder && on_the_way.count(entry.rel)) continue;
         const auto it = to_stage.find(key);
         if (kind == platform::Kind::File && it != to_stage.end() &&
-            it->second->member.path == entry.rel && (seen_checked(path, *it->second->listed) || holds(path, *it->second->listed)))
+            it->second->member.path == entry.rel && staged_holds(path, *it->second->listed))
             staged.insert(key);
         else
             platform::remove_tree(path);

@@ -32,13 +32,16 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next);
 // what it was checked against.
 struct Checked {
     platform::Stamp stamp;
-    std::uint64_t header = 0, size = 0;  // where its member's local header lies; its bytes
+    std::uint64_t header = 0, comp_size = 0, size = 0;  // its member's place, stored and unpacked bytes
     std::uint32_t crc = 0;
+    unsigned method = 0;
 };
 
 // Returns what is still to fetch. checked: staged files seen to pass their
-// checks, by path; those that still stand so, for a member at the same
-// place with the same size and CRC-32, are kept unread.
+// checks, by path. Those are judged by what they were checked against
+// alone: kept unread when they still stand so, for a member at the same
+// place stored the same way with the same sizes and CRC-32; removed
+// otherwise.
 std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
                                        const std::unordered_map<std::string, Checked>& checked = {});
 

@@ -76,7 +76,8 @@ std::unordered_map<std::string, Checked> unpack_in_order(const Source& source,
             source.stream(lane, *m.data, m.comp_size,
                           [&](std::string_view data) { writer.feed(data.data(), data.size()); });
             writer.finish();
-            if (const auto stamp = platform::stamp_of(path)) made[path] = {*stamp, m.header, m.size, m.crc};
+            if (const auto stamp = platform::stamp_of(path))
+                made[path] = {*stamp, m.header, m.comp_size, m.size, m.crc, m.method};
         }
     } catch (...) {
         // What it cannot follow (a refused name, a clash, damage, the end of

@@ -292,7 +292,8 @@ public:
         for (const Wanted* w : finished_.list()) {
             const std::string path = dest.path_of(w->member);
             if (const auto stamp = platform::stamp_of(path))
-                checked[path] = {*stamp, w->listed->header, w->listed->size, w->listed->crc};
+                checked[path] = {*stamp, w->listed->header, w->listed->comp_size, w->listed->size,
+                                 w->listed->crc, w->listed->method};
         }
         return checked;
     }
