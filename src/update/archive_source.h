@@ -57,7 +57,6 @@ public:
     // What the archive is called in messages: its address, or its file.
     const std::string& name() const { return name_; }
     std::uint64_t size() const { return size_; }
-    bool remote() const { return host_ != nullptr; }
 
     // What one transfer reads through: a connection of its own, or a handle
     // on the file. One thread at a time.

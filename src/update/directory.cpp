@@ -16,6 +16,24 @@ std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width) {
     return v;
 }
 
+bool read_zip64(std::string_view extra, std::initializer_list<std::uint64_t*> fields) {
+    for (std::size_t i = 0; i + 4 <= extra.size();) {
+        const std::size_t id = little_endian(extra, i, 2), len = little_endian(extra, i + 2, 2);
+        if (i + 4 + len > extra.size()) break;
+        if (id == 1) {
+            std::size_t f = i + 4;
+            for (std::uint64_t* field : fields) {
+                if (*field != 0xFFFFFFFF) continue;
+                if (f + 8 > i + 4 + len) return false;
+                *field = little_endian(extra, f, 8);
+                f += 8;
+            }
+        }
+        i += 4 + len;
+    }
+    return true;
+}
+
 namespace {
 
 const auto le = little_endian;
@@ -127,22 +145,8 @@ Listing read_directory(std::string_view dir, const DirectoryPlace& place) {
         if (made_by == 3) m.unix = static_cast<unsigned>(le(dir, at + 38, 4) >> 16);
         m.folder = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
         // ZIP64: what does not fit in 32 bits is in the extra field, in this order.
-        const std::string_view extra = dir.substr(at + 46 + name_len, extra_len);
-        for (std::size_t i = 0; i + 4 <= extra.size();) {
-            const std::uint64_t id = le(extra, i, 2), len = le(extra, i + 2, 2);
-            if (i + 4 + len > extra.size()) break;
-            if (id == 1) {
-                std::size_t f = i + 4;
-                const std::size_t stop = i + 4 + static_cast<std::size_t>(len);
-                for (std::uint64_t* field : {&m.size, &m.comp_size, &m.header}) {
-                    if (*field != 0xFFFFFFFF) continue;
-                    if (f + 8 > stop) throw refuse("member \"" + printable(m.name) + "\" has a cut ZIP64 field");
-                    *field = le(extra, f, 8);
-                    f += 8;
-                }
-            }
-            i += 4 + static_cast<std::size_t>(len);
-        }
+        if (!read_zip64(dir.substr(at + 46 + name_len, extra_len), {&m.size, &m.comp_size, &m.header}))
+            throw refuse("member \"" + printable(m.name) + "\" has a cut ZIP64 field");
         listing.members.push_back(std::move(m));
         check_member(listing.members.back(), listing.members.size());
         at += 46 + name_len + extra_len + comment_len;

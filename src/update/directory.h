@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct Listing {
 // The unsigned little-endian number of width bytes at bytes[at]: how ZIP
 // records store theirs.
 std::uint64_t little_endian(std::string_view bytes, std::size_t at, int width);
+
+// Fills, in the order given, each of fields that holds 0xFFFFFFFF from the
+// ZIP64 field (id 1) of a header's extra bytes. False when that field is
+// cut short of one it should hold.
+bool read_zip64(std::string_view extra, std::initializer_list<std::uint64_t*> fields);
 
 // The fixed part of a member's local header; its name and extra field follow.
 inline constexpr std::uint64_t kLocalHeaderBytes = 30;

@@ -38,20 +38,7 @@ std::unordered_map<std::string, Checked> unpack_in_order(const Source& source,
             const std::string rest = source.bytes(lane, at + archive::kLocalHeaderBytes, name_len + extra_len);
             m.name = rest.substr(0, name_len);
             // ZIP64: the sizes 32 bits do not hold, unpacked first.
-            const std::string_view extra = std::string_view(rest).substr(name_len);
-            for (std::size_t i = 0; i + 4 <= extra.size();) {
-                const std::size_t id = little_endian(extra, i, 2), len = little_endian(extra, i + 2, 2);
-                if (i + 4 + len > extra.size()) break;
-                if (id == 1) {
-                    std::size_t f = i + 4;
-                    for (std::uint64_t* field : {&m.size, &m.comp_size}) {
-                        if (*field != 0xFFFFFFFF || f + 8 > i + 4 + len) continue;
-                        *field = little_endian(extra, f, 8);
-                        f += 8;
-                    }
-                }
-                i += 4 + len;
-            }
+            archive::read_zip64(std::string_view(rest).substr(name_len), {&m.size, &m.comp_size});
             if (m.size == 0xFFFFFFFF || m.comp_size == 0xFFFFFFFF) break;
             m.data = at + archive::kLocalHeaderBytes + name_len + extra_len;
             if (m.comp_size > UINT64_MAX - *m.data) break;

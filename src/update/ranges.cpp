@@ -69,13 +69,6 @@ Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
                                  " bytes");
 }
 
-std::string Host::bytes(http::Session& session, std::uint64_t first, std::uint64_t len) const {
-    std::string out;
-    out.reserve(len);
-    stream(session, first, len, [&](std::string_view data) { out.append(data); });
-    return out;
-}
-
 void Host::stream(http::Session& session, std::uint64_t first, std::uint64_t len,
                   const http::OnData& on_data) const {
     if (len == 0) return;

@@ -33,8 +33,6 @@ public:
     // The archive's last bytes, as the first answer gave them.
     const std::string& tail() const { return tail_; }
 
-    // Bytes [first, first + len), whole, in memory.
-    std::string bytes(http::Session& session, std::uint64_t first, std::uint64_t len) const;
 
     // Streams bytes [first, first + len) to on_data. Throws NotServed as
     // above; std::runtime_error when the answer is cut short or the transfer
