@@ -10,6 +10,7 @@
 #include <random>
 
 #include "update/members.h"
+#include "update/name_text.h"
 #include "update/network_manager.h"
 #include "support.h"
 #include "install_route.h"
@@ -39,6 +40,78 @@ std::map<std::string, std::string> files_under(const fs::path& dir) {
         else if (e.is_regular_file()) out[rel] = read_file(e.path());
     }
     return out;
+}
+
+// The Info-ZIP Unicode Path field for name, made from raw bytes whose CRC-32
+// is crc.
+std::string unicode_path_field(const std::string& name, uLong crc) {
+    std::string field = "\x75\x70";
+    const std::size_t len = 5 + name.size();
+    field += static_cast<char>(len & 0xFF);
+    field += static_cast<char>(len >> 8);
+    field += '\x01';
+    for (int i = 0; i < 4; ++i) field += static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return field + name;
+}
+
+TEST(MemberNames, AreReadAsUtf8WhenTheyAreAndAsCodePage437Otherwise) {
+    const std::string raw = "M\xA3sica/pista.ogg";
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()));
+    const struct {
+        std::string raw, extra, name;
+    } cases[] = {
+        {"plain/ascii.txt", "", "plain/ascii.txt"},
+        {raw, "", "Música/pista.ogg"},
+        {"\x80\x9A\xE1\xFE", "", "\u00C7\u00DC\u00DF\u25A0"},  // ÇÜß■
+        // UTF-8 without the flag, as macOS and Unix tools write it.
+        {"a/gru\xCC\x88n.png", "", "a/gru\xCC\x88n.png"},
+        {"canci\xC3\xB3n.ogg", "", "canción.ogg"},
+        // Not UTF-8: an overlong "/", a surrogate, a cut sequence.
+        {"a\xC0\xAF", "", "a└»"},
+        {"\xED\xA0\x80", "", "φáÇ"},
+        {"x\xE2\x82", "", "xΓé"},
+        // The Unicode Path field, when made from these very bytes.
+        {raw, unicode_path_field("Música/pista.ogg", crc), "Música/pista.ogg"},
+        {raw, unicode_path_field("Mùsica/pista.ogg", crc), "Mùsica/pista.ogg"},
+        {raw, unicode_path_field("Otra/pista.ogg", crc + 1), "Música/pista.ogg"},
+        {raw, unicode_path_field("Otra/\xFF.ogg", crc), "Música/pista.ogg"},
+        {raw, unicode_path_field("Mùsica/pista.ogg", crc).substr(0, 8), "Música/pista.ogg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const std::string name = q::archive::stored_name(c.raw, c.extra);
+        EXPECT_TRUE(q::archive::valid_utf8(name));
+        EXPECT_EQ(name, c.name);
+    }
+}
+
+// Letter case folded as NTFS folds it: one file on Windows is one file on
+// Linux too, and two files stay two.
+TEST(MemberNames, LetterCaseIsFoldedAsNtfsFoldsIt) {
+    const struct {
+        std::string a, b;
+        bool one;
+    } cases[] = {
+        {"Data/File.TXT", "data/file.txt", true},
+        {"\u00C9.txt", "\u00E9.txt", true},                  // É é
+        {"\u00FF", "\u0178", true},                          // ÿ Ÿ
+        {"\u03C3\u03C2", "\u03A3\u03A3", true},            // σς ΣΣ
+        {"\u0416\u0436", "\u0436\u0416", true},            // Жж
+        {"\u01C4", "\u01C6", true},                          // Ǆ ǆ
+        {"\u01C5", "\u01C4", true},                          // ǅ Ǆ
+        {"\u00B5", "\u039C", true},                          // µ Μ
+        {"\u1F80", "\u1F88", true},                          // ᾀ ᾈ
+        {"\uFF41", "\uFF21", true},                          // full-width a A
+        {"\u00DF", "SS", false},                              // ß is not SS
+        {"\u212A", "k", false},                               // the Kelvin sign is not k
+        {"\U00010428", "\U00010400", false},                 // beyond the plane: never folded
+        {"e\u0301", "\u00E9", false},                        // no normalisation
+        {"\u0130", "i", false},                               // İ
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " / " + c.b);
+        EXPECT_EQ(q::archive::case_key(c.a) == q::archive::case_key(c.b), c.one);
+    }
 }
 
 TEST(SafeMemberPath, KeepsEveryNameInsideTheFolder) {
@@ -226,9 +299,12 @@ TEST_F(Install, OfNamesThatDifferOnlyInCaseTheLastWins) {
         entries.push_back({"data/file" + std::to_string(i) + ".TXT", "second"});
     }
     entries.push_back({"Only.txt", "only"});
+    entries.push_back({"Canci\u00D3n/\u00C9.txt", "first"});
+    entries.push_back({"canci\u00F3n/\u00E9.txt", "second"});
     make_zip(zip(), entries);
     install_update();
-    std::map<std::string, std::string> expected{{".game_data/Only.txt", "only"}};
+    std::map<std::string, std::string> expected{{".game_data/Only.txt", "only"},
+                                                {".game_data/canci\u00F3n/\u00E9.txt", "second"}};
     for (int i = 0; i < 40; ++i)
         expected[".game_data/data/file" + std::to_string(i) + ".TXT"] = "second";
     EXPECT_EQ(landed(), expected);

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 
+#include <zlib.h>
+
 #include "install_route.h"
 #include "platform/platform.h"
 #include "support.h"
@@ -53,6 +55,7 @@ struct Crafted {
     std::uint32_t crc = 0;
     std::uint64_t size = 0;  // declared unpacked size
     std::optional<std::uint64_t> header;  // the directory's header offset, when it lies
+    std::uint32_t attributes = 0;         // external: MS-DOS attributes, made on MS-DOS
 };
 
 // An archive of members, their sizes and offsets in ZIP64 fields where
@@ -71,7 +74,7 @@ std::string craft(const std::vector<Crafted>& members) {
         if (!extra.empty()) extra = le(1, 2) + le(extra.size(), 2) + extra;
         dir += le(0x02014b50, 4) + le(45, 2) + le(45, 2) + le(0, 2) + le(m.method, 2) + le(0, 4) +
                le(m.crc, 4) + le(m.data.size(), 4) + le(big_size ? 0xFFFFFFFF : m.size, 4) +
-               le(m.name.size(), 2) + le(extra.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
+               le(m.name.size(), 2) + le(extra.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(m.attributes, 4) +
                le(big_header ? 0xFFFFFFFF : header, 4) + m.name + extra;
     }
     return body + dir + le(0x06054b50, 4) + le(0, 4) + le(members.size(), 2) + le(members.size(), 2) +
@@ -177,6 +180,22 @@ TEST_F(Reader, WhatTheDirectoryAndTheDataDisagreeOnIsRefused) {
         EXPECT_NE(why.find("cannot install update.zip"), std::string::npos) << why;
         EXPECT_NE(why.find(c.message), std::string::npos) << why;
     }
+}
+
+// Old Windows tools mark a folder by its MS-DOS attribute alone, with no
+// "/" at the end of its name: a folder, not an empty file.
+TEST_F(Reader, AFolderMarkedByItsMsDosAttributeAloneIsAFolder) {
+    const std::string hi = "hi";
+    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(hi.data()), 2));
+    const auto [installed, why] = install_made([&](const fs::path& to) {
+        write_file(to, craft({{"Docs", "", 0, 0, 0, {}, 0x10},
+                              {"Docs/readme.txt", hi, 0, crc, 2, {}, 0},
+                              {"Empty", "", 0, 0, 0, {}, 0x10 | 0x20},
+                              {"Archived.txt", hi, 0, crc, 2, {}, 0x20}}));
+    });
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(installed, (Tree{{"Docs", "folder"}, {"Docs/readme.txt", "hi"}, {"Empty", "folder"},
+                               {"Archived.txt", "hi"}}));
 }
 
 // Offsets and sizes chosen so that a sum past 2^64 would wrap back into the

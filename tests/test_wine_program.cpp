@@ -54,7 +54,9 @@ void publish() {
     make_zip(world->www / "windows/drovle.zip",
              {{"Drovle.exe", read_file(kWindowsTests / "platform_check.exe")},
               {"be-a-game.txt", "x"},
-              {"data/level1.dat", std::string(200000, 'L')}});
+              {"data/level1.dat", std::string(200000, 'L')},
+              // Named in code page 437, as Windows' own compressed folders are.
+              {"M\xA3sica/pista.ogg", "la la"}});
 }
 
 std::string windows_form(const fs::path& p) { return "Z:" + p.generic_string(); }
@@ -207,6 +209,7 @@ TEST(WindowsProgram, AStartWithNothingChangedFetchesNothingAndADeletedFileComesB
     };
     start();
     ASSERT_EQ(fs::file_size(dir / ".game_data/data/level1.dat"), 200000u);
+    EXPECT_EQ(read_file(dir / ".game_data/M\u00FAsica/pista.ogg"), "la la");
     const size_t installed = fetches();
     start();
     EXPECT_EQ(fetches(), installed);

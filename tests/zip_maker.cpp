@@ -14,10 +14,10 @@ void make_zip(const fs::path& path, const std::vector<ZipEntry>& entries, bool s
     for (const auto& e : entries) {
         zip_int64_t i;
         if (e.directory) {
-            i = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+            i = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_GUESS);
         } else {
             zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-            i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+            i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
             const int method = e.method != ZIP_CM_DEFAULT ? e.method : store ? ZIP_CM_STORE : -1;
             if (i >= 0 && method != ZIP_CM_DEFAULT &&
                 zip_set_file_compression(z, static_cast<zip_uint64_t>(i), method, 0) != 0)

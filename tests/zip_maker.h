@@ -1,4 +1,5 @@
-// Real ZIP archives for tests, made with libzip.
+// Real ZIP archives for tests, made with libzip. A name that is not UTF-8
+// is stored as it is, without the UTF-8 flag, as code page 437 tools do.
 #pragma once
 
 #include <string>

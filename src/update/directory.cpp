@@ -6,6 +6,7 @@
 #include "settings/bounds.h"
 #include "update/manifest.h"
 #include "update/members.h"
+#include "update/name_text.h"
 
 namespace quellvar::archive {
 
@@ -37,6 +38,9 @@ bool read_zip64(std::string_view extra, std::initializer_list<std::uint64_t*> fi
 namespace {
 
 const auto le = little_endian;
+
+// The MS-DOS attribute that marks a folder, in a member's external attributes.
+constexpr std::uint32_t kDosFolder = 0x10;
 
 constexpr std::uint32_t kEndSig = 0x06054b50, kZip64LocatorSig = 0x07064b50,
                         kZip64EndSig = 0x06064b50, kCentralSig = 0x02014b50;
@@ -133,7 +137,9 @@ Listing read_directory(std::string_view dir, const DirectoryPlace& place) {
         if (dir.size() - at - 46 < name_len + extra_len + comment_len)
             throw refuse("its last member is cut");
         Listed m;
-        m.name.assign(dir.substr(at + 46, name_len));
+        m.raw_name.assign(dir.substr(at + 46, name_len));
+        const std::string_view extra = dir.substr(at + 46 + name_len, extra_len);
+        m.name = stored_name(m.raw_name, extra);
         const unsigned flags = static_cast<unsigned>(le(dir, at + 8, 2));
         m.method = static_cast<unsigned>(le(dir, at + 10, 2));
         m.encrypted = (flags & 1) != 0;
@@ -142,10 +148,14 @@ Listing read_directory(std::string_view dir, const DirectoryPlace& place) {
         m.size = le(dir, at + 24, 4);
         m.header = le(dir, at + 42, 4);
         const unsigned made_by = static_cast<unsigned>(le(dir, at + 5, 1));
-        if (made_by == 3) m.unix = static_cast<unsigned>(le(dir, at + 38, 4) >> 16);
-        m.folder = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
+        const auto attributes = static_cast<std::uint32_t>(le(dir, at + 38, 4));
+        if (made_by == 3) m.unix = attributes >> 16;
+        // Old Windows tools mark a folder by its MS-DOS attribute alone,
+        // with no separator at the end of its name.
+        m.folder = (!m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\')) ||
+                   (!m.unix && (attributes & kDosFolder) != 0);
         // ZIP64: what does not fit in 32 bits is in the extra field, in this order.
-        if (!read_zip64(dir.substr(at + 46 + name_len, extra_len), {&m.size, &m.comp_size, &m.header}))
+        if (!read_zip64(extra, {&m.size, &m.comp_size, &m.header}))
             throw refuse("member \"" + printable(m.name) + "\" has a cut ZIP64 field");
         listing.members.push_back(std::move(m));
         check_member(listing.members.back(), listing.members.size());

@@ -14,7 +14,8 @@ namespace quellvar::archive {
 
 // One member as the directory or the index lists it.
 struct Listed {
-    std::string name;               // as stored
+    std::string name;               // in UTF-8, as stored_name reads it
+    std::string raw_name;           // the bytes the directory stores; "" from the index
     std::uint64_t header = 0;       // where its local header starts
     std::optional<std::uint64_t> data;  // where its data starts, when the index says
     std::uint64_t comp_size = 0;
@@ -22,7 +23,7 @@ struct Listed {
     std::uint32_t crc = 0;
     unsigned method = 0;            // as stored: 0 stored, 8 deflated, others refused later
     bool encrypted = false;
-    bool folder = false;            // its name ends in a separator
+    bool folder = false;            // its name ends in a separator, or its MS-DOS attributes say so
     std::optional<unsigned> unix;   // Unix type and permission bits, from a Unix tool
     std::string sha256;             // of the unpacked bytes, from the index; "" unknown
 };

@@ -3,6 +3,7 @@
 #include "settings/bounds.h"
 #include "update/directory.h"
 #include "update/member_writer.h"
+#include "update/name_text.h"
 
 namespace quellvar::road {
 
@@ -36,7 +37,8 @@ std::unordered_map<std::string, Checked> unpack_in_order(const Source& source,
             m.size = little_endian(fixed, 22, 4);
             const std::size_t name_len = little_endian(fixed, 26, 2), extra_len = little_endian(fixed, 28, 2);
             const std::string rest = source.bytes(lane, at + archive::kLocalHeaderBytes, name_len + extra_len);
-            m.name = rest.substr(0, name_len);
+            m.name = archive::stored_name(std::string_view(rest).substr(0, name_len),
+                                          std::string_view(rest).substr(name_len));
             // ZIP64: the sizes 32 bits do not hold, unpacked first.
             archive::read_zip64(std::string_view(rest).substr(name_len), {&m.size, &m.comp_size});
             if (m.size == 0xFFFFFFFF || m.comp_size == 0xFFFFFFFF) break;

@@ -95,16 +95,8 @@ std::string safe_member_path(std::string_view stored) {
     return out;
 }
 
-std::string case_key(std::string_view path) {
-    std::string key(path);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
-
 bool is_launchers_own(std::string_view top_key) {
-    const std::string version = case_key(VERSION_NAME);
-    return top_key == version || top_key == version + ".tmp";
+    return top_key == case_key(VERSION_NAME) || top_key == case_key(std::string(VERSION_NAME) + ".tmp");
 }
 
 Member classify(std::string_view name, bool folder, std::optional<unsigned> unix) {

@@ -13,6 +13,7 @@
 
 #include "settings/bounds.h"
 #include "platform/platform.h"
+#include "update/name_text.h"
 
 namespace quellvar::archive {
 
@@ -27,10 +28,6 @@ namespace quellvar::archive {
 // or LPT1 with any extension, or an 8.3 short-name form such as LONGFI~1.TXT
 // (Windows may read it as another, long name).
 std::string safe_member_path(std::string_view stored_name);
-
-// The key under which two member paths name the same file on a file system
-// that ignores letter case (ASCII letters folded).
-std::string case_key(std::string_view path);
 
 // True for the key (case_key) of a name the launcher writes itself at the
 // top of the game folder: its version file, and that file's temporary twin.

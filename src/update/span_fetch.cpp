@@ -13,6 +13,7 @@
 #include "settings/bounds.h"
 #include "update/http.h"
 #include "update/member_writer.h"
+#include "update/name_text.h"
 
 namespace quellvar::road {
 
@@ -95,7 +96,11 @@ private:
             extra_len_ = le(28, 2);
             if (name_len_ + extra_len_ > 0) return false;
         }
-        if (std::string_view(header_).substr(fixed, name_len_) != m.name)
+        // The same bytes as the directory's, or, against an index, which
+        // holds names as text, the same text.
+        const std::string_view raw = std::string_view(header_).substr(fixed, name_len_);
+        if (m.raw_name.empty() ? archive::stored_name(raw, std::string_view(header_).substr(fixed + name_len_)) != m.name
+                               : raw != m.raw_name)
             throw fail("its local header gives another name");
         // The header and the data both fit before the next member; nothing
         // here may wrap, whatever the numbers.
