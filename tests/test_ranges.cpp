@@ -343,6 +343,73 @@ TEST_F(Ranges, APatchFetchesOnlyTheMembersThatDiffer) {
     }
 }
 
+// A build installed from the directory has a record without hashes. An
+// index that gives them is not satisfied by size and CRC-32: a file that
+// was changed behind the record's back, its time put back, is found out and
+// fetched, and the new record holds the hashes it was checked against.
+TEST_F(Ranges, ARecordWithoutHashesDoesNotPassForOneWithThem) {
+    const auto build = build_of(4, 30000);
+    const fs::path zip = servers->nginx.www / "hashes/drovle.zip";
+    make_zip(zip, build);
+    const std::string url = servers->nginx.base() + "/hashes/drovle.zip";
+    old_build();
+    ASSERT_TRUE(install(url));
+    const auto unhashed = q::record::read(".game_data.record");
+    ASSERT_TRUE(unhashed);
+    for (const auto& e : *unhashed) EXPECT_EQ(e.sha256, "") << e.path;
+
+    // Other bytes, same size, same CRC-32 as far as the record knows: the
+    // record is all that is asked while the stamp holds.
+    const fs::path changed = dir / ".game_data/data/file1.dat";
+    const auto time = fs::last_write_time(changed);
+    write_file(changed, random_bytes(30000, 999));
+    fs::last_write_time(changed, time);
+    ASSERT_TRUE(q::road::intact());
+
+    const std::string index = index_of(zip, contents_of(build)).dump();
+    write_file(zip.string() + ".index", index);
+    const q::ArchiveCheck check{fs::file_size(zip), sha256(read_file(zip)), {}, {},
+                                q::IndexCheck{index.size(), sha256(index)}};
+    ASSERT_TRUE(install(url, check));
+    expect_installed(build);
+    const auto hashed = q::record::read(".game_data.record");
+    ASSERT_TRUE(hashed);
+    for (const auto& e : *hashed) EXPECT_EQ(e.sha256, sha256(contents_of(build).at(e.path))) << e.path;
+}
+
+// Names as Info-ZIP stores them from a Linux folder: the bytes of each name,
+// without the UTF-8 flag. Those that are not UTF-8 are code page 437; the
+// game folder and the record hold their text, and the next start finds
+// every file where the record says.
+TEST_F(Ranges, NamesWithoutTheUtf8FlagInstallAsTheirText) {
+    const fs::path src = dir / "src";
+    write_file(src / "M\xA3sica/pista.ogg", random_bytes(30000, 3));
+    write_file(src / "a/gru\xCC\x88n.png", "png");
+    const fs::path zip = servers->nginx.www / "cp437/drovle.zip";
+    fs::create_directories(zip.parent_path());
+    {
+        ScopedCwd in_src(src);
+        ASSERT_EQ(q::platform::run_and_wait({"zip", "-qr", zip.string(), "."}), 0);
+    }
+    fs::remove_all(src);
+    const std::string url = servers->nginx.base() + "/cp437/drovle.zip";
+    ASSERT_TRUE(install(url));
+    EXPECT_EQ(read_file(dir / ".game_data/M\u00FAsica/pista.ogg"), random_bytes(30000, 3));
+    EXPECT_EQ(read_file(dir / ".game_data/a/gru\xCC\x88n.png"), "png");
+    EXPECT_FALSE(fs::exists(dir / ".game_data/M\xA3sica"));
+    const auto record = q::record::read(".game_data.record");
+    ASSERT_TRUE(record);
+    std::set<std::string> recorded;
+    for (const auto& e : *record) recorded.insert(e.path);
+    EXPECT_EQ(recorded, (std::set<std::string>{"M\u00FAsica/pista.ogg", "a/gru\xCC\x88n.png"}));
+    EXPECT_TRUE(q::road::intact());
+
+    const size_t logged = answers_for("/cp437/drovle.zip", fs::file_size(zip)).size();
+    ASSERT_TRUE(install(url));
+    const auto answers = answers_for("/cp437/drovle.zip", fs::file_size(zip));
+    for (size_t i = logged; i < answers.size(); ++i) EXPECT_TRUE(answers[i].to_end) << "a member was fetched again";
+}
+
 // Every member is held to what the index says of it, and the index to the
 // manifest's hash: what fails is never installed, and the whole archive is
 // the way; an index that lies is refused before anything is written.

@@ -292,6 +292,29 @@ std::string studio_tool(const std::string& name, const std::vector<std::string>&
 // time; what was deleted or changed, by a player or a disk, is fetched again,
 // exactly that, and nothing beside it is touched. A record edited to call a
 // changed file current does not hide it.
+// The server's version is read as the installed one is: " 1.4.0\n" is
+// 1.4.0, and the next start has nothing to do. A whole download cut short
+// earlier goes once an update succeeds by ranges.
+TEST_F(Road, TheServersVersionIsTrimmedAndASuccessLeavesNoDownloadBehind) {
+    json manifest = kManifest;
+    manifest["version"] = " 1.4.0\n";
+    publish_manifest(manifest);
+    publish_game();
+    write_file(dir / "update.zip", "the start of an earlier download");
+    write_file(dir / "update.zip.resume", "what it needs to go on");
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Instalando...",
+                                                    "¡Listo para jugar!"}));
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    EXPECT_FALSE(fs::exists(dir / "update.zip"));
+    EXPECT_FALSE(fs::exists(dir / "update.zip.resume"));
+    const size_t fetched = archive_requests();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"¡Listo para jugar!"}));
+    EXPECT_EQ(archive_requests(), fetched);
+    EXPECT_EQ(out, "");
+}
+
 TEST_F(Road, ARepairFetchesExactlyWhatWasDeletedOrChanged) {
     TempDir build;
     write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");

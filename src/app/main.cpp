@@ -150,7 +150,10 @@ void QuellvarLauncher::run_logic() {
         const bool whole = updater->recover();
         const nlohmann::json data = updater->get_version_data(options_.endpoint);
         update_ui_content(data);
-        const std::string remote_ver = manifest_string(data, "version");
+        // Trimmed as the installed one is, before it is compared, shown or
+        // written: "1.4.0\n" is 1.4.0.
+        const std::string remote_ver = trimmed(manifest_string(data, "version"));
+        if (remote_ver.empty()) throw std::runtime_error("\"version\" in the manifest is empty");
         const std::string sistema = platform::os_name();
         const std::string file_name = executable_file_name(manifest_string(data, "exe_name"), sistema);
         exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);

@@ -67,8 +67,13 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next) {
         const record::Entry* e = it == recorded.end() ? nullptr : it->second;
         bool have = false;
         if (stamp && stamp->size == w.listed->size) {
-            if (e && e->stamp == *stamp) have = same_content(*e, *w.listed);
-            else have = holds(file, *w.listed);
+            // A record that knows no hash where the build gives one vouches
+            // for less than the build asks: the file is hashed, once, and
+            // the new record keeps its hash.
+            if (e && e->stamp == *stamp && (w.listed->sha256.empty() || !e->sha256.empty()))
+                have = same_content(*e, *w.listed);
+            else
+                have = holds(file, *w.listed);
         }
         if (have) next.push_back(entry_of(w, *stamp));
         else needed.push_back(&w);

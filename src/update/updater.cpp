@@ -53,8 +53,11 @@ public:
         // serves them; the whole archive otherwise.
         if (road::install(version, download::archive_url(endpoint, sistema),
                           download::options(endpoint), check, !endpoint.public_key.empty(),
-                          progress, installing))
+                          progress, installing)) {
+            // A whole download cut short earlier is of no use now.
+            staging::forget_archive();
             return;
+        }
         if (progress) progress(0.0);
         road::install_whole(version, download::archive_url(endpoint, sistema), download::options(endpoint),
                             check, progress, installing);
