@@ -22,6 +22,8 @@
 #endif
 
 #include "update/install.h"
+#include "update/record.h"
+#include "update/road.h"
 #include "update/network_manager.h"
 #include "platform/platform.h"
 #include "support.h"
@@ -169,6 +171,43 @@ TEST_F(Install, LinksInTheGameFolderAreReplacedNeverFollowed) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".game_data.staging")));
     }
 }
+
+// A folder the player moved to another disk and linked back: what stands
+// behind the link is not the game folder's, so the comparison takes its
+// files for missing, and the commit's real folder then holds the whole new
+// build; nothing at the other place changes.
+TEST_F(Install, AFolderMovedAwayAndLinkedBackComesBackWholeAsARealFolder) {
+    if (!links_possible(dir.path())) GTEST_SKIP() << "this system cannot make links here";
+    install({{"game.bin", "1"}, {"data/a.dat", "a"}, {"data/b.dat", "b"}}, "1.0");
+    fs::rename(game / "data", outside / "data");
+    fs::create_directory_symlink(outside / "data", game / "data");
+    const auto before = snapshot(outside);
+    install({{"game.bin", "1"}, {"data/a.dat", "a"}, {"data/b.dat", "b2"}}, "2.0");
+    EXPECT_EQ(snapshot(game), (std::map<std::string, std::string>{{"game.bin", "1" + m644},
+                                                                  {"data", "folder"},
+                                                                  {"data/a.dat", "a" + m644},
+                                                                  {"data/b.dat", "b2" + m644},
+                                                                  {"version.txt", "2.0" + m644}}));
+    EXPECT_EQ(snapshot(outside), before);
+}
+
+#ifndef _WIN32
+// The same bytes with another mode: the build's mode is part of the file.
+TEST_F(Install, AModeAloneThatChangesIsApplied) {
+    install({{"bin/helper", "same", kUnixFile | 0644}, {"bin/tool", "same", kUnixFile | 0755},
+             {"run.sh", "same", kUnixFile | 0644}},
+            "1.0");
+    install({{"bin/helper", "same", kUnixFile | 0755}, {"bin/tool", "same", kUnixFile | 0644},
+             {"run.sh", "same", kUnixFile | 0755}},
+            "2.0");
+    EXPECT_EQ(snapshot(game), (std::map<std::string, std::string>{{"bin", "folder"},
+                                                                  {"run.sh", "same" + m755},
+                                                                  {"bin/helper", "same" + m755},
+                                                                  {"bin/tool", "same" + m644},
+                                                                  {"version.txt", "2.0" + m644}}));
+    EXPECT_TRUE(q::road::intact());
+}
+#endif
 
 TEST_F(Install, AFileWhereAFolderWasAndTheReverse) {
     write_file(game / "x", "old file");
@@ -323,6 +362,14 @@ TEST_F(Install, AnInstallationCutShortIsFinishedOrUndoneAtTheNextStart) {
                                                         {"data/level.dat", "level" + m},
                                                         {"old_only.txt", "old" + m},
                                                         {"version.txt", "2.0" + m}};
+    auto without_old_only = updated;
+    without_old_only.erase("old_only.txt");
+    // The update found old_only.txt dropped by the new build, as it stands now.
+    const auto drop_old_only = [&] {
+        const std::string file = (game / "old_only.txt").string();
+        q::record::write(".game_data.staging.drop",
+                         {{"old_only.txt", 3, 0, "", *q::platform::stamp_of(file)}});
+    };
     const std::vector<Case> cases = {
         {"killed while unpacking",
          [&] { write_file(dir / ".game_data.staging/game.bin", "ne"); },
@@ -349,6 +396,45 @@ TEST_F(Install, AnInstallationCutShortIsFinishedOrUndoneAtTheNextStart) {
              write_file(dir / ".game_data.journal", "quellvar-install 1\n2.0");
          },
          updated},
+        {"killed after the journal, before the removals",
+         [&] {
+             drop_old_only();
+             write_file(dir / ".game_data.staging/game.bin", "new");
+             write_file(dir / ".game_data.staging/data/level.dat", "level");
+             write_file(dir / ".game_data.journal", "quellvar-install 1\n2.0");
+         },
+         without_old_only},
+        {"killed between the removals and the journal's end",
+         [&] {
+             drop_old_only();
+             fs::remove(game / "old_only.txt");
+             write_file(game / "game.bin", "new");
+             write_file(dir / ".game_data.staging/data/level.dat", "level");
+             write_file(dir / ".game_data.journal", "quellvar-install 1\n2.0");
+         },
+         without_old_only},
+        // Changed since the update looked: the player's now.
+        {"a dropped file changed before the commit",
+         [&] {
+             drop_old_only();
+             write_file(game / "old_only.txt", "mine");
+             write_file(dir / ".game_data.staging/game.bin", "new");
+             write_file(dir / ".game_data.staging/data/level.dat", "level");
+             write_file(dir / ".game_data.journal", "quellvar-install 1\n2.0");
+         },
+         [&] {
+             auto mine = updated;
+             mine["old_only.txt"] = "mine" + m;
+             return mine;
+         }()},
+        // A kill before the journal: the old build stays whole, and the list
+        // is nobody's.
+        {"killed before the journal, the list made",
+         [&] {
+             drop_old_only();
+             write_file(dir / ".game_data.staging/game.bin", "new");
+         },
+         old},
         {"a journal that is not ours",
          [&] {
              write_file(dir / ".game_data.staging/game.bin", "new");
@@ -389,6 +475,7 @@ TEST_F(Install, AnInstallationCutShortIsFinishedOrUndoneAtTheNextStart) {
         EXPECT_EQ(q::install::recover().kind, c.state);
         EXPECT_EQ(snapshot(game), c.expected);
         EXPECT_EQ(fs::exists(dir / ".game_data.journal"), c.state != State::Whole);
+        EXPECT_EQ(fs::exists(dir / ".game_data.staging.drop"), false);
         // A kill before the journal keeps what was staged, for the next
         // update to keep what is its own by its bytes.
         const bool kept = c.state == State::Pending || (c.state == State::Whole && c.expected == old);

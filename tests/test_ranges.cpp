@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
 #include <cstdio>
 #include <set>
 #include <random>
@@ -339,6 +340,97 @@ TEST_F(Ranges, APatchFetchesOnlyTheMembersThatDiffer) {
             if (was == before.end() || v1_contents.at(e.name) != e.data) continue;
             EXPECT_TRUE(*q::platform::stamp_of((dir / ".game_data" / e.name).string()) == was->second)
                 << e.name << " was written again";
+        }
+    }
+}
+
+// What a tree holds: each file's bytes, "folder" for each folder.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out[fs::relative(it->path(), root).generic_string()] =
+            it->is_directory() ? "folder" : read_file(it->path());
+    return out;
+}
+
+// An update removes the old build's files that the new one lacks, and the
+// folders that leaves empty, by ranges and from a host without them alike:
+// never a file the player made or changed, nor anything without a record.
+TEST_F(Ranges, FilesTheNewBuildDropsGoAndNothingElse) {
+    using Files = std::map<std::string, std::string>;
+    const auto entries = [](const Files& files) {
+        std::vector<ZipEntry> out;
+        for (const auto& [name, data] : files) out.push_back({name, data});
+        return out;
+    };
+    const fs::path game = dir / ".game_data";
+    struct Case {
+        std::string what;
+        Files v1, v2;
+        std::function<void()> player;
+        Files expected;  // besides version.txt
+    };
+    const std::vector<Case> cases = {
+        {"a dropped plugin, the player's files beside it",
+         {{"Drovle", "1"}, {"Plugins/old.so", "old"}, {"Plugins/keep.so", "1"}},
+         {{"Drovle", "1"}, {"Plugins/keep.so", "2"}},
+         [&] {
+             write_file(game / "Plugins/player.cfg", "mine");
+             write_file(game / "saves/slot1.sav", "save");
+         },
+         {{"Drovle", "1"}, {"Plugins", "folder"}, {"Plugins/keep.so", "2"}, {"Plugins/player.cfg", "mine"},
+          {"saves", "folder"}, {"saves/slot1.sav", "save"}}},
+        {"folders the removals leave empty",
+         {{"Drovle", "1"}, {"a/b/c/deep.txt", "d"}, {"a/top.txt", "t"}, {"e/f.txt", "f"}},
+         {{"Drovle", "1"}, {"e/g.txt", "g"}},
+         [] {},
+         {{"Drovle", "1"}, {"e", "folder"}, {"e/g.txt", "g"}}},
+        {"a dropped file the player changed",
+         {{"Drovle", "1"}, {"mod.lua", "print(1)"}},
+         {{"Drovle", "2"}},
+         [&] { write_file(game / "mod.lua", "print(2)"); },
+         {{"Drovle", "2"}, {"mod.lua", "print(2)"}}},
+        {"a dropped file touched, its bytes unchanged",
+         {{"Drovle", "1"}, {"old.txt", "old"}},
+         {{"Drovle", "2"}},
+         [&] { fs::last_write_time(game / "old.txt", fs::last_write_time(game / "old.txt") - 1h); },
+         {{"Drovle", "2"}}},
+        {"a name in other letter case",
+         {{"Drovle", "1"}, {"Readme.TXT", "a"}},
+         {{"Drovle", "1"}, {"readme.txt", "b"}},
+         [] {},
+         {{"Drovle", "1"}, {"readme.txt", "b"}}},
+        {"a file that becomes a folder",
+         {{"Drovle", "1"}, {"data", "file"}},
+         {{"Drovle", "1"}, {"data/x", "x"}},
+         [] {},
+         {{"Drovle", "1"}, {"data", "folder"}, {"data/x", "x"}}},
+        {"no record: a folder the launcher did not fill",
+         {{"Drovle", "1"}, {"old.txt", "old"}},
+         {{"Drovle", "2"}},
+         [&] { fs::remove(dir / ".game_data.record"); },
+         {{"Drovle", "2"}, {"old.txt", "old"}}},
+    };
+    for (const char* host : {"r", "noranges"}) {
+        const fs::path zip = servers->nginx.www / host / "drops.zip";
+        const std::string url = servers->nginx.base() + "/" + host + "/drops.zip";
+        const auto update = [&](const Files& build, const std::string& version) {
+            make_zip(zip, entries(build));
+            if (!q::road::install(version, url, trusting(), std::nullopt, false, nullptr, nullptr))
+                q::road::install_whole(version, url, trusting(), std::nullopt, nullptr, nullptr);
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(host) + ": " + c.what);
+            fs::remove_all(game);
+            fs::remove(dir / ".game_data.record");
+            update(c.v1, "1.0");
+            c.player();
+            update(c.v2, "2.0");
+            Files expected = c.expected;
+            expected["version.txt"] = "2.0";
+            EXPECT_EQ(tree_of(game), expected);
+            EXPECT_FALSE(fs::exists(dir / ".game_data.staging.drop"));
+            EXPECT_TRUE(q::road::intact());
         }
     }
 }

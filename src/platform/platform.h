@@ -167,15 +167,30 @@ enum class Kind { Missing, File, Folder, Link };
 Kind kind_of(const std::string& path);
 
 // A plain file's size and last write time, as the system keeps them (the
-// time in its own units: nanoseconds on Linux, 100 ns on Windows): what a
-// write changes, looked at without reading the file. Nothing for anything
-// else (missing, a folder, a link).
+// time in its own units: nanoseconds on Linux, 100 ns on Windows), and its
+// Unix permission bits (0 where the system has none): what a write or a
+// change of mode changes, looked at without reading the file. Nothing for
+// anything else (missing, a folder, a link).
 struct Stamp {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
+    unsigned mode = 0;
     bool operator==(const Stamp&) const = default;
 };
 std::optional<Stamp> stamp_of(const std::string& path);
+
+// The stamp of the file root/rel ("/" between parts) as the no-follow
+// writes below see it: nothing when root or any folder on the way is a link
+// or junction, or not a folder, as when the file itself is not a plain one.
+// What stands behind a link is not part of the tree below root.
+std::optional<Stamp> stamp_below(const std::string& root, const std::string& rel);
+
+// Removes the file root/rel when it stands there with stamp, below real
+// folders (as stamp_below sees it), then each folder on its way that this
+// leaves empty, up to root itself, which stays. Returns false, having
+// removed nothing, when the file is not there so. Throws std::runtime_error
+// naming the path when the system refuses the removal of the file.
+bool remove_unchanged(const std::string& root, const std::string& rel, const Stamp& stamp);
 
 // An entry below a folder: its path relative to the folder, with "/".
 struct TreeEntry {

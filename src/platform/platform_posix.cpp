@@ -557,11 +557,64 @@ Kind kind_of(const std::string& path) {
     return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
 }
 
+namespace {
+
+Stamp stamp_from(const struct stat& st) {
+    return Stamp{static_cast<std::uint64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                 static_cast<unsigned>(st.st_mode & 0777)};
+}
+
+// The folders from root down to the one that holds root/rel, each opened
+// without following a link; fewer than the parts when one is not a real
+// folder.
+std::vector<Fd> real_folders_to(const std::string& root, const std::vector<std::string>& parts) {
+    std::vector<Fd> folders;
+    Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return folders;
+    folders.push_back(std::move(dir));
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        Fd next(openat(folders.back().get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) break;
+        folders.push_back(std::move(next));
+    }
+    return folders;
+}
+
+}  // namespace
+
 std::optional<Stamp> stamp_of(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Stamp{static_cast<std::uint64_t>(st.st_size),
-                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return stamp_from(st);
+}
+
+std::optional<Stamp> stamp_below(const std::string& root, const std::string& rel) {
+    const auto parts = parts_of(rel);
+    const auto folders = real_folders_to(root, parts);
+    struct stat st {};
+    if (folders.size() != parts.size() ||
+        fstatat(folders.back().get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return stamp_from(st);
+}
+
+bool remove_unchanged(const std::string& root, const std::string& rel, const Stamp& stamp) {
+    const auto parts = parts_of(rel);
+    const auto folders = real_folders_to(root, parts);
+    struct stat st {};
+    if (folders.size() != parts.size() ||
+        fstatat(folders.back().get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || !(stamp_from(st) == stamp))
+        return false;
+    if (unlinkat(folders.back().get(), parts.back().c_str(), 0) != 0 && errno != ENOENT)
+        fail_on("remove", root + "/" + rel);
+    // Folders left empty go, deepest first; the first that holds anything
+    // (or cannot go) ends it.
+    for (size_t i = parts.size() - 1; i-- > 0;)
+        if (unlinkat(folders[i].get(), parts[i].c_str(), AT_REMOVEDIR) != 0) break;
+    return true;
 }
 
 std::vector<TreeEntry> list_tree(const std::string& root) {

@@ -440,15 +440,6 @@ Kind kind_of(const std::string& path) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Folder : Kind::File;
 }
 
-std::optional<Stamp> stamp_of(const std::string& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(win_path(path).c_str(), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || is_link(data.dwFileAttributes))
-        return std::nullopt;
-    return Stamp{(static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
-                 static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                           data.ftLastWriteTime.dwLowDateTime)};
-}
 
 void remove_file(const std::string& path) {
     const std::wstring w = win_path(path);
@@ -578,6 +569,61 @@ std::string refusal(DWORD error) {
 }
 
 }  // namespace
+
+namespace {
+
+// root\part\part... for all but the last part, when each is a real
+// folder; nothing when one is not.
+std::optional<std::wstring> real_folders_to(const std::string& root, const std::vector<std::wstring>& parts) {
+    std::wstring dir = win_path(root);
+    for (size_t i = 0;; ++i) {
+        const DWORD attrs = GetFileAttributesW(dir.c_str());
+        if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || is_link(attrs))
+            return std::nullopt;
+        if (i + 1 >= parts.size()) return dir;
+        dir += L"\\" + parts[i];
+    }
+}
+
+std::optional<Stamp> stamp_w(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || is_link(data.dwFileAttributes))
+        return std::nullopt;
+    return Stamp{(static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                 static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                           data.ftLastWriteTime.dwLowDateTime),
+                 0};
+}
+
+}  // namespace
+
+std::optional<Stamp> stamp_below(const std::string& root, const std::string& rel) {
+    const auto parts = parts_of(rel);
+    const auto folder = real_folders_to(root, parts);
+    if (!folder) return std::nullopt;
+    return stamp_w(*folder + L"\\" + parts.back());
+}
+
+bool remove_unchanged(const std::string& root, const std::string& rel, const Stamp& stamp) {
+    const auto parts = parts_of(rel);
+    const auto folder = real_folders_to(root, parts);
+    if (!folder) return false;
+    const std::wstring file = *folder + L"\\" + parts.back();
+    const auto now = stamp_w(file);
+    if (!now || !(*now == stamp)) return false;
+    remove_entry(file, GetFileAttributesW(file.c_str()));
+    // Folders left empty go, deepest first; the first that holds anything
+    // (or cannot go) ends it.
+    std::wstring dir = *folder;
+    for (size_t i = parts.size() - 1; i-- > 0;) {
+        if (!RemoveDirectoryW(dir.c_str())) break;
+        dir.resize(dir.size() - parts[i].size() - 1);
+    }
+    return true;
+}
+
+std::optional<Stamp> stamp_of(const std::string& path) { return stamp_w(win_path(path)); }
 
 bool install_folder(const std::string& root, const std::string& rel) {
     const auto parts = parts_of(rel);

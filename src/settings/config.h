@@ -40,6 +40,9 @@ inline constexpr std::string_view RESUME_FILE = "update.zip.resume";
 // build being staged, which the commit makes the installed one's.
 inline constexpr std::string_view RECORD_FILE = ".game_data.record";
 inline constexpr std::string_view STAGED_RECORD_FILE = ".game_data.staging.record";
+// The files of the installed build that the staged one drops, each as it
+// stood when the update looked: the commit removes those that still do.
+inline constexpr std::string_view DROP_FILE = ".game_data.staging.drop";
 // The installed version, inside the game folder; the launcher's own name there.
 inline constexpr std::string_view VERSION_NAME = "version.txt";
 #ifdef _WIN32

@@ -25,6 +25,15 @@ bool same_content(const record::Entry& e, const Listed& m) {
            (e.sha256.empty() || m.sha256.empty() || e.sha256 == m.sha256);
 }
 
+// Whether a file's Unix mode is the one the build gives it (0: none, or no
+// modes on this system). The game's program stands at the top of the game
+// folder, and the launcher gives it execute bits before starting it: at
+// the top, execute bits beyond the build's are the launcher's own.
+bool mode_holds(unsigned now, unsigned wanted, bool at_top) {
+    if (wanted == 0 || now == 0 || now == wanted) return true;
+    return at_top && (now & ~0111u) == (wanted & ~0111u) && (now & wanted) == wanted;
+}
+
 }  // namespace
 
 bool holds(const std::string& file, const Listed& m) {
@@ -62,15 +71,18 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next) {
     std::vector<const Wanted*> needed;
     for (const Wanted& w : build.files) {
         const std::string file = record::file_of(game, w.member.path);
-        const auto stamp = platform::stamp_of(file);
+        // Looked at as the commit's writes see it: a file behind a link is
+        // not in the game folder, and the commit puts a real folder there.
+        const auto stamp = platform::stamp_below(game, w.member.path);
         const auto it = recorded.find(w.member.key);
         const record::Entry* e = it == recorded.end() ? nullptr : it->second;
         bool have = false;
-        if (stamp && stamp->size == w.listed->size) {
+        if (stamp && stamp->size == w.listed->size &&
+            mode_holds(stamp->mode, w.member.mode, w.member.path.find('/') == std::string::npos)) {
             // A record that knows no hash where the build gives one vouches
             // for less than the build asks: the file is hashed, once, and
             // the new record keeps its hash.
-            if (e && e->stamp == *stamp && (w.listed->sha256.empty() || !e->sha256.empty()))
+            if (e && record::stands(*e, stamp) && (w.listed->sha256.empty() || !e->sha256.empty()))
                 have = same_content(*e, *w.listed);
             else
                 have = holds(file, *w.listed);
@@ -79,6 +91,37 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next) {
         else needed.push_back(&w);
     }
     return needed;
+}
+
+record::Record dropped(const Build& build, const std::vector<const Wanted*>& needed) {
+    record::Record out;
+    const auto old = record::read(std::string(RECORD_FILE));
+    if (!old) return out;
+    const std::string game(GAME_DIR);
+    std::unordered_map<std::string, const Wanted*> files;
+    for (const Wanted& w : build.files) files[w.member.key] = &w;
+    const std::unordered_set<const Wanted*> fetched(needed.begin(), needed.end());
+    for (const record::Entry& e : *old) {
+        const auto it = files.find(archive::case_key(e.path));
+        if (it != files.end()) {
+            // The build's own file; or, in other letter case, one that
+            // stands in its place where names ignore case, unless what is
+            // fetched replaces it (the old name is gone first).
+            if (it->second->member.path == e.path || !fetched.count(it->second)) continue;
+        }
+        const auto now = platform::stamp_below(game, e.path);
+        if (!now) continue;
+        Listed as_written;
+        as_written.size = e.size;
+        as_written.crc = e.crc;
+        as_written.sha256 = e.sha256;
+        if (record::stands(e, now) || holds(record::file_of(game, e.path), as_written)) {
+            record::Entry gone = e;
+            gone.stamp = *now;
+            out.push_back(std::move(gone));
+        }
+    }
+    return out;
 }
 
 std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,

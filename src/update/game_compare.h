@@ -26,6 +26,14 @@ record::Entry entry_of(const Wanted& w, const platform::Stamp& stamp);
 // never the record's. What it holds goes into next, the new record.
 std::vector<const Wanted*> compare(const Build& build, record::Record& next);
 
+// The files of the installed build (by its record) that the new build
+// lacks and that still stand as the launcher wrote them, by their stamp or
+// their bytes: each with its stamp now, for the commit to remove it if it
+// still stands so. A file changed since is the player's, and is not named;
+// nor is anything the record does not name. needed: what compare left to
+// fetch, which moves in after the removals.
+record::Record dropped(const Build& build, const std::vector<const Wanted*>& needed);
+
 // The staging folder keeps, from a road cut short, the needed members that
 // are this build's by their bytes; nothing else stays there to be moved in.
 // A staged file this process saw pass its checks: as it stood then, and

@@ -9,6 +9,7 @@
 
 #include "settings/config.h"
 #include "update/members.h"
+#include "update/record.h"
 #include "platform/platform.h"
 
 namespace quellvar::install {
@@ -35,10 +36,12 @@ std::string game_path(const std::string& rel) {
 // does not go away by itself is found here, before the journal, so that the
 // commit is renames that succeed. Files a move replaces or removes that
 // another program holds are waited for, up to patience.
-void check_before_commit(const std::vector<platform::TreeEntry>& staged,
+void check_before_commit(const std::vector<platform::TreeEntry>& staged, const record::Record& drops,
                          std::chrono::milliseconds patience) {
     const std::string game(GAME_DIR), staging(STAGING_DIR);
     std::vector<std::string> replaced;  // files in the game folder a move replaces or removes
+    for (const auto& e : drops)
+        if (record::stands(e, platform::stamp_below(game, e.path))) replaced.push_back(game_path(e.path));
     std::set<std::string> folders;      // folders of the game folder that receive names
     for (const auto& entry : staged) {
         const std::string top = entry.rel.substr(0, entry.rel.find('/'));
@@ -87,9 +90,27 @@ void check_before_commit(const std::vector<platform::TreeEntry>& staged,
 // (when there is one), then forgets the journal and the staging folder.
 // Safe to run again after a kill or a failure at any point: what was moved
 // is no longer in the staging folder.
-void commit(const std::vector<platform::TreeEntry>& staged, const std::string& version) {
+void commit(const std::vector<platform::TreeEntry>& staged, const record::Record& drops,
+            const std::string& version) {
     const std::string game(GAME_DIR), staging(STAGING_DIR);
     std::set<std::string> touched{game};
+    // The old build's files the new one drops go first, while they still
+    // stand as the update saw them: a new file in another letter case then
+    // moves in where one of them was, and a file moved in by a run of this
+    // commit that was cut short is never taken for one.
+    std::vector<std::string> removed;
+    for (const auto& e : drops)
+        if (platform::remove_unchanged(game, e.path, e.stamp)) removed.push_back(e.path);
+    // Each removal reaches the disk with the nearest folder left.
+    for (std::string rel : removed) {
+        while (rel.rfind('/') != std::string::npos) {
+            rel.resize(rel.rfind('/'));
+            if (platform::kind_of(game_path(rel)) == platform::Kind::Folder) {
+                touched.insert(game_path(rel));
+                break;
+            }
+        }
+    }
     std::string moved;  // a folder moved whole, with all below it
     for (const auto& [rel, folder] : staged) {
         if (!moved.empty() && rel.rfind(moved, 0) == 0) continue;
@@ -114,8 +135,15 @@ void commit(const std::vector<platform::TreeEntry>& staged, const std::string& v
         platform::flush_folders({"."});
     }
     if (!version.empty()) platform::write_file_atomically(std::string(VERSION_FILE), version);
+    platform::remove_file(std::string(DROP_FILE));
     platform::remove_file(std::string(JOURNAL_FILE));
     platform::remove_tree(staging);
+}
+
+// What the commit removes: nothing when the list is missing or damaged.
+record::Record drop_list() {
+    auto drops = record::read(std::string(DROP_FILE));
+    return drops ? std::move(*drops) : record::Record{};
 }
 
 std::vector<platform::TreeEntry> staged_tree() {
@@ -148,7 +176,8 @@ State status() {
 
 void commit_staged(const std::string& version, std::chrono::milliseconds patience) {
     const auto staged = staged_tree();
-    check_before_commit(staged, patience);
+    const auto drops = drop_list();
+    check_before_commit(staged, drops, patience);
     // A build staged without a record of its own leaves none: the old one
     // would speak of files this commit replaces.
     if (platform::kind_of(std::string(STAGED_RECORD_FILE)) != platform::Kind::File)
@@ -156,20 +185,21 @@ void commit_staged(const std::string& version, std::chrono::milliseconds patienc
     // From here on the journal says the staged build is whole: the next
     // start, or the next update, finishes this commit.
     platform::write_file_atomically(std::string(JOURNAL_FILE), std::string(kPendingMark) + version);
-    commit(staged, version);
+    commit(staged, drops, version);
 }
 
 bool finish(std::chrono::milliseconds patience, const std::function<void()>& moving) {
     const State state = status();
     if (state.kind != State::Pending) return state.kind == State::Whole;
     const auto staged = staged_tree();
+    const auto drops = drop_list();
     try {
-        check_before_commit(staged, patience);
+        check_before_commit(staged, drops, patience);
     } catch (const Unusable&) {
         return false;
     }
     if (moving) moving();
-    commit(staged, state.version);
+    commit(staged, drops, state.version);
     return true;
 }
 
@@ -188,6 +218,7 @@ State recover() {
             // nobody's. A journal that is not ours goes.
             platform::discard(std::string(JOURNAL_FILE));
             platform::discard(std::string(STAGED_RECORD_FILE));
+            platform::discard(std::string(DROP_FILE));
             return state;
         case State::Pending:
             // Whatever stands in the way now (a held file, a name, a full
@@ -201,6 +232,7 @@ State recover() {
         case State::Unfinished:
             platform::discard(std::string(STAGING_DIR));
             platform::discard(std::string(STAGED_RECORD_FILE));
+            platform::discard(std::string(DROP_FILE));
             return state;
     }
     return state;

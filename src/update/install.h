@@ -35,8 +35,10 @@ State status();
 // it is whole, moves it into the game folder (links and junctions there are
 // replaced, never followed; a folder where the build has a file goes, and
 // the reverse), writes version into the version file last unless it is
-// empty, and forgets the journal and the staging folder. Files of the old
-// build that the build lacks stay. Throws, naming the file and the reason:
+// empty, and forgets the journal and the staging folder. Before the moves,
+// it removes the files the drop list names that still stand as it says
+// (the old build's files the new one lacks), and the folders that leaves
+// empty; nothing else of the old build goes. Throws, naming the file and the reason:
 // before the journal is written, the game folder is as it was; after, the
 // journal stays Pending.
 void commit_staged(const std::string& version, std::chrono::milliseconds patience);

@@ -11,8 +11,9 @@ namespace quellvar::record {
 namespace {
 
 // One line a file, the path last (member paths hold no line breaks), and a
-// count at the end: a cut record is told from a whole one.
-constexpr std::string_view kHeader = "quellvar-record 1\n";
+// count at the end: a cut record is told from a whole one. The first form
+// kept no mode; it is still read.
+constexpr std::string_view kHeader = "quellvar-record 2\n", kFirstHeader = "quellvar-record 1\n";
 
 template <typename T>
 bool number(std::string_view& line, T& into, int base = 10) {
@@ -31,7 +32,8 @@ std::optional<Record> read(const std::string& file) noexcept {
         if (platform::kind_of(file) != platform::Kind::File) return std::nullopt;
         const std::string text = platform::read_file(file);
         std::string_view rest(text);
-        if (rest.substr(0, kHeader.size()) != kHeader) return std::nullopt;
+        const bool with_modes = rest.substr(0, kHeader.size()) == kHeader;
+        if (!with_modes && rest.substr(0, kFirstHeader.size()) != kFirstHeader) return std::nullopt;
         rest.remove_prefix(kHeader.size());
         Record record;
         while (!rest.empty()) {
@@ -60,8 +62,10 @@ std::optional<Record> read(const std::string& file) noexcept {
                     return std::nullopt;
                 e.sha256 = sha;
             }
-            if (!number(line, e.stamp.size) || !number(line, e.stamp.mtime) || line.empty())
-                return std::nullopt;
+            if (!number(line, e.stamp.size) || !number(line, e.stamp.mtime)) return std::nullopt;
+            e.mode_known = with_modes;
+            if (with_modes && (!number(line, e.stamp.mode, 8) || e.stamp.mode > 0777)) return std::nullopt;
+            if (line.empty()) return std::nullopt;
             e.path = line;
             record.push_back(std::move(e));
         }
@@ -76,9 +80,9 @@ void write(const std::string& file, const Record& record) {
     text.reserve(record.size() * 160);
     char line[160];
     for (const auto& e : record) {
-        const int n = std::snprintf(line, sizeof line, "%" PRIu64 " %08" PRIx32 " %s %" PRIu64 " %" PRId64 " ",
+        const int n = std::snprintf(line, sizeof line, "%" PRIu64 " %08" PRIx32 " %s %" PRIu64 " %" PRId64 " %03o ",
                                     e.size, e.crc, e.sha256.empty() ? "-" : e.sha256.c_str(),
-                                    e.stamp.size, e.stamp.mtime);
+                                    e.stamp.size, e.stamp.mtime, e.stamp.mode);
         text.append(line, static_cast<std::size_t>(n));
         text += e.path;
         text += '\n';
@@ -93,10 +97,14 @@ std::string file_of(const std::string& game, const std::string& path) {
     return platform::join_path(game, native);
 }
 
+bool stands(const Entry& e, const std::optional<platform::Stamp>& now) {
+    return now && now->size == e.stamp.size && now->mtime == e.stamp.mtime &&
+           (!e.mode_known || now->mode == e.stamp.mode);
+}
+
 bool intact(const Record& record, const std::string& game) {
-    return std::all_of(record.begin(), record.end(), [&](const Entry& e) {
-        return platform::stamp_of(file_of(game, e.path)) == e.stamp;
-    });
+    return std::all_of(record.begin(), record.end(),
+                       [&](const Entry& e) { return stands(e, platform::stamp_below(game, e.path)); });
 }
 
 }  // namespace quellvar::record

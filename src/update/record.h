@@ -19,7 +19,11 @@ struct Entry {
     std::uint32_t crc = 0;
     std::string sha256;   // of its bytes, when the publisher gave it; "" otherwise
     platform::Stamp stamp;  // the file as written
+    bool mode_known = true;  // false in a record from before modes were kept
 };
+
+// Whether the file, as it stands now, is the one the entry recorded.
+bool stands(const Entry& e, const std::optional<platform::Stamp>& now);
 
 using Record = std::vector<Entry>;
 
@@ -31,7 +35,7 @@ std::optional<Record> read(const std::string& file) noexcept;
 void write(const std::string& file, const Record& record);
 
 // True when every recorded file stands below game as it was written: same
-// size, same last write time. No file is read.
+// size, last write time and mode, below real folders. No file is read.
 bool intact(const Record& record, const std::string& game);
 
 // The path of an entry below game, with the system's separator.

@@ -108,7 +108,8 @@ Listing directory_of(const Source& source) {
 // folder lacks of them, and of those what is still to be unpacked.
 struct Plan {
     Build build;
-    record::Record next;  // the new build's record, as far as it is known
+    record::Record next;     // the new build's record, as far as it is known
+    record::Record dropped;  // the old build's files the commit removes
     std::vector<const Wanted*> needed, to_unpack;
 };
 
@@ -123,12 +124,13 @@ Plan plan(const Listing& listing, const std::string& what,
     Plan p;
     p.build = wanted(listing, what);
     p.needed = compare(p.build, p.next);
+    p.dropped = dropped(p.build, p.needed);
     p.to_unpack = keep_staged(p.needed, checked);
     const archive::Destination dest(staging);
     for (const Wanted* w : p.to_unpack) dest.make_parents(w->member);
-    for (const Member& folder : p.build.folders)
-        if (platform::kind_of(record::file_of(game, folder.path)) != platform::Kind::Folder)
-            dest.make_folder(folder);
+    // Every folder of the build, those the game folder has too: a removal
+    // may leave one empty, and so take it away, before the moves.
+    for (const Member& folder : p.build.folders) dest.make_folder(folder);
 
     // Room for what is unpacked, before a byte of it is written. The sum
     // saturates: declared sizes may add up past what 64 bits hold.
@@ -201,6 +203,8 @@ void commit(Plan& p, const std::string& version, const std::function<void()>& in
         p.next.push_back(entry_of(*w, *stamp));
     }
     record::write(std::string(STAGED_RECORD_FILE), p.next);
+    if (p.dropped.empty()) platform::remove_file(std::string(DROP_FILE));
+    else record::write(std::string(DROP_FILE), p.dropped);
     if (installing) installing();
     install::commit_staged(version, HELD_FILE_PATIENCE);
 }
