@@ -440,6 +440,9 @@ TEST_F(Ranges, FilesTheNewBuildDropsGoAndNothingElse) {
 // was changed behind the record's back, its time put back, is found out and
 // fetched, and the new record holds the hashes it was checked against.
 TEST_F(Ranges, ARecordWithoutHashesDoesNotPassForOneWithThem) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a file's last write time cannot be put back exactly here";
+#endif
     const auto build = build_of(4, 30000);
     const fs::path zip = servers->nginx.www / "hashes/drovle.zip";
     make_zip(zip, build);
@@ -474,32 +477,49 @@ TEST_F(Ranges, ARecordWithoutHashesDoesNotPassForOneWithThem) {
 // game folder and the record hold their text, and the next start finds
 // every file where the record says.
 TEST_F(Ranges, NamesWithoutTheUtf8FlagInstallAsTheirText) {
-    const fs::path src = dir / "src";
-    write_file(src / "M\xA3sica/pista.ogg", random_bytes(30000, 3));
-    write_file(src / "a/gru\xCC\x88n.png", "png");
-    const fs::path zip = servers->nginx.www / "cp437/drovle.zip";
-    fs::create_directories(zip.parent_path());
-    {
-        ScopedCwd in_src(src);
-        ASSERT_EQ(q::platform::run_and_wait({"zip", "-qr", zip.string(), "."}), 0);
-    }
-    fs::remove_all(src);
-    const std::string url = servers->nginx.base() + "/cp437/drovle.zip";
-    ASSERT_TRUE(install(url));
-    EXPECT_EQ(read_file(dir / ".game_data/M\u00FAsica/pista.ogg"), random_bytes(30000, 3));
-    EXPECT_EQ(read_file(dir / ".game_data/a/gru\xCC\x88n.png"), "png");
-    EXPECT_FALSE(fs::exists(dir / ".game_data/M\xA3sica"));
-    const auto record = q::record::read(".game_data.record");
-    ASSERT_TRUE(record);
-    std::set<std::string> recorded;
-    for (const auto& e : *record) recorded.insert(e.path);
-    EXPECT_EQ(recorded, (std::set<std::string>{"M\u00FAsica/pista.ogg", "a/gru\xCC\x88n.png"}));
-    EXPECT_TRUE(q::road::intact());
+    // libzip stores a name that is not UTF-8 as it is, without the flag;
+    // Info-ZIP, from a Linux folder, stores every name so.
+    std::vector<std::string> makers = {"libzip"};
+#ifndef _WIN32
+    makers.push_back("infozip");
+#endif
+    for (const std::string& maker : makers) {
+        SCOPED_TRACE(maker);
+        fs::remove_all(dir / ".game_data");
+        fs::remove(dir / ".game_data.record");
+        const fs::path zip = servers->nginx.www / maker / "drovle.zip";
+        if (maker == "libzip") {
+            make_zip(zip, {{"M\xA3sica/pista.ogg", random_bytes(30000, 3)}, {"a/gru\xCC\x88n.png", "png"}});
+        } else {
+            const fs::path src = dir / "src";
+            write_file(src / "M\xA3sica/pista.ogg", random_bytes(30000, 3));
+            write_file(src / "a/gru\xCC\x88n.png", "png");
+            fs::create_directories(zip.parent_path());
+            {
+                ScopedCwd in_src(src);
+                ASSERT_EQ(q::platform::run_and_wait({"zip", "-qr", zip.string(), "."}), 0);
+            }
+            fs::remove_all(src);
+        }
+        const std::string url = servers->nginx.base() + "/" + maker + "/drovle.zip";
+        ASSERT_TRUE(install(url));
+        EXPECT_EQ(read_file(dir.path() / fs::path(u8".game_data/M\u00FAsica/pista.ogg")), random_bytes(30000, 3));
+        EXPECT_EQ(read_file(dir.path() / fs::path(u8".game_data/a/gru\u0308n.png")), "png");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".game_data"), fs::directory_iterator()), 3);
+        const auto record = q::record::read(".game_data.record");
+        ASSERT_TRUE(record);
+        std::set<std::string> recorded;
+        for (const auto& e : *record) recorded.insert(e.path);
+        EXPECT_EQ(recorded, (std::set<std::string>{"M\u00FAsica/pista.ogg", "a/gru\xCC\x88n.png"}));
+        EXPECT_TRUE(q::road::intact());
 
-    const size_t logged = answers_for("/cp437/drovle.zip", fs::file_size(zip)).size();
-    ASSERT_TRUE(install(url));
-    const auto answers = answers_for("/cp437/drovle.zip", fs::file_size(zip));
-    for (size_t i = logged; i < answers.size(); ++i) EXPECT_TRUE(answers[i].to_end) << "a member was fetched again";
+        const std::string path = "/" + maker + "/drovle.zip";
+        const size_t logged = answers_for(path, fs::file_size(zip)).size();
+        ASSERT_TRUE(install(url));
+        const auto answers = answers_for(path, fs::file_size(zip));
+        for (size_t i = logged; i < answers.size(); ++i)
+            EXPECT_TRUE(answers[i].to_end) << "a member was fetched again";
+    }
 }
 
 // Every member is held to what the index says of it, and the index to the

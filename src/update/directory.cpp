@@ -64,7 +64,9 @@ void check_layout(const Listing& listing, std::uint64_t archive_size) {
         const std::string name = "member \"" + printable(m->name) + "\"";
         if (m->header < free_from) throw refuse(name + " overlaps the member before it");
         // Every sum below stays under data_end, so none can wrap.
-        const std::uint64_t header_bytes = kLocalHeaderBytes + m->name.size();
+        // The name as stored takes the header's bytes, not its text.
+        const std::uint64_t header_bytes =
+            kLocalHeaderBytes + (m->raw_name.empty() ? m->name.size() : m->raw_name.size());
         if (m->header > listing.data_end || listing.data_end - m->header < header_bytes)
             throw refuse(name + " lies beyond the members' end");
         const std::uint64_t data_at = m->data ? *m->data : m->header + header_bytes;
