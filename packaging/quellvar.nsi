@@ -65,15 +65,67 @@ Function CheckFolder
   Delete "$INSTDIR\.quellvar-write-test"
 FunctionEnd
 
+; Removes what the install log in $INSTDIR names, one path a line, relative
+; to $INSTDIR: files, then folders (their names end in "\", the deepest
+; first), each folder only once it is empty. The player's own files, in the
+; same folders or not, stay, and so do the folders that hold them. A line
+; that could name anything outside $INSTDIR is passed over.
+!macro RemoveLogged un
+Function ${un}RemoveLogged
+  ClearErrors
+  FileOpen $0 "$INSTDIR\quellvar-install.log" r
+  IfErrors done
+  next:
+    ClearErrors
+    FileRead $0 $1
+    IfErrors close
+    strip:
+      StrCpy $2 $1 1 -1
+      ${If} $2 == "$\n"
+      ${OrIf} $2 == "$\r"
+        StrCpy $1 $1 -1
+        Goto strip
+      ${EndIf}
+    StrCmp $1 "" next
+    StrCpy $2 $1 1
+    StrCmp $2 "\" next
+    StrCmp $2 "/" next
+    StrLen $3 $1
+    StrCpy $4 0
+    scan:
+      IntCmp $4 $3 scanned
+      StrCpy $2 $1 2 $4
+      StrCmp $2 ".." next
+      StrCpy $2 $1 1 $4
+      StrCmp $2 ":" next
+      IntOp $4 $4 + 1
+      Goto scan
+    scanned:
+    StrCpy $2 $1 1 -1
+    ${If} $2 == "\"
+      StrCpy $1 $1 -1
+      RMDir "$INSTDIR\$1"
+    ${Else}
+      Delete "$INSTDIR\$1"
+    ${EndIf}
+    Goto next
+  close:
+    FileClose $0
+  done:
+FunctionEnd
+!macroend
+!insertmacro RemoveLogged ""
+!insertmacro RemoveLogged "un."
+
 Section "Quellvar" SecMain
   SetOutPath "$INSTDIR"
-  ; What an older launcher brought goes first, so no stale script library
-  ; outlives it. The game and the launcher's state are not touched.
-  RMDir /r "$INSTDIR\lib"
-  RMDir /r "$INSTDIR\assets"
+  ; What an earlier installer laid down goes first, by its own list, so no
+  ; stale script library outlives it; nothing else in the folder is touched.
+  Call RemoveLogged
   File "${STAGE}\quellvar.exe"
   File /r "${STAGE}\assets"
   File /r "${STAGE}\lib"
+  File "${STAGE}\quellvar-install.log"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The shortcuts' working folder is the current output folder: the
@@ -101,23 +153,27 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${NAME}.lnk"
   Delete "$DESKTOP\${NAME}.lnk"
 
-  Delete "$INSTDIR\quellvar.exe"
-  RMDir /r "$INSTDIR\lib"
-  RMDir /r "$INSTDIR\assets"
+  Call un.RemoveLogged
+  Delete "$INSTDIR\quellvar-install.log"
 
-  RMDir /r "$INSTDIR\.game_data"
-  RMDir /r "$INSTDIR\.game_data.staging"
-  !macro DropState name
-    Delete "$INSTDIR\${name}"
-    Delete "$INSTDIR\${name}.tmp"
-  !macroend
-  !insertmacro DropState ".game_data.journal"
-  !insertmacro DropState ".game_data.lock"
-  !insertmacro DropState ".game_data.record"
-  !insertmacro DropState ".game_data.staging.record"
-  !insertmacro DropState ".game_data.serial"
-  !insertmacro DropState "update.zip"
-  !insertmacro DropState "update.zip.resume"
+  ; The launcher's game and state, where the launcher has run: it takes its
+  ; lock there at every start.
+  ${If} ${FileExists} "$INSTDIR\.game_data.lock"
+    RMDir /r "$INSTDIR\.game_data"
+    RMDir /r "$INSTDIR\.game_data.staging"
+    !macro DropState name
+      Delete "$INSTDIR\${name}"
+      Delete "$INSTDIR\${name}.tmp"
+    !macroend
+    !insertmacro DropState ".game_data.journal"
+    !insertmacro DropState ".game_data.record"
+    !insertmacro DropState ".game_data.staging.record"
+    !insertmacro DropState ".game_data.staging.drop"
+    !insertmacro DropState ".game_data.serial"
+    !insertmacro DropState "update.zip"
+    !insertmacro DropState "update.zip.resume"
+    !insertmacro DropState ".game_data.lock"
+  ${EndIf}
 
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

@@ -20,6 +20,15 @@ trap 'rm -rf "$stage"' EXIT
 cp "$exe" "$stage/quellvar.exe"
 cp -rL "$dist/assets" "$dist/lib" "$stage/"
 scripts/sign-windows.sh "$stage/quellvar.exe"
+# The install log: every file the installer lays down, then every folder it
+# makes, the deepest first, as Windows paths below the install folder. The
+# next installer and the uninstaller remove what it names and nothing else.
+log=$(
+  cd "$stage"
+  find . -type f | sed 's|^\./||' | LC_ALL=C sort
+  find . -mindepth 1 -type d | sed 's|^\./||; s|$|/|' | LC_ALL=C sort -r
+)
+printf '%s\n' "$log" | tr '/' '\\' | sed 's/$/\r/' > "$stage/quellvar-install.log"
 
 mkdir -p "$(dirname "$out")"
 rm -f "$out"

@@ -238,14 +238,21 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         run_to_end({"/usr/lib/wine/wineserver", "-w"}, world->root.path(), 30s);
     }
 
-    // 4. Installed over, the game stays.
+    // 4. Installed over, the game stays. What the earlier installer's log
+    // names goes first (a file an older launcher had); the player's file
+    // in the same folder stays.
     write_file(dir / "assets/stale.png", "from an older launcher");
+    write_file(dir / "quellvar-install.log", read_file(dir / "quellvar-install.log") + "assets\\stale.png\r\n");
+    write_file(dir / "assets/mine.png", "the player's");
     const Finished again = wine({world->installer.string(), "/S"});
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
     EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat"), std::string(200000, 'L'));
     EXPECT_TRUE(fs::exists(dir / ".game_data.record"));
     EXPECT_FALSE(fs::exists(dir / "assets/stale.png"));
+    EXPECT_EQ(read_file(dir / "assets/mine.png"), "the player's");
+    EXPECT_TRUE(fs::is_regular_file(dir / "lib/tcl8.6/init.tcl"));
+    fs::remove(dir / "assets/mine.png");
 
     // 5. Uninstalled silently: nothing of ours, the player's own file kept.
     write_file(dir / "mis-notas.txt", "mine");
@@ -259,14 +266,27 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
     EXPECT_TRUE(uninstall_entry().empty());
     fs::remove(dir / "mis-notas.txt");
 
-    // A folder of the player's choosing, and gone whole once uninstalled.
+    // A folder of the player's choosing that holds files of theirs, some in
+    // folders named as the launcher's: they all stay through an install and
+    // an uninstall, and nothing of ours does.
     const std::string chosen = "C:\\Juegos\\Quellvar";
+    const fs::path theirs = unix_path(chosen);
+    write_file(theirs / "lib/mine.txt", "mío");
+    write_file(theirs / "assets/mine.png", "png");
+    write_file(theirs / "notas.txt", "notas");
     ASSERT_EQ(wine({world->installer.string(), "/S", "/D=" + chosen}).code, 0);
-    EXPECT_TRUE(fs::is_regular_file(unix_path(chosen) / "quellvar.exe"));
+    EXPECT_TRUE(fs::is_regular_file(theirs / "quellvar.exe"));
+    EXPECT_TRUE(fs::is_regular_file(theirs / "lib/tcl8.6/init.tcl"));
+    EXPECT_EQ(read_file(theirs / "lib/mine.txt"), "mío");
     EXPECT_EQ(shortcut(desktop_lnk).second, chosen);
     EXPECT_EQ(uninstall_entry()["InstallLocation"], chosen);
     EXPECT_EQ(wine({chosen + "\\uninstall.exe", "/S"}).code, 0);
-    EXPECT_FALSE(fs::exists(unix_path(chosen)));
+    std::map<std::string, std::string> kept;
+    for (const auto& e : fs::recursive_directory_iterator(theirs))
+        kept[fs::relative(e.path(), theirs).generic_string()] = e.is_directory() ? "folder" : read_file(e.path());
+    EXPECT_EQ(kept, (std::map<std::string, std::string>{{"assets", "folder"}, {"assets/mine.png", "png"},
+                                                        {"lib", "folder"}, {"lib/mine.txt", "mío"},
+                                                        {"notas.txt", "notas"}}));
     EXPECT_TRUE(uninstall_entry().empty());
 }
 
