@@ -1,5 +1,7 @@
-// Member names: whatever a name holds, what it becomes stays inside the
-// game folder and is the same path on Linux and Windows.
+// Member names: whatever a name holds, its text is UTF-8, its letter-case
+// key is a fixed point, and what it becomes stays inside the game folder
+// and is the same path on Linux and Windows.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "update/members.h"
+#include "update/name_text.h"
 
 namespace {
 
@@ -17,7 +20,14 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string stored(reinterpret_cast<const char*>(data), size);
+    const std::string raw(reinterpret_cast<const char*>(data), size);
+    // Read as a name with no extra field: always text, and the key of
+    // that text keys to itself, separators where they were.
+    const std::string stored = quellvar::archive::stored_name(raw, {});
+    check(quellvar::archive::valid_utf8(stored));
+    const std::string key = quellvar::archive::case_key(stored);
+    check(quellvar::archive::valid_utf8(key) && quellvar::archive::case_key(key) == key);
+    check(std::count(key.begin(), key.end(), '/') == std::count(stored.begin(), stored.end(), '/'));
     std::string path;
     try {
         path = quellvar::archive::safe_member_path(stored);
