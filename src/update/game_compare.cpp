@@ -69,11 +69,12 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next) {
     if (old)
         for (const auto& e : *old) recorded[archive::case_key(e.path)] = &e;
     std::vector<const Wanted*> needed;
+    record::TreeStamps stamps(game);
     for (const Wanted& w : build.files) {
         const std::string file = record::file_of(game, w.member.path);
         // Looked at as the commit's writes see it: a file behind a link is
         // not in the game folder, and the commit puts a real folder there.
-        const auto stamp = platform::stamp_below(game, w.member.path);
+        const auto stamp = stamps(w.member.path);
         const auto it = recorded.find(w.member.key);
         const record::Entry* e = it == recorded.end() ? nullptr : it->second;
         bool have = false;
@@ -101,6 +102,7 @@ record::Record dropped(const Build& build, const std::vector<const Wanted*>& nee
     std::unordered_map<std::string, const Wanted*> files;
     for (const Wanted& w : build.files) files[w.member.key] = &w;
     const std::unordered_set<const Wanted*> fetched(needed.begin(), needed.end());
+    record::TreeStamps stamps(game);
     for (const record::Entry& e : *old) {
         const auto it = files.find(archive::case_key(e.path));
         if (it != files.end()) {
@@ -109,7 +111,7 @@ record::Record dropped(const Build& build, const std::vector<const Wanted*>& nee
             // fetched replaces it (the old name is gone first).
             if (it->second->member.path == e.path || !fetched.count(it->second)) continue;
         }
-        const auto now = platform::stamp_below(game, e.path);
+        const auto now = stamps(e.path);
         if (!now) continue;
         Listed as_written;
         as_written.size = e.size;

@@ -102,9 +102,26 @@ bool stands(const Entry& e, const std::optional<platform::Stamp>& now) {
            (!e.mode_known || now->mode == e.stamp.mode);
 }
 
+bool TreeStamps::real_folder(const std::string& path) {
+    const auto known = folders_.find(path);
+    if (known != folders_.end()) return known->second;
+    const auto slash = path.rfind('/');
+    const bool real =
+        (path.empty() || real_folder(slash == std::string::npos ? "" : path.substr(0, slash))) &&
+        platform::kind_of(path.empty() ? root_ : file_of(root_, path)) == platform::Kind::Folder;
+    folders_.emplace(path, real);
+    return real;
+}
+
+std::optional<platform::Stamp> TreeStamps::operator()(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (!real_folder(slash == std::string::npos ? "" : path.substr(0, slash))) return std::nullopt;
+    return platform::stamp_of(file_of(root_, path));
+}
+
 bool intact(const Record& record, const std::string& game) {
-    return std::all_of(record.begin(), record.end(),
-                       [&](const Entry& e) { return stands(e, platform::stamp_below(game, e.path)); });
+    TreeStamps stamps(game);
+    return std::all_of(record.begin(), record.end(), [&](const Entry& e) { return stands(e, stamps(e.path)); });
 }
 
 }  // namespace quellvar::record

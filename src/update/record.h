@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -40,5 +41,19 @@ bool intact(const Record& record, const std::string& game);
 
 // The path of an entry below game, with the system's separator.
 std::string file_of(const std::string& game, const std::string& path);
+
+// The stamps of files below root, as the commit's no-follow writes see them
+// (platform::stamp_below: nothing for a file behind a link), each folder on
+// the way looked at once: for looking at a whole build.
+class TreeStamps {
+public:
+    explicit TreeStamps(std::string root) : root_(std::move(root)) {}
+    std::optional<platform::Stamp> operator()(const std::string& path);
+
+private:
+    bool real_folder(const std::string& path);  // "" is root itself
+    std::string root_;
+    std::unordered_map<std::string, bool> folders_;
+};
 
 }  // namespace quellvar::record
