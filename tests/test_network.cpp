@@ -18,6 +18,7 @@
 #include "update/crypto.h"
 #include "update/road.h"
 #include "update/http.h"
+#include "update/manifest.h"
 #include "platform/platform.h"
 #include "update/network_manager.h"
 #include "servers.h"
@@ -395,6 +396,71 @@ TEST_F(Signed, OnlyTheStudiosManifestIsUsedAndNeverAnOlderOne) {
     endpoint.public_key.clear();
     serve(manifest(1, false).dump(), std::nullopt);
     EXPECT_EQ(failure(), "");
+}
+
+// A studio moves to a new key in two steps: it publishes a launcher that
+// carries both keys and signs with both, then one that carries only the new
+// key. Every launcher on the way keeps accepting the manifests meant for it.
+TEST_F(Signed, KeysRotateThroughBothSteps) {
+    const StudioKey& old_key = studio;
+    const StudioKey new_key;
+    const std::string body = manifest(5).dump();
+    const std::string both = old_key.public_base64() + " " + new_key.public_base64();
+    const struct {
+        std::string what, carried, sig, message;
+    } cases[] = {
+        {"the old launcher, signed with both", old_key.public_base64(), old_key.sign(body) + new_key.sign(body), ""},
+        {"a launcher with both keys, signed with both", both, old_key.sign(body) + new_key.sign(body), ""},
+        {"a launcher with both keys, signed with the new one", both, new_key.sign(body), ""},
+        {"a launcher with both keys, signed with the old one", both, old_key.sign(body), ""},
+        {"the new launcher, signed with the new one", new_key.public_base64(), new_key.sign(body), ""},
+        {"the old launcher once the old key is dropped", old_key.public_base64(), new_key.sign(body),
+         "not signed by the studio's key"},
+        {"the new launcher, signed with the old one", new_key.public_base64(), old_key.sign(body),
+         "not signed by the studio's key"},
+        {"a line that is no signature beside one that is", both, "%%%\n\n" + new_key.sign(body), ""},
+        {"no line a signature", both, "%%%\nc2hvcnQ=\n", "not base64 of 64 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        endpoint.public_key = c.carried;
+        serve(body, c.sig);
+        const std::string why = failure();
+        if (c.message.empty()) EXPECT_EQ(why, "");
+        else EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// A signed manifest that says when it expires is refused after that, with
+// the date, and its serial is not taken.
+TEST_F(Signed, AnExpiredManifestIsRefusedWithItsDate) {
+    const struct {
+        std::string expires, message;
+    } cases[] = {
+        {"2999-01-01T00:00:00Z", ""},
+        {"2999-01-01T00:00:00.250+02:00", ""},
+        {"2020-01-31T12:00:00Z", "expired on 2020-01-31T12:00:00Z"},
+        {"2020-01-31T12:00:00-05:00", "expired on 2020-01-31T12:00:00-05:00"},
+        {"2026-02-30T00:00:00Z", "not an RFC 3339 time"},
+        {"2999-01-01 00:00:00", "not an RFC 3339 time"},
+        {"mañana", "not an RFC 3339 time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expires);
+        json m = manifest(c.message.empty() ? 3 : 9);
+        m["data"]["expires"] = c.expires;
+        const std::string body = m.dump();
+        serve(body, studio.sign(body));
+        const std::string why = failure();
+        if (c.message.empty()) EXPECT_EQ(why, "");
+        else EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+    EXPECT_EQ(q::NetworkManager::accepted_serial(), 3);
+    using namespace std::chrono;
+    EXPECT_EQ(q::manifest::rfc3339_time("2027-01-31T12:00:00.5-01:30"),
+              sys_days{2027y / January / 31} + 13h + 30min);
+    EXPECT_EQ(q::manifest::rfc3339_time("1970-01-01T00:00:00Z"), sys_seconds{});
+    EXPECT_EQ(q::manifest::rfc3339_time("9999-12-31T23:59:60Z"), sys_days{10000y / January / 1} + 0s);
 }
 
 // An archive of known bytes, its record as the manifest gives it.

@@ -19,6 +19,7 @@
 #include "app/main.h"
 #include "platform/platform.h"
 #include "update/network_manager.h"
+#include "update/manifest.h"
 #include "servers.h"
 #include "support.h"
 #include "zip_maker.h"
@@ -486,6 +487,71 @@ TEST_F(Road, ASignedTreeFromThePublishingToolInstallsAndNeverGoesBack) {
 
 // Last week's archive served under this week's manifest: refused, nothing
 // installed, and the download is not kept to be resumed.
+// Published with two keys while the studio moves to the new one, and with a
+// date after which the manifest is stale: a launcher carrying either key
+// installs it; once it has expired, the launcher says when in one line,
+// and the installed game can still be started.
+TEST_F(Road, TwoKeysSignAndAnExpiredManifestIsRefusedWithItsDate) {
+    TempDir keys;
+    std::vector<std::string> publics;
+    for (const char* name : {"old.pem", "new.pem"}) {
+        Child genpkey({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", (keys / name).string()},
+                      keys.path(), keys / "out", keys / "err");
+        int code = -1;
+        ASSERT_TRUE(genpkey.wait(code));
+        ASSERT_EQ(code, 0) << read_file(keys / "err");
+        std::string key = studio_tool("make_signing_key.py", {"--public", (keys / name).string()});
+        publics.push_back(key.erase(key.find_last_not_of("\n") + 1));
+    }
+    TempDir build;
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    fs::remove_all(world->www);
+    const auto publish = [&](const std::string& version, const std::string& days) {
+        studio_tool("publish.py", {"--out", world->www.string(), "--version", version, "--exe-name", "Drovle.exe",
+                                   "--build", "linux=" + build.path().string(), "--signing-key",
+                                   (keys / "old.pem").string(), "--signing-key", (keys / "new.pem").string(),
+                                   "--expires-in", days});
+    };
+    publish("3.0.0", "30");
+    const std::string sig = read_file(world->www / "api/launcher/version.sig");
+    EXPECT_EQ(std::count(sig.begin(), sig.end(), '\n'), 2) << sig;
+    const json manifest = json::parse(read_file(world->www / "api/launcher/version"))["data"];
+    ASSERT_TRUE(manifest.contains("expires"));
+    const auto expires = q::manifest::rfc3339_time(manifest["expires"].get<std::string>());
+    ASSERT_TRUE(expires);
+    EXPECT_GT(*expires, std::chrono::system_clock::now() + std::chrono::hours(24 * 29));
+    for (const std::string& carried : {publics[0], publics[1], publics[0] + " " + publics[1]}) {
+        SCOPED_TRACE(carried);
+        public_key = carried;
+        fs::remove(dir / ".game_data.serial");
+        launcher.reset();
+        root.reset();
+        run();
+        EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    }
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "3.0.0");
+
+    // A newer build whose manifest expires within a second, looked at once
+    // it has.
+    publish("3.0.1", "0.00001");
+    const auto stale = q::manifest::rfc3339_time(
+        json::parse(read_file(world->www / "api/launcher/version"))["data"]["expires"].get<std::string>());
+    ASSERT_TRUE(stale);
+    ASSERT_TRUE(wait_until([&] { return std::chrono::system_clock::now() > *stale + std::chrono::seconds(1); }, 10s));
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(status(), "Modo Offline / Error");
+    EXPECT_NE(out.find("Error: the signed manifest from"), std::string::npos) << out;
+    EXPECT_NE(out.find("expired on " + json::parse(read_file(world->www / "api/launcher/version"))["data"]["expires"]
+                                          .get<std::string>()),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "3.0.0");
+    EXPECT_TRUE(start_enabled());
+}
+
 TEST_F(Road, AnArchiveOtherThanTheManifestNamesIsNeverInstalled) {
     publish_game();
     json manifest = kManifest;

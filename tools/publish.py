@@ -3,7 +3,7 @@
 static web server or CDN:
 
     OUT/api/launcher/version     {"data": {version, exe_name, serial, archives, noticias, ...}}
-    OUT/api/launcher/version.sig the studio's signature of it (with --signing-key)
+    OUT/api/launcher/version.sig the studio's signatures of it, one a line (with --signing-key)
     OUT/linux/drovle.zip         the Linux build
     OUT/linux/drovle.zip.index   the index of its members
     OUT/windows/drovle.zip       the Windows build, and its index beside it
@@ -11,7 +11,8 @@ static web server or CDN:
 Usage:
     publish.py --out OUT --version 1.4.0 --exe-name Drovle.exe \\
                --texts texts.json --build linux=builds/linux --build windows=builds/win \\
-               [--serial N] [--signing-key studio.pem]
+               [--serial N] [--signing-key studio.pem [--signing-key new.pem]]
+               [--expires-in DAYS]
 
 "archives" gives each archive's size and SHA-256, so a launcher installs only
 the archive this manifest names, and what it unpacks to (the bytes of all
@@ -26,7 +27,10 @@ more than the manifest already in OUT, or --serial. --signing-key is an
 Ed25519 private key in PEM (tools/make_signing_key.py makes one, or
 "openssl genpkey -algorithm ed25519"); launchers built with its public key
 accept only manifests it signed, and never one with a lower serial than they
-have seen.
+have seen. Given twice, each key signs (one line each): that is how a studio
+moves to a new key (see the README). --expires-in writes "expires", a UTC
+time that many days ahead, into the signed manifest: signed launchers refuse
+it after that, so publish again before then.
 
 texts.json may hold "noticias", "patch_notes" and "proximas_caracteristicas",
 each a list of strings; any may be left out. Each build folder must hold the
@@ -42,6 +46,7 @@ import json
 import os
 import sys
 import zipfile
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 LISTS = ("noticias", "patch_notes", "proximas_caracteristicas")
@@ -134,13 +139,18 @@ def current_serial(manifest_path):
         return 0
 
 
-def sign(key_file, data):
+def sign(key_files, data):
+    """One signature a line, one line a key: while the studio moves to a new
+    key, launchers that carry either accept the manifest."""
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-    key = serialization.load_pem_private_key(key_file.read_bytes(), password=None)
-    if not isinstance(key, Ed25519PrivateKey):
-        fail(f"{key_file} is not an Ed25519 private key")
-    return base64.b64encode(key.sign(data)) + b"\n"
+    lines = b""
+    for key_file in key_files:
+        key = serialization.load_pem_private_key(key_file.read_bytes(), password=None)
+        if not isinstance(key, Ed25519PrivateKey):
+            fail(f"{key_file} is not an Ed25519 private key")
+        lines += base64.b64encode(key.sign(data)) + b"\n"
+    return lines
 
 
 def main():
@@ -151,7 +161,10 @@ def main():
     parser.add_argument("--texts", type=Path)
     parser.add_argument("--build", action="append", default=[], metavar="OS=FOLDER")
     parser.add_argument("--serial", type=int, help="default: one more than the tree's manifest")
-    parser.add_argument("--signing-key", type=Path, metavar="PEM")
+    parser.add_argument("--signing-key", type=Path, metavar="PEM", action="append", default=[],
+                        help="repeat to sign with several keys (while moving to a new one)")
+    parser.add_argument("--expires-in", type=float, metavar="DAYS",
+                        help="signed launchers refuse the manifest after this many days")
     args = parser.parse_args()
     if not args.build:
         fail("give at least one --build OS=FOLDER")
@@ -180,6 +193,12 @@ def main():
     if serial < 1:
         fail("--serial must be 1 or more")
     manifest["serial"] = serial
+    if args.expires_in is not None:
+        if args.expires_in <= 0 or not args.signing_key:
+            fail("--expires-in takes a number of days above 0, and a --signing-key: "
+                 "only signed launchers heed it")
+        expires = datetime.now(timezone.utc) + timedelta(days=args.expires_in)
+        manifest["expires"] = expires.strftime("%Y-%m-%dT%H:%M:%SZ")
 
     # Archives and their indexes first, then the signature, the manifest
     # last: a launcher never learns of a version whose archive, index or

@@ -11,6 +11,7 @@
 
 #include "settings/config.h"
 #include "platform/platform.h"
+#include "update/manifest.h"
 
 namespace quellvar {
 
@@ -184,6 +185,14 @@ void QuellvarLauncher::run_logic() {
         std::string why = "unknown failure";
         try {
             throw;
+        } catch (const manifest::Expired& e) {
+            why = e.what();
+            // Stale, but the studio's: the installed game it names can start.
+            try {
+                exe_final_path = platform::join_path(std::string(GAME_DIR),
+                                                     executable_file_name(e.exe_name, platform::os_name()));
+            } catch (const std::exception&) {
+            }
         } catch (const std::exception& e) {
             why = e.what();
         } catch (...) {

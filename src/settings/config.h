@@ -17,8 +17,10 @@ extern const std::string_view API_BASE_URL;
 extern const std::string_view API_URL;
 // CA bundle to trust instead of the system's store; empty in release builds.
 extern const std::string_view CA_FILE;
-// The studio's Ed25519 public key, base64 of its 32 bytes. When set, only a
-// manifest the studio signed is used; empty: the server is trusted as is.
+// The studio's Ed25519 public keys, each base64 of its 32 bytes, between
+// spaces (two while the studio moves to a new key). When set, only a
+// manifest the studio signed with one of them is used; empty: the server is
+// trusted as is.
 extern const std::string_view PUBLIC_KEY;
 // What this build of the launcher is: its sources and the settings above.
 // The program and the updater library it loads must carry the same.

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "settings/config.h"
 #include "update/crypto.h"
@@ -19,6 +21,66 @@ http::Options request_options(const Endpoint& endpoint) {
     return o;
 }
 
+namespace {
+
+// The pieces of text between separators, each without the spaces around it;
+// empty pieces left out.
+std::vector<std::string> words_of(std::string_view text, char separator) {
+    std::vector<std::string> words;
+    while (!text.empty()) {
+        const auto end = text.find(separator);
+        std::string_view word = text.substr(0, end);
+        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+        if (!word.empty()) words.emplace_back(word);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return words;
+}
+
+// The number of width digits at text[at]; nothing when they are not digits.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t width) {
+    if (text.size() < at + width) return std::nullopt;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + width, value);
+    if (ec != std::errc() || end != text.data() + at + width) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> rfc3339_time(std::string_view t) {
+    using namespace std::chrono;
+    // 2027-01-31T12:00:00, then an optional fraction, then Z or +hh:mm / -hh:mm.
+    const auto year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2), hour = digits(t, 11, 2),
+               minute = digits(t, 14, 2), second = digits(t, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || t[4] != '-' || t[7] != '-' ||
+        (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    const year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                              std::chrono::day{static_cast<unsigned>(*day)}};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    std::size_t at = 19;
+    if (at < t.size() && t[at] == '.') {
+        ++at;
+        const std::size_t first = at;
+        while (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at]))) ++at;
+        if (at == first) return std::nullopt;  // the fraction is dropped: a second either way
+    }
+    minutes offset{0};
+    if (at + 1 == t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
+        const auto oh = digits(t, at + 1, 2), om = digits(t, at + 4, 2);
+        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = hours{*oh} + minutes{*om};
+        if (t[at] == '-') offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    return sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second} - offset;
+}
+
 nlohmann::json get(const Endpoint& endpoint) {
     const std::string url = endpoint.base_url + "/api/launcher/version";
     const http::Options options = request_options(endpoint);
@@ -26,19 +88,29 @@ nlohmann::json get(const Endpoint& endpoint) {
     if (endpoint.public_key.empty()) return parse(body, url);
 
     // Signed: nothing of the manifest is read before the studio's signature
-    // over its exact bytes is checked.
+    // over its exact bytes is checked. While a studio moves to a new key it
+    // signs with both, one signature a line, and its launchers carry both:
+    // any signature by any carried key will do.
     const std::string sig_url = url + ".sig";
-    std::string sig_text = fetch_text(sig_url, options, "signature");
-    while (!sig_text.empty() && std::isspace(static_cast<unsigned char>(sig_text.back())))
-        sig_text.pop_back();
-    const auto signature = crypto::from_base64(sig_text);
-    if (!signature || signature->size() != crypto::kSignatureBytes)
+    const std::vector<std::string> signatures = words_of(fetch_text(sig_url, options, "signature"), '\n');
+    std::vector<std::string> keys;
+    for (const std::string& text : words_of(endpoint.public_key, ' ')) {
+        const auto key = crypto::from_base64(text);
+        if (!key || key->size() != crypto::kPublicKeyBytes)
+            throw std::runtime_error("the built-in public key \"" + text + "\" is not base64 of 32 bytes");
+        keys.push_back(*key);
+    }
+    bool any_signature = false, verified = false;
+    for (const std::string& text : signatures) {
+        const auto signature = crypto::from_base64(text);
+        if (!signature || signature->size() != crypto::kSignatureBytes) continue;
+        any_signature = true;
+        for (const std::string& key : keys) verified = verified || crypto::signed_by(body, *signature, key);
+    }
+    if (!any_signature)
         throw std::runtime_error("the manifest's signature from " + sig_url +
                                  " is not base64 of 64 bytes");
-    const auto key = crypto::from_base64(endpoint.public_key);
-    if (!key || key->size() != crypto::kPublicKeyBytes)
-        throw std::runtime_error("the built-in public key is not base64 of 32 bytes");
-    if (!crypto::signed_by(body, *signature, *key))
+    if (!verified)
         throw std::runtime_error("the manifest from " + url + " is not signed by the studio's key");
 
     nlohmann::json data = parse(body, url);
@@ -46,6 +118,20 @@ nlohmann::json get(const Endpoint& endpoint) {
     if (serial_it == data.end() || !serial_it->is_number_integer() || *serial_it < 1)
         throw std::runtime_error("the signed manifest from " + url +
                                  " has no \"serial\" of 1 or more");
+    // A manifest that says when it expires is not used after that: a mirror
+    // that keeps serving an old one cannot hold players on its build for ever.
+    if (const auto expires = data.find("expires"); expires != data.end()) {
+        const auto when = expires->is_string() ? rfc3339_time(expires->get<std::string>()) : std::nullopt;
+        if (!when)
+            throw std::runtime_error("the signed manifest from " + url +
+                                     " has an \"expires\" that is not an RFC 3339 time");
+        if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > *when) {
+            const auto exe = data.find("exe_name");
+            throw Expired("the signed manifest from " + url + " expired on " + expires->get<std::string>() +
+                              "; the server has published nothing newer",
+                          exe != data.end() && exe->is_string() ? exe->get<std::string>() : "");
+        }
+    }
     const std::string sistema = platform::os_name();
     if (!archive_check(data, sistema))
         throw std::runtime_error("the signed manifest from " + url + " names no archive for " +

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -36,16 +38,32 @@ struct ArchiveCheck {
 
 namespace manifest {
 
+// A signed manifest past the time it says it expires: the studio's, but
+// stale. What it names of the installed game still holds, so the game can be
+// started.
+struct Expired : std::runtime_error {
+    Expired(const std::string& why, std::string exe) : std::runtime_error(why), exe_name(std::move(exe)) {}
+    std::string exe_name;  // the manifest's, "" when it has none
+};
+
 // The limits and trust of the version request.
 http::Options request_options(const Endpoint& endpoint = {});
 
 // The "data" object of the version endpoint's answer. Throws with a message
 // naming the address on no answer, an error status, a body that is not JSON
-// or one without "data". With a public key, the answer's signature
-// (version.sig) is checked before anything else, and the manifest must carry
-// a "serial" no lower than any accepted before (the highest is kept in
-// SERIAL_FILE) and this system's "archives" entry.
+// or one without "data". With public keys (several, between spaces, while a
+// studio moves from one key to the next), the answer's signatures
+// (version.sig, one a line) are checked before anything else: one of them
+// must be one of the keys'. The manifest must then carry a "serial" no lower
+// than any accepted before (the highest is kept in SERIAL_FILE) and this
+// system's "archives" entry, and, where it says when it "expires", not be
+// past that time.
 nlohmann::json get(const Endpoint& endpoint);
+
+// The moment an RFC 3339 time ("2027-01-31T12:00:00Z", or with an offset or
+// a fraction of a second, which is dropped) names, to the second: a count of
+// nanoseconds would end in 2262. Nothing when text is not one.
+std::optional<std::chrono::sys_seconds> rfc3339_time(std::string_view text);
 
 // The highest serial a signed manifest had here, 0 for none.
 std::int64_t accepted_serial();

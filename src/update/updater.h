@@ -21,7 +21,7 @@ using ProgressCallback = std::function<void(double percent)>;
 struct Endpoint {
     std::string base_url{API_BASE_URL};
     std::string ca_file{CA_FILE};
-    std::string public_key{PUBLIC_KEY};  // base64; empty: manifests are not signed
+    std::string public_key{PUBLIC_KEY};  // base64, between spaces; empty: manifests are not signed
 };
 
 class Updater {
