@@ -552,6 +552,54 @@ TEST_F(Road, TwoKeysSignAndAnExpiredManifestIsRefusedWithItsDate) {
     EXPECT_TRUE(start_enabled());
 }
 
+// The launcher's own files published beside the game, under the same
+// signature: an archive and its index, named in the manifest by version,
+// size and hash. A launcher that does not update itself goes on as before.
+TEST_F(Road, TheLaunchersOwnBuildIsPublishedBesideTheGames) {
+    TempDir keys;
+    {
+        Child genpkey({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", (keys / "studio.pem").string()},
+                      keys.path(), keys / "out", keys / "err");
+        int code = -1;
+        ASSERT_TRUE(genpkey.wait(code));
+        ASSERT_EQ(code, 0) << read_file(keys / "err");
+    }
+    public_key = studio_tool("make_signing_key.py", {"--public", (keys / "studio.pem").string()});
+    public_key.erase(public_key.find_last_not_of("\n") + 1);
+    TempDir build, own;
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    write_file(own / "quellvar", "the launcher 1.1.0");
+    write_file(own / "lib/tcl8.6/init.tcl", "# init");
+    write_file(own / "assets/img.png", "png");
+    fs::remove_all(world->www);
+    studio_tool("publish.py", {"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe",
+                               "--build", "linux=" + build.path().string(), "--launcher",
+                               "linux=" + own.path().string(), "--launcher-version", "1.1.0", "--signing-key",
+                               (keys / "studio.pem").string()});
+    const json entry = json::parse(read_file(world->www / "api/launcher/version"))["data"]["launcher"]["linux"];
+    const fs::path zip = world->www / "launcher/linux/quellvar.zip";
+    const auto sha256_of = [](const fs::path& file) {
+        q::crypto::Sha256 sha;
+        const std::string bytes = read_file(file);
+        sha.update(bytes.data(), bytes.size());
+        return sha.hex();
+    };
+    EXPECT_EQ(entry["version"], "1.1.0");
+    EXPECT_EQ(entry["size"], fs::file_size(zip));
+    EXPECT_EQ(entry["sha256"], sha256_of(zip));
+    EXPECT_EQ(entry["unpacked"], 18 + 6 + 3);
+    EXPECT_EQ(entry["index"]["sha256"], sha256_of(zip.string() + ".index"));
+    std::set<std::string> names;
+    const json index = json::parse(read_file(zip.string() + ".index"));
+    for (const auto& m : index["members"]) names.insert(m["name"]);
+    EXPECT_EQ(names, (std::set<std::string>{"assets/", "assets/img.png", "lib/", "lib/tcl8.6/", "lib/tcl8.6/init.tcl",
+                                            "quellvar"}));
+    EXPECT_EQ(entry["members"], names.size());
+    run();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+}
+
 TEST_F(Road, AnArchiveOtherThanTheManifestNamesIsNeverInstalled) {
     publish_game();
     json manifest = kManifest;

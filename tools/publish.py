@@ -7,6 +7,8 @@ static web server or CDN:
     OUT/linux/drovle.zip         the Linux build
     OUT/linux/drovle.zip.index   the index of its members
     OUT/windows/drovle.zip       the Windows build, and its index beside it
+    OUT/launcher/OS/quellvar.zip the launcher's own files for OS, and their index
+                                 (with --launcher OS=FOLDER --launcher-version X.Y.Z)
 
 Usage:
     publish.py --out OUT --version 1.4.0 --exe-name Drovle.exe \\
@@ -44,6 +46,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import sys
 import zipfile
 from datetime import datetime, timedelta, timezone
@@ -51,6 +54,7 @@ from pathlib import Path
 
 LISTS = ("noticias", "patch_notes", "proximas_caracteristicas")
 SUFFIX = {"linux": ".x86_64", "windows": ".exe"}
+LAUNCHER_PROGRAM = {"linux": "quellvar", "windows": "quellvar.exe"}
 
 
 def fail(message):
@@ -160,6 +164,9 @@ def main():
     parser.add_argument("--exe-name", required=True)
     parser.add_argument("--texts", type=Path)
     parser.add_argument("--build", action="append", default=[], metavar="OS=FOLDER")
+    parser.add_argument("--launcher", action="append", default=[], metavar="OS=FOLDER",
+                        help="the launcher's own files for that system, as the installer or the bundle lays them out")
+    parser.add_argument("--launcher-version", metavar="X.Y.Z", help="the version of those files (with --launcher)")
     parser.add_argument("--serial", type=int, help="default: one more than the tree's manifest")
     parser.add_argument("--signing-key", type=Path, metavar="PEM", action="append", default=[],
                         help="repeat to sign with several keys (while moving to a new one)")
@@ -188,6 +195,16 @@ def main():
             fail(f"{build} has no {exe.name} at its top")
         builds.append((system, build))
 
+    launchers = []
+    for spec in args.launcher:
+        system, _, folder = spec.partition("=")
+        program = Path(folder) / LAUNCHER_PROGRAM.get(system, "quellvar.exe")
+        if not system or not Path(folder).is_dir() or not program.is_file():
+            fail(f'--launcher "{spec}": expected OS=FOLDER, a folder with the launcher\'s {program.name} at its top')
+        launchers.append((system, Path(folder)))
+    if launchers and not re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", args.launcher_version or ""):
+        fail("--launcher needs --launcher-version, three numbers as x.y.z")
+
     api = args.out / "api" / "launcher"
     serial = args.serial if args.serial is not None else current_serial(api / "version") + 1
     if serial < 1:
@@ -208,6 +225,15 @@ def main():
         (args.out / system).mkdir(parents=True, exist_ok=True)
         write_zip(build, args.out / system / "drovle.zip")
         manifest["archives"][system] = describe(args.out / system / "drovle.zip")
+    # The launcher's own build, beside the game's and under the same
+    # signature; older launchers ignore the entry.
+    if launchers:
+        manifest["launcher"] = {}
+    for system, folder in launchers:
+        target = args.out / "launcher" / system / "quellvar.zip"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        write_zip(folder, target)
+        manifest["launcher"][system] = {"version": args.launcher_version, **describe(target)}
     api.mkdir(parents=True, exist_ok=True)
     body = (json.dumps({"data": manifest}, ensure_ascii=False, indent=2) + "\n").encode("utf-8")
     if args.signing_key:

@@ -26,6 +26,9 @@ extern const std::string_view PUBLIC_KEY;
 // The program and the updater library it loads must carry the same.
 extern const std::string_view BUILD_ID;
 
+// The launcher's own version (x.y.z), as it was built.
+extern const std::string_view LAUNCHER_VERSION;
+
 inline constexpr std::string_view TEMP_ZIP = "update.zip";
 inline constexpr std::string_view GAME_DIR = ".game_data";
 // Beside the game folder, on the same disk: a new build being unpacked, the
