@@ -48,9 +48,21 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t wid
     return value;
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar
+// (Howard Hinnant's days_from_civil; the calendar types of C++20 are not in
+// every standard library the launcher is built with).
+std::chrono::seconds days_since_1970(int y, int m, int d) {
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return std::chrono::hours{24} * (static_cast<long long>(era) * 146097 + doe - 719468);
+}
+
 }  // namespace
 
-std::optional<std::chrono::sys_seconds> rfc3339_time(std::string_view t) {
+std::optional<Seconds> rfc3339_time(std::string_view t) {
     using namespace std::chrono;
     // 2027-01-31T12:00:00, then an optional fraction, then Z or +hh:mm / -hh:mm.
     const auto year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2), hour = digits(t, 11, 2),
@@ -58,9 +70,11 @@ std::optional<std::chrono::sys_seconds> rfc3339_time(std::string_view t) {
     if (!year || !month || !day || !hour || !minute || !second || t[4] != '-' || t[7] != '-' ||
         (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
         return std::nullopt;
-    const year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
-                              std::chrono::day{static_cast<unsigned>(*day)}};
-    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*month < 1 || *month > 12 || *day < 1 || *day > kDays[*month - 1] + (*month == 2 && leap) ||
+        *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
     std::size_t at = 19;
     if (at < t.size() && t[at] == '.') {
         ++at;
@@ -78,7 +92,8 @@ std::optional<std::chrono::sys_seconds> rfc3339_time(std::string_view t) {
     } else {
         return std::nullopt;
     }
-    return sys_days{date} + hours{*hour} + minutes{*minute} + seconds{*second} - offset;
+    return Seconds{days_since_1970(*year, *month, *day) + hours{*hour} + minutes{*minute} + seconds{*second} -
+                   offset};
 }
 
 nlohmann::json get(const Endpoint& endpoint) {

@@ -63,7 +63,8 @@ nlohmann::json get(const Endpoint& endpoint);
 // The moment an RFC 3339 time ("2027-01-31T12:00:00Z", or with an offset or
 // a fraction of a second, which is dropped) names, to the second: a count of
 // nanoseconds would end in 2262. Nothing when text is not one.
-std::optional<std::chrono::sys_seconds> rfc3339_time(std::string_view text);
+using Seconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
+std::optional<Seconds> rfc3339_time(std::string_view text);
 
 // The highest serial a signed manifest had here, 0 for none.
 std::int64_t accepted_serial();
