@@ -289,6 +289,20 @@ std::string studio_tool(const std::string& name, const std::vector<std::string>&
     return read_file(scratch / "out");
 }
 
+// A studio key made with openssl, its private half in pem; returns its
+// public half as the launcher is built with it.
+std::string make_studio_key(const fs::path& pem) {
+    TempDir scratch;
+    Child genpkey({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", pem.string()}, scratch.path(),
+                  scratch / "out", scratch / "err");
+    int code = -1;
+    EXPECT_TRUE(genpkey.wait(code));
+    EXPECT_EQ(code, 0) << read_file(scratch / "err");
+    std::string key = studio_tool("make_signing_key.py", {"--public", pem.string()});
+    key.erase(key.find_last_not_of("\n") + 1);
+    return key;
+}
+
 // Every start with equal versions looks at each recorded file's size and
 // time; what was deleted or changed, by a player or a disk, is fetched again,
 // exactly that, and nothing beside it is touched. A record edited to call a
@@ -445,16 +459,7 @@ TEST_F(Road, ARepairFetchesExactlyWhatWasDeletedOrChanged) {
 // republished older serial does not.
 TEST_F(Road, ASignedTreeFromThePublishingToolInstallsAndNeverGoesBack) {
     TempDir keys;
-    {
-        Child genpkey({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out",
-                       (keys / "studio.pem").string()},
-                      keys.path(), keys / "out", keys / "err");
-        int code = -1;
-        ASSERT_TRUE(genpkey.wait(code));
-        ASSERT_EQ(code, 0) << read_file(keys / "err");
-    }
-    public_key = studio_tool("make_signing_key.py", {"--public", (keys / "studio.pem").string()});
-    public_key.erase(public_key.find_last_not_of("\n") + 1);
+    public_key = make_studio_key(keys / "studio.pem");
     ASSERT_EQ(public_key.size(), 44u) << public_key;
 
     TempDir build;
@@ -493,16 +498,7 @@ TEST_F(Road, ASignedTreeFromThePublishingToolInstallsAndNeverGoesBack) {
 // and the installed game can still be started.
 TEST_F(Road, TwoKeysSignAndAnExpiredManifestIsRefusedWithItsDate) {
     TempDir keys;
-    std::vector<std::string> publics;
-    for (const char* name : {"old.pem", "new.pem"}) {
-        Child genpkey({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", (keys / name).string()},
-                      keys.path(), keys / "out", keys / "err");
-        int code = -1;
-        ASSERT_TRUE(genpkey.wait(code));
-        ASSERT_EQ(code, 0) << read_file(keys / "err");
-        std::string key = studio_tool("make_signing_key.py", {"--public", (keys / name).string()});
-        publics.push_back(key.erase(key.find_last_not_of("\n") + 1));
-    }
+    const std::vector<std::string> publics = {make_studio_key(keys / "old.pem"), make_studio_key(keys / "new.pem")};
     TempDir build;
     write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
     fs::remove_all(world->www);
@@ -557,15 +553,7 @@ TEST_F(Road, TwoKeysSignAndAnExpiredManifestIsRefusedWithItsDate) {
 // size and hash. A launcher that does not update itself goes on as before.
 TEST_F(Road, TheLaunchersOwnBuildIsPublishedBesideTheGames) {
     TempDir keys;
-    {
-        Child genpkey({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", (keys / "studio.pem").string()},
-                      keys.path(), keys / "out", keys / "err");
-        int code = -1;
-        ASSERT_TRUE(genpkey.wait(code));
-        ASSERT_EQ(code, 0) << read_file(keys / "err");
-    }
-    public_key = studio_tool("make_signing_key.py", {"--public", (keys / "studio.pem").string()});
-    public_key.erase(public_key.find_last_not_of("\n") + 1);
+    public_key = make_studio_key(keys / "studio.pem");
     TempDir build, own;
     write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
     write_file(own / "quellvar", "the launcher 1.1.0");

@@ -179,14 +179,9 @@ struct Stamp {
 };
 std::optional<Stamp> stamp_of(const std::string& path);
 
-// The stamp of the file root/rel ("/" between parts) as the no-follow
-// writes below see it: nothing when root or any folder on the way is a link
-// or junction, or not a folder, as when the file itself is not a plain one.
-// What stands behind a link is not part of the tree below root.
-std::optional<Stamp> stamp_below(const std::string& root, const std::string& rel);
-
-// Removes the file root/rel when it stands there with stamp, below real
-// folders (as stamp_below sees it), then each folder on its way that this
+// Removes the file root/rel ("/" between parts) when it stands there with
+// stamp, below real folders (a file behind a link or junction on the way is
+// not part of the tree below root, and stays), then each folder on its way that this
 // leaves empty, up to root itself, which stays. Returns false, having
 // removed nothing, when the file is not there so. Throws std::runtime_error
 // naming the path when the system refuses the removal of the file.

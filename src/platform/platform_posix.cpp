@@ -589,17 +589,6 @@ std::optional<Stamp> stamp_of(const std::string& path) {
     return stamp_from(st);
 }
 
-std::optional<Stamp> stamp_below(const std::string& root, const std::string& rel) {
-    const auto parts = parts_of(rel);
-    const auto folders = real_folders_to(root, parts);
-    struct stat st {};
-    if (folders.size() != parts.size() ||
-        fstatat(folders.back().get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return stamp_from(st);
-}
-
 bool remove_unchanged(const std::string& root, const std::string& rel, const Stamp& stamp) {
     const auto parts = parts_of(rel);
     const auto folders = real_folders_to(root, parts);

@@ -598,13 +598,6 @@ std::optional<Stamp> stamp_w(const std::wstring& path) {
 
 }  // namespace
 
-std::optional<Stamp> stamp_below(const std::string& root, const std::string& rel) {
-    const auto parts = parts_of(rel);
-    const auto folder = real_folders_to(root, parts);
-    if (!folder) return std::nullopt;
-    return stamp_w(*folder + L"\\" + parts.back());
-}
-
 bool remove_unchanged(const std::string& root, const std::string& rel, const Stamp& stamp) {
     const auto parts = parts_of(rel);
     const auto folder = real_folders_to(root, parts);

@@ -40,8 +40,9 @@ void check_before_commit(const std::vector<platform::TreeEntry>& staged, const r
                          std::chrono::milliseconds patience) {
     const std::string game(GAME_DIR), staging(STAGING_DIR);
     std::vector<std::string> replaced;  // files in the game folder a move replaces or removes
+    record::TreeStamps stamps(game);
     for (const auto& e : drops)
-        if (record::stands(e, platform::stamp_below(game, e.path))) replaced.push_back(game_path(e.path));
+        if (record::stands(e, stamps(e.path))) replaced.push_back(game_path(e.path));
     std::set<std::string> folders;      // folders of the game folder that receive names
     for (const auto& entry : staged) {
         const std::string top = entry.rel.substr(0, entry.rel.find('/'));

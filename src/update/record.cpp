@@ -14,6 +14,7 @@ namespace {
 // count at the end: a cut record is told from a whole one. The first form
 // kept no mode; it is still read.
 constexpr std::string_view kHeader = "quellvar-record 2\n", kFirstHeader = "quellvar-record 1\n";
+static_assert(kHeader.size() == kFirstHeader.size(), "either header is skipped by the same length");
 
 template <typename T>
 bool number(std::string_view& line, T& into, int base = 10) {

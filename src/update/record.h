@@ -43,8 +43,8 @@ bool intact(const Record& record, const std::string& game);
 std::string file_of(const std::string& game, const std::string& path);
 
 // The stamps of files below root, as the commit's no-follow writes see them
-// (platform::stamp_below: nothing for a file behind a link), each folder on
-// the way looked at once: for looking at a whole build.
+// (nothing for a file behind a link or junction on the way: it is not part
+// of the tree below root), each folder on the way looked at once.
 class TreeStamps {
 public:
     explicit TreeStamps(std::string root) : root_(std::move(root)) {}
