@@ -4,6 +4,7 @@
 // the Windows side converts to UTF-16 at its own boundary.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,8 +34,10 @@ std::string join_path(const std::string& a, const std::string& b);
 // The current working directory, absolute. Throws std::runtime_error.
 std::string current_directory();
 
-// The folder the running program's executable is in. Throws
-// std::runtime_error.
+// The running program's executable, and the folder it is in. Throws
+// std::runtime_error. Asked once the program's file may have been
+// replaced by a new one, it may name the old file.
+std::string executable_path();
 std::string executable_folder();
 
 // path made absolute against the current working directory (not resolved).
@@ -54,6 +57,35 @@ bool is_file(const std::string& path);
 // Does not wait. Throws std::runtime_error naming the program when the system
 // refuses to start it (missing, not executable, no permission).
 void start_detached(const std::string& program, const std::string& working_dir);
+
+// A program started with no arguments besides its own path, in
+// working_dir, with this process's environment, standard output and
+// standard error (POSIX) and none of its other descriptors or handles;
+// watched, and ended on request. Destroying the object leaves it running.
+class Process {
+public:
+    // Throws std::runtime_error naming the program when it cannot start.
+    Process(const std::string& program, const std::string& working_dir);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // False once it has ended.
+    bool running();
+    // Ends it at once, and waits until it has.
+    void kill() noexcept;
+
+private:
+    std::intptr_t handle_;  // a pid on POSIX, a process handle on Windows
+    bool ended_ = false;
+};
+
+// This process's id.
+std::int64_t process_id();
+
+// Waits up to limit for the process id to end; true when it has (or there
+// is none by that id).
+bool wait_for_end(std::int64_t id, std::chrono::milliseconds limit);
 
 // Runs argv[0] (looked up on the search path) with the given arguments and
 // waits for it. Returns its exit code, or -1 when it could not be started or
@@ -211,9 +243,18 @@ void remove_file(const std::string& path);
 bool same_volume(const std::string& a, const std::string& b);
 
 // True when another program holds the file at path open so that it cannot
-// be replaced or removed now (Windows). Never where an open file can always
-// be replaced (POSIX).
-bool in_use(const std::string& path);
+// be replaced or removed now (Windows); with renaming, only a hold that
+// refuses renaming it counts (a running program's file may be renamed,
+// not written). Never where an open file can always be replaced (POSIX).
+bool in_use(const std::string& path, bool renaming = false);
+
+// Makes aside (its folders made as needed; whatever stood there goes) hold
+// the file now at path, so that a new one can take path and the old one
+// come back later: on POSIX a second link to it, path staying as it is, so
+// that a rename over path stays atomic; on Windows the file itself, renamed
+// (a running program's file can be renamed, not replaced), path then free.
+// Both on one file system. Throws std::runtime_error naming the file.
+void keep_aside(const std::string& path, const std::string& aside);
 
 // Removes path and everything below it; a link or junction is removed
 // itself, never followed. Nothing there is no failure. Throws
@@ -277,6 +318,13 @@ void refresh_desktop_entry() noexcept;
 // That entry's text for a bundle in folder.
 std::string desktop_entry(const std::string& folder);
 #endif
+
+// Where folder is the one the per-user installer registered (Windows),
+// its uninstall entry is brought up to version and a size of kib KiB, as
+// the installer wrote them; nothing elsewhere, or for a folder the entry
+// does not name. Never fails: the entry is what the player's list shows,
+// nothing reads it back.
+void register_version(const std::string& folder, const std::string& version, std::uint64_t kib) noexcept;
 
 // Gives a folder the hidden attribute on Windows; does nothing elsewhere.
 // Never fails: errors are swallowed, hiding is cosmetic.

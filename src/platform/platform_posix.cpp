@@ -266,12 +266,14 @@ std::string join_path(const std::string& a, const std::string& b) {
     return a + path_separator() + b;
 }
 
-std::string executable_folder() {
+std::string executable_path() {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw std::runtime_error("cannot find the program's own file: " + ec.message());
-    return self.parent_path().string();
+    return self.string();
 }
+
+std::string executable_folder() { return parent_path(executable_path()); }
 
 std::string current_directory() {
     std::error_code ec;
@@ -299,7 +301,10 @@ bool is_file(const std::string& path) {
     return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
-void start_detached(const std::string& program, const std::string& working_dir) {
+namespace {
+
+// Starts program as start_detached says; its pid.
+pid_t spawn(const std::string& program, const std::string& working_dir) {
     SpawnSetup s;
     s.close_inherited();
     posix_spawn_file_actions_addchdir_np(&s.actions, working_dir.c_str());
@@ -316,8 +321,63 @@ void start_detached(const std::string& program, const std::string& working_dir) 
     int rc = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
     if (rc != 0)
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    return pid;
+}
+
+}  // namespace
+
+void start_detached(const std::string& program, const std::string& working_dir) {
+    spawn(program, working_dir);
     // Nobody waits for the game: the launcher ends right after starting it,
     // and the game is handed to init.
+}
+
+Process::Process(const std::string& program, const std::string& working_dir)
+    : handle_(spawn(program, working_dir)) {}
+
+Process::~Process() = default;
+
+bool Process::running() {
+    if (ended_) return false;
+    int status = 0;
+    const pid_t r = waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) return true;
+    ended_ = true;
+    return false;
+}
+
+void Process::kill() noexcept {
+    if (ended_) return;
+    ::kill(static_cast<pid_t>(handle_), SIGKILL);
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(handle_), &status, 0) < 0 && errno == EINTR) {
+    }
+    ended_ = true;
+}
+
+std::int64_t process_id() { return getpid(); }
+
+namespace {
+
+// Gone, or a zombie its parent has not reaped yet.
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+}  // namespace
+
+bool wait_for_end(std::int64_t id, std::chrono::milliseconds limit) {
+    // Not a child of ours: nothing to wait on but its state, looked at often.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (id <= 0 || ended(static_cast<pid_t>(id))) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 int run_and_wait(const std::vector<std::string>& argv_in) {
@@ -635,7 +695,13 @@ bool same_volume(const std::string& a, const std::string& b) {
     return sa.stx_dev_major == sb.stx_dev_major && sa.stx_dev_minor == sb.stx_dev_minor;
 }
 
-bool in_use(const std::string&) { return false; }
+bool in_use(const std::string&, bool) { return false; }
+
+void keep_aside(const std::string& path, const std::string& aside) {
+    make_folders(parent_path(aside));
+    if (unlink(aside.c_str()) != 0 && errno != ENOENT) fail_on("replace", aside);
+    if (link(path.c_str(), aside.c_str()) != 0) fail_on("keep a link to", path);
+}
 
 void make_folders(const std::string& path) {
     std::error_code ec;
@@ -762,6 +828,8 @@ void refresh_desktop_entry() noexcept {
         // A folder the player cannot write to keeps the entry it came with.
     }
 }
+
+void register_version(const std::string&, const std::string&, std::uint64_t) noexcept {}
 
 void hide_folder(const std::string&) noexcept {}
 

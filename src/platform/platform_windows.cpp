@@ -185,7 +185,9 @@ std::string join_path(const std::string& a, const std::string& b) {
     return a + path_separator() + b;
 }
 
-std::string executable_folder() {
+std::string executable_folder() { return parent_path(executable_path()); }
+
+std::string executable_path() {
     std::wstring self(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
@@ -198,7 +200,7 @@ std::string executable_folder() {
         }
         self.resize(self.size() * 2);
     }
-    return narrow(std::filesystem::path(self).parent_path().wstring());
+    return narrow(self);
 }
 
 std::string current_directory() {
@@ -230,7 +232,10 @@ bool is_file(const std::string& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-void start_detached(const std::string& program, const std::string& working_dir) {
+namespace {
+
+// Starts program as start_detached says; its process handle.
+HANDLE spawn(const std::string& program, const std::string& working_dir) {
     std::wstring app = widen(program);
     std::wstring line = command_line({program});
     std::wstring dir = widen(working_dir);
@@ -243,8 +248,41 @@ void start_detached(const std::string& program, const std::string& working_dir) 
                         CREATE_UNICODE_ENVIRONMENT, environment.data(), dir.c_str(), &si, &pi))
         throw std::runtime_error("cannot start " + program + ": " +
                                  last_error_text(GetLastError()));
-    Handle process(pi.hProcess);
     Handle thread(pi.hThread);
+    return pi.hProcess;
+}
+
+}  // namespace
+
+void start_detached(const std::string& program, const std::string& working_dir) {
+    Handle process(spawn(program, working_dir));
+}
+
+Process::Process(const std::string& program, const std::string& working_dir)
+    : handle_(reinterpret_cast<std::intptr_t>(spawn(program, working_dir))) {}
+
+Process::~Process() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+bool Process::running() {
+    if (ended_) return false;
+    ended_ = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_OBJECT_0;
+    return !ended_;
+}
+
+void Process::kill() noexcept {
+    if (ended_) return;
+    TerminateProcess(reinterpret_cast<HANDLE>(handle_), 1);
+    WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
+    ended_ = true;
+}
+
+std::int64_t process_id() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+bool wait_for_end(std::int64_t id, std::chrono::milliseconds limit) {
+    if (id <= 0) return true;
+    Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+    if (!process.get()) return true;
+    return WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
 int run_and_wait(const std::vector<std::string>& argv) {
@@ -464,14 +502,15 @@ bool same_volume(const std::string& a, const std::string& b) {
     return volume(a) == volume(b);
 }
 
-bool in_use(const std::string& path) {
+bool in_use(const std::string& path, bool renaming) {
     const std::wstring w = win_path(path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return false;
     // Opened as a move or a removal would open it, sharing everything: only
     // another program's hold refuses that. A running program refuses being
-    // written as well.
-    const DWORD access = DELETE | ((attrs & FILE_ATTRIBUTE_READONLY) ? 0 : FILE_WRITE_DATA);
+    // written as well, but not being renamed.
+    const DWORD access =
+        DELETE | ((attrs & FILE_ATTRIBUTE_READONLY) || renaming ? 0 : FILE_WRITE_DATA);
     Handle h(CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (h.get() != INVALID_HANDLE_VALUE) return false;
@@ -650,6 +689,15 @@ bool install_new_folder(const std::string& root, const std::string& rel, const s
 
 void remove_tree(const std::string& path) { remove_tree_w(win_path(path)); }
 
+void keep_aside(const std::string& path, const std::string& aside) {
+    make_folders(parent_path(aside));
+    const std::wstring from = win_path(path), to = win_path(aside);
+    remove_tree_w(to);
+    if (!retrying([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH); }))
+        throw std::runtime_error("cannot move " + path + " aside to " + aside + ": " +
+                                 refusal(GetLastError()));
+}
+
 void discard(const std::string& path) noexcept {
     try {
         remove_tree(path);
@@ -753,6 +801,32 @@ void restrict_library_search() noexcept {
     // DLLs only from Windows' own folder: not from the working folder, where
     // a download lands, nor from the program's folder, which players write.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+void register_version(const std::string& folder, const std::string& version, std::uint64_t kib) noexcept {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quellvar",
+                      0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    wchar_t place[32768];
+    DWORD bytes = sizeof(place) - sizeof(wchar_t);
+    DWORD type = 0;
+    const bool named = RegQueryValueExW(key, L"InstallLocation", nullptr, &type, reinterpret_cast<BYTE*>(place),
+                                        &bytes) == ERROR_SUCCESS &&
+                       type == REG_SZ;
+    if (named) {
+        place[bytes / sizeof(wchar_t)] = L'\0';
+        // The same folder, however its path is spelled.
+        std::error_code ec;
+        if (std::filesystem::equivalent(std::filesystem::path(place), win_path(folder), ec) && !ec) {
+            const std::wstring v = widen(version);
+            RegSetValueExW(key, L"DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                           static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
+            const DWORD size = static_cast<DWORD>(std::min<std::uint64_t>(kib, 0xffffffffu));
+            RegSetValueExW(key, L"EstimatedSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), sizeof(size));
+        }
+    }
+    RegCloseKey(key);
 }
 
 void hide_folder(const std::string& path) noexcept {
