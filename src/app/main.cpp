@@ -42,6 +42,11 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
       ui(root_, status_var, progress_var, [this] { launch_game(); }),
       options_(std::move(options)),
       ui_queue_(root_, [this](double value) { progress_var.set(value); }) {
+    try {
+        program_ = platform::executable_path();
+    } catch (const std::exception&) {
+        // Then there is nothing to hand over to, nor to restart.
+    }
     root.create_command("::quellvar_on_scroll",
                         [this](std::span<Tcl_Obj* const> args) { on_scroll(delta_arg(args)); });
     root.call({"bind", "all", "<MouseWheel>", "::quellvar_on_scroll %D"});
@@ -135,6 +140,57 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
+void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileLock>& lock) {
+    // The new program takes the folder's lock for the game's update.
+    lock.reset();
+    std::optional<platform::Process> next;
+    try {
+        next.emplace(program_, platform::current_directory());
+    } catch (const std::exception& e) {
+        std::cout << "Error: " << e.what() << std::endl;
+    }
+    bool withdrawn = false;
+    const auto until = std::chrono::steady_clock::now() + LAUNCHER_TRIAL_LIMIT;
+    while (next) {
+        const Trial trial = updater.launcher_trial();
+        if (trial == Trial::Confirmed || trial == Trial::Absent) {
+            // It is up, and has the manifest: this program's part is over.
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+        }
+        if (trial == Trial::Started && !withdrawn) {
+            // Its window is on screen: it replaces this one.
+            ui_queue_.post([this] { root.call({"wm", "withdraw", "."}); });
+            withdrawn = true;
+        }
+        if (!next->running()) break;
+        if (std::chrono::steady_clock::now() >= until) {
+            next->kill();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // It did not come up: the old build comes back, and this program, which
+    // is the old build, goes on.
+    lock.emplace(std::string(LOCK_FILE));
+    const std::string why = updater.roll_back_launcher();
+    if (withdrawn) ui_queue_.post([this] { root.call({"wm", "deiconify", "."}); });
+    if (!why.empty()) std::cout << "Error: " << why << std::endl;
+}
+
+void QuellvarLauncher::restart() {
+    std::fflush(stdout);
+    try {
+        platform::Process next(program_, platform::current_directory());
+    } catch (const std::exception& e) {
+        std::cout << "Error: " << e.what() << std::endl;
+        return;
+    }
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
 void QuellvarLauncher::run_logic() {
     // Held to the end, failure path included: whether the game folder holds
     // a whole build is asked under it.
@@ -145,12 +201,22 @@ void QuellvarLauncher::run_logic() {
         // still "Conectando...", and then finds the build the first installed.
         lock.emplace(std::string(LOCK_FILE));
         updater = open_updater();
+        // The launcher's own build first: a new one handed over to, or one
+        // that did not come up, is dealt with before anything else.
+        const LauncherStart start = options_.update_itself ? updater->launcher_begin() : LauncherStart{};
+        if (!start.error.empty()) std::cout << "Error: " << start.error << std::endl;
+        if (start.kind == LauncherStart::Restart) restart();
+        if (start.kind == LauncherStart::HandOver) hand_over(*updater, lock);
         // Before anything else, and offline: an installation cut short is
         // finished or undone. One that cannot be finished now is the update's
         // to finish, once the server has been asked.
         const bool whole = updater->recover();
         const nlohmann::json data = updater->get_version_data(options_.endpoint);
+        // A new launcher on trial has come up: the old one ends, and so
+        // does the way back.
+        if (start.kind == LauncherStart::OnTrial) updater->launcher_confirmed();
         update_ui_content(data);
+        if (options_.update_itself) update_launcher(*updater, data, lock);
         // Trimmed as the installed one is, before it is compared, shown or
         // written: "1.4.0\n" is 1.4.0.
         const std::string remote_ver = trimmed(manifest_string(data, "version"));
@@ -203,6 +269,27 @@ void QuellvarLauncher::run_logic() {
         // builds: that is never started.
         if (platform::exists(exe_final_path) && updater && updater->whole()) enable_start();
     }
+}
+
+void QuellvarLauncher::update_launcher(Updater& updater, const nlohmann::json& data,
+                                       std::optional<platform::FileLock>& lock) {
+    try {
+        if (!updater.update_launcher(
+                data, platform::os_name(), options_.endpoint,
+                [this](double percent) { ui_queue_.post_progress(percent); },
+                [this](const std::string& version) {
+                    set_status("Actualizando el launcher a v" + version + "...");
+                }))
+            return;
+    } catch (const std::exception& e) {
+        // The launcher stays as it is; the game's update goes on.
+        std::cout << "Error: " << e.what() << std::endl;
+        ui_queue_.post_progress(0.0);
+        return;
+    }
+    hand_over(updater, lock);
+    // Back from a new build that did not come up: the game's update goes on.
+    ui_queue_.post_progress(0.0);
 }
 
 void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {

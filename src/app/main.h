@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "app/tk_bridge.h"
 #include "app/ui_components.h"
 #include "app/ui_queue.h"
+#include "platform/platform.h"
 #include "update/updater.h"
 
 namespace quellvar {
@@ -23,6 +25,10 @@ struct LauncherOptions {
     };
     Endpoint endpoint;  // the built-in server unless a test points elsewhere
     Update update = Update::AfterFirstFrame;
+    // The program's own build is kept current from the server too; off
+    // where the controller runs inside another program (tests, benchmarks),
+    // whose folder is not a launcher's.
+    bool update_itself = true;
 };
 
 class QuellvarLauncher {
@@ -66,6 +72,21 @@ public:
     UIBuilder ui;
 
 private:
+    // The launcher's own build, on the worker. update_launcher installs
+    // the one the manifest names, when it differs from this program, and
+    // hands over to it; it returns when the game's update is to go on here.
+    // hand_over starts the new program and watches it: this process ends
+    // once it has come up; the old build comes back when it does not, and
+    // hand_over returns. restart starts the program's folder's build and
+    // ends this process.
+    void update_launcher(Updater& updater, const nlohmann::json& data,
+                         std::optional<platform::FileLock>& lock);
+    void hand_over(Updater& updater, std::optional<platform::FileLock>& lock);
+    void restart();
+    // This program's own file, as it started: a new build may take its
+    // name while it runs.
+    std::string program_;
+
     // Worker side: each hands one change to the main thread.
     void set_status(const std::string& text);
     void enable_start();

@@ -40,6 +40,10 @@ inline constexpr std::uint64_t DISK_CHECK_EVERY = 4ull << 20;
 inline constexpr std::chrono::milliseconds HELD_FILE_PATIENCE{10000};
 inline constexpr std::chrono::milliseconds HELD_FILE_RETRY{2000};
 
+// A new launcher handed over to must show its window and fetch the manifest
+// within this; otherwise it is ended and the old one comes back.
+inline constexpr std::chrono::seconds LAUNCHER_TRIAL_LIMIT{60};
+
 // What an archive may hold, checked before anything is written.
 inline constexpr std::size_t MAX_ENTRIES = 200000;
 inline constexpr std::size_t MAX_NAME_BYTES = 1024;

@@ -18,6 +18,4 @@ std::string resource_path(std::string_view relative_path) {
 
 const std::string PATH_BANNER_IMG = resource_path("assets/img.png");
 
-extern const std::string_view LAUNCHER_VERSION = QUELLVAR_LAUNCHER_VERSION;
-
 }  // namespace quellvar

@@ -56,6 +56,28 @@ inline constexpr std::string_view VERSION_FILE = ".game_data\\version.txt";
 inline constexpr std::string_view VERSION_FILE = ".game_data/version.txt";
 #endif
 
+// In the program's own folder: the launcher's own build travels the same
+// road as the game's, with state of its own named alike. Beside those, the
+// files a new build replaced or dropped, kept until the new program has
+// shown that it starts, and the running program's files a rollback had to
+// rename aside; the hand-over's state; the build that could not start; and
+// the lock held while any of it changes.
+inline constexpr std::string_view SELF_STAGING_DIR = ".quellvar.staging";
+inline constexpr std::string_view SELF_JOURNAL_FILE = ".quellvar.journal";
+inline constexpr std::string_view SELF_RECORD_FILE = ".quellvar.record";
+inline constexpr std::string_view SELF_STAGED_RECORD_FILE = ".quellvar.staging.record";
+inline constexpr std::string_view SELF_DROP_FILE = ".quellvar.staging.drop";
+inline constexpr std::string_view SELF_ZIP = ".quellvar.zip";
+inline constexpr std::string_view SELF_OLD_DIR = ".quellvar.old";
+inline constexpr std::string_view SELF_TRASH_DIR = ".quellvar.trash";
+inline constexpr std::string_view SELF_TRIAL_FILE = ".quellvar.trial";
+inline constexpr std::string_view SELF_REFUSED_FILE = ".quellvar.refused";
+inline constexpr std::string_view SELF_LOCK_FILE = ".quellvar.lock";
+// Every name above starts so: a launcher build may not bring one.
+inline constexpr std::string_view SELF_STATE_PREFIX = ".quellvar.";
+// The updater library of the Linux program, beside it.
+inline constexpr std::string_view UPDATER_LIBRARY = "quellvar_updater.so";
+
 inline constexpr std::string_view BG_MAIN = "#1a1a2e";
 inline constexpr std::string_view BG_CARD = "#16213e";
 inline constexpr std::string_view ACCENT_COLOR = "#e94560";

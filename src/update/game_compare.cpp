@@ -60,11 +60,11 @@ bool holds(const std::string& file, const Listed& m) {
 record::Entry entry_of(const Wanted& w, const platform::Stamp& stamp) {
     return {w.member.path, w.listed->size, w.listed->crc, w.listed->sha256, stamp};
 }
-std::vector<const Wanted*> compare(const Build& build, record::Record& next) {
-    const std::string game(GAME_DIR);
+std::vector<const Wanted*> compare(const Build& build, record::Record& next, const Target& t) {
+    const std::string& game = t.folder;
     // After a commit that stopped part-way, no record speaks for the folder.
     std::optional<record::Record> old;
-    if (install::status().kind == install::State::Whole) old = record::read(std::string(RECORD_FILE));
+    if (install::status(t).kind == install::State::Whole) old = record::read(t.record);
     std::unordered_map<std::string, const record::Entry*> recorded;
     if (old)
         for (const auto& e : *old) recorded[archive::case_key(e.path)] = &e;
@@ -94,11 +94,11 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next) {
     return needed;
 }
 
-record::Record dropped(const Build& build, const std::vector<const Wanted*>& needed) {
+record::Record dropped(const Build& build, const std::vector<const Wanted*>& needed, const Target& t) {
     record::Record out;
-    const auto old = record::read(std::string(RECORD_FILE));
+    const auto old = record::read(t.record);
     if (!old) return out;
-    const std::string game(GAME_DIR);
+    const std::string& game = t.folder;
     std::unordered_map<std::string, const Wanted*> files;
     for (const Wanted& w : build.files) files[w.member.key] = &w;
     const std::unordered_set<const Wanted*> fetched(needed.begin(), needed.end());
@@ -126,10 +126,10 @@ record::Record dropped(const Build& build, const std::vector<const Wanted*>& nee
     return out;
 }
 
-std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
+std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed, const Target& t,
                                        const std::unordered_map<std::string, Checked>& checked) {
-    const std::string staging(STAGING_DIR);
-    staging::own_folder(staging);
+    const std::string& staging = t.staging;
+    staging::own_folder(t.base, t.staging_name);
     std::unordered_map<std::string, const Wanted*> to_stage;
     // Folders that lead to a needed file, written as it writes them: one
     // that differs in letter case only is another folder on Linux.

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "update/build_files.h"
 #include "update/record.h"
+#include "update/target.h"
 
 namespace quellvar::road {
 
@@ -24,7 +25,8 @@ record::Entry entry_of(const Wanted& w, const platform::Stamp& stamp);
 // stands as it was written; by its bytes where not (a folder an earlier
 // launcher filled, a file changed since), held to the build's own values,
 // never the record's. What it holds goes into next, the new record.
-std::vector<const Wanted*> compare(const Build& build, record::Record& next);
+std::vector<const Wanted*> compare(const Build& build, record::Record& next,
+                                   const Target& t = Target::game());
 
 // The files of the installed build (by its record) that the new build
 // lacks and that still stand as the launcher wrote them, by their stamp or
@@ -32,7 +34,8 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next);
 // still stands so. A file changed since is the player's, and is not named;
 // nor is anything the record does not name. needed: what compare left to
 // fetch, which moves in after the removals.
-record::Record dropped(const Build& build, const std::vector<const Wanted*>& needed);
+record::Record dropped(const Build& build, const std::vector<const Wanted*>& needed,
+                       const Target& t = Target::game());
 
 // The staging folder keeps, from a road cut short, the needed members that
 // are this build's by their bytes; nothing else stays there to be moved in.
@@ -51,6 +54,7 @@ struct Checked {
 // place stored the same way with the same sizes and CRC-32; removed
 // otherwise.
 std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
+                                       const Target& t = Target::game(),
                                        const std::unordered_map<std::string, Checked>& checked = {});
 
 }  // namespace quellvar::road

@@ -26,10 +26,34 @@ struct Unusable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string game_path(const std::string& rel) {
-    std::string native = rel;
-    std::replace(native.begin(), native.end(), '/', platform::path_separator());
-    return platform::join_path(std::string(GAME_DIR), native);
+std::string native(const std::string& rel) {
+    std::string n = rel;
+    std::replace(n.begin(), n.end(), '/', platform::path_separator());
+    return n;
+}
+
+std::string path_in(const std::string& folder, const std::string& rel) {
+    return platform::join_path(folder, native(rel));
+}
+
+// What a commit that keeps the old build writes in the old folder beside
+// the files it keeps; no build's file can take these names.
+std::string old_record(const Target& t) { return platform::join_path(t.old, std::string(SELF_RECORD_FILE)); }
+std::string no_old_record(const Target& t) { return old_record(t) + ".none"; }
+std::string added_list(const Target& t) { return platform::join_path(t.old, ".quellvar.added"); }
+
+// Moves the file folder/rel into aside, so that nothing stands there, then
+// removes each folder on its way that this leaves empty, up to folder.
+void move_aside(const std::string& folder, std::string rel, const std::string& aside) {
+    const std::string path = path_in(folder, rel);
+    platform::keep_aside(path, aside);
+    platform::remove_file(path);
+    while (rel.rfind('/') != std::string::npos) {
+        rel.resize(rel.rfind('/'));
+        const std::string up = path_in(folder, rel);
+        if (platform::kind_of(up) != platform::Kind::Folder || !platform::list_tree(up).empty()) break;
+        platform::remove_tree(up);
+    }
 }
 
 // Everything that would make a move of the commit fail for a reason that
@@ -37,8 +61,10 @@ std::string game_path(const std::string& rel) {
 // commit is renames that succeed. Files a move replaces or removes that
 // another program holds are waited for, up to patience.
 void check_before_commit(const std::vector<platform::TreeEntry>& staged, const record::Record& drops,
-                         std::chrono::milliseconds patience) {
-    const std::string game(GAME_DIR), staging(STAGING_DIR);
+                         std::chrono::milliseconds patience, const Target& t) {
+    const std::string& game = t.folder;
+    const std::string& staging = t.staging;
+    const auto game_path = [&](const std::string& rel) { return path_in(game, rel); };
     std::vector<std::string> replaced;  // files in the game folder a move replaces or removes
     record::TreeStamps stamps(game);
     for (const auto& e : drops)
@@ -46,7 +72,7 @@ void check_before_commit(const std::vector<platform::TreeEntry>& staged, const r
     std::set<std::string> folders;      // folders of the game folder that receive names
     for (const auto& entry : staged) {
         const std::string top = entry.rel.substr(0, entry.rel.find('/'));
-        if (archive::is_launchers_own(archive::case_key(top)))
+        if (t.reserved(archive::case_key(top)))
             throw Unusable("cannot install " + staging + ": \"" + entry.rel +
                            "\" takes a name the launcher keeps for itself in " + game);
         const std::string target = game_path(entry.rel);
@@ -75,7 +101,9 @@ void check_before_commit(const std::vector<platform::TreeEntry>& staged, const r
     const auto until = std::chrono::steady_clock::now() + patience;
     std::chrono::milliseconds pause{50};
     for (size_t i = 0; i < replaced.size();) {
-        if (!platform::in_use(replaced[i])) {
+        // A running program's own files can be renamed, which is all a
+        // commit that keeps them does.
+        if (!platform::in_use(replaced[i], t.keeps_old())) {
             ++i;
             continue;
         }
@@ -92,16 +120,25 @@ void check_before_commit(const std::vector<platform::TreeEntry>& staged, const r
 // Safe to run again after a kill or a failure at any point: what was moved
 // is no longer in the staging folder.
 void commit(const std::vector<platform::TreeEntry>& staged, const record::Record& drops,
-            const std::string& version) {
-    const std::string game(GAME_DIR), staging(STAGING_DIR);
+            const std::string& version, const Target& t) {
+    const std::string& game = t.folder;
+    const std::string& staging = t.staging;
+    const auto game_path = [&](const std::string& rel) { return path_in(game, rel); };
     std::set<std::string> touched{game};
     // The old build's files the new one drops go first, while they still
     // stand as the update saw them: a new file in another letter case then
     // moves in where one of them was, and a file moved in by a run of this
     // commit that was cut short is never taken for one.
     std::vector<std::string> removed;
-    for (const auto& e : drops)
-        if (platform::remove_unchanged(game, e.path, e.stamp)) removed.push_back(e.path);
+    record::TreeStamps stamps(game);
+    for (const auto& e : drops) {
+        if (!t.keeps_old()) {
+            if (platform::remove_unchanged(game, e.path, e.stamp)) removed.push_back(e.path);
+        } else if (stamps(e.path) == e.stamp) {
+            move_aside(game, e.path, path_in(t.old, e.path));
+            removed.push_back(e.path);
+        }
+    }
     // Each removal reaches the disk with the nearest folder left.
     for (std::string rel : removed) {
         while (rel.rfind('/') != std::string::npos) {
@@ -122,6 +159,12 @@ void commit(const std::vector<platform::TreeEntry>& staged, const record::Record
             else
                 platform::install_folder(game, rel);
         } else {
+            // The file it replaces is kept, where the target keeps the old
+            // build: a link to it on POSIX, so that the rename over it stays
+            // atomic; on Windows the file itself, renamed (a running
+            // program's file cannot be replaced, only renamed).
+            if (t.keeps_old() && platform::kind_of(game_path(rel)) == platform::Kind::File)
+                platform::keep_aside(game_path(rel), path_in(t.old, rel));
             platform::install_file(game, rel, platform::join_path(staging, rel));
         }
         const auto slash = rel.rfind('/');
@@ -130,40 +173,55 @@ void commit(const std::vector<platform::TreeEntry>& staged, const record::Record
     // The data came durable from the staging folder; the new names too now.
     platform::flush_folders({touched.begin(), touched.end()});
     // The record of what was staged becomes the installed build's.
-    const std::string staged_record(STAGED_RECORD_FILE);
-    if (platform::kind_of(staged_record) == platform::Kind::File) {
-        platform::install_file(".", std::string(RECORD_FILE), staged_record);
-        platform::flush_folders({"."});
+    if (platform::kind_of(t.staged_record) == platform::Kind::File) {
+        platform::install_file(t.base, t.record_name, t.staged_record);
+        platform::flush_folders({t.base});
     }
-    if (!version.empty()) platform::write_file_atomically(std::string(VERSION_FILE), version);
-    platform::remove_file(std::string(DROP_FILE));
-    platform::remove_file(std::string(JOURNAL_FILE));
+    if (!version.empty() && !t.version_file.empty()) platform::write_file_atomically(t.version_file, version);
+    platform::remove_file(t.drop);
+    platform::remove_file(t.journal);
     platform::remove_tree(staging);
 }
 
 // What the commit removes: nothing when the list is missing or damaged.
-record::Record drop_list() {
-    auto drops = record::read(std::string(DROP_FILE));
+record::Record drop_list(const Target& t) {
+    auto drops = record::read(t.drop);
     return drops ? std::move(*drops) : record::Record{};
 }
 
-std::vector<platform::TreeEntry> staged_tree() {
-    const std::string staging(STAGING_DIR);
-    return platform::exists(staging) ? platform::list_tree(staging)
-                                     : std::vector<platform::TreeEntry>{};
+std::vector<platform::TreeEntry> staged_tree(const Target& t) {
+    return platform::exists(t.staging) ? platform::list_tree(t.staging)
+                                       : std::vector<platform::TreeEntry>{};
+}
+
+// Before the journal of a commit that keeps the old build: an old folder
+// of its own, with the old record (or a mark that there was none) and the
+// staged files the game folder lacks, which a rollback removes.
+void prepare_old(const std::vector<platform::TreeEntry>& staged, const Target& t) {
+    platform::remove_tree(t.old);
+    platform::make_folders(t.old);
+    if (const auto rec = record::read(t.record)) record::write(old_record(t), *rec);
+    else platform::write_file_atomically(no_old_record(t), "");
+    record::Record added;
+    for (const auto& entry : staged) {
+        if (entry.folder || platform::kind_of(path_in(t.folder, entry.rel)) != platform::Kind::Missing) continue;
+        record::Entry e;
+        e.path = entry.rel;
+        added.push_back(std::move(e));
+    }
+    record::write(added_list(t), added);
 }
 
 }  // namespace
 
-State status() {
-    const std::string journal(JOURNAL_FILE);
-    const auto kind = platform::kind_of(journal);
+State status(const Target& t) {
+    const auto kind = platform::kind_of(t.journal);
     // Not a file of ours (a folder, a link): no journal of ours ever
     // touched the game folder.
     if (kind != platform::Kind::File) return {};
     std::string record;
     try {
-        record = platform::read_file(journal);
+        record = platform::read_file(t.journal);
     } catch (const std::exception&) {
         // Ours, but unreadable: nothing vouches for the game folder.
         return {State::Unfinished, ""};
@@ -175,68 +233,113 @@ State status() {
     return {};
 }
 
-void commit_staged(const std::string& version, std::chrono::milliseconds patience) {
-    const auto staged = staged_tree();
-    const auto drops = drop_list();
-    check_before_commit(staged, drops, patience);
+void commit_staged(const std::string& version, std::chrono::milliseconds patience, const Target& t) {
+    const auto staged = staged_tree(t);
+    const auto drops = drop_list(t);
+    check_before_commit(staged, drops, patience, t);
+    if (t.keeps_old()) prepare_old(staged, t);
     // A build staged without a record of its own leaves none: the old one
     // would speak of files this commit replaces.
-    if (platform::kind_of(std::string(STAGED_RECORD_FILE)) != platform::Kind::File)
-        platform::discard(std::string(RECORD_FILE));
+    if (platform::kind_of(t.staged_record) != platform::Kind::File) platform::discard(t.record);
     // From here on the journal says the staged build is whole: the next
     // start, or the next update, finishes this commit.
-    platform::write_file_atomically(std::string(JOURNAL_FILE), std::string(kPendingMark) + version);
-    commit(staged, drops, version);
+    platform::write_file_atomically(t.journal, std::string(kPendingMark) + version);
+    commit(staged, drops, version, t);
 }
 
-bool finish(std::chrono::milliseconds patience, const std::function<void()>& moving) {
-    const State state = status();
+bool finish(std::chrono::milliseconds patience, const std::function<void()>& moving, const Target& t) {
+    const State state = status(t);
     if (state.kind != State::Pending) return state.kind == State::Whole;
-    const auto staged = staged_tree();
-    const auto drops = drop_list();
+    const auto staged = staged_tree(t);
+    const auto drops = drop_list(t);
     try {
-        check_before_commit(staged, drops, patience);
+        check_before_commit(staged, drops, patience, t);
     } catch (const Unusable&) {
         return false;
     }
     if (moving) moving();
-    commit(staged, drops, state.version);
+    commit(staged, drops, state.version, t);
     return true;
 }
 
-void before_staging() {
-    if (status().kind == State::Whole) return;
-    platform::write_file_atomically(std::string(JOURNAL_FILE), std::string(kUnfinishedMark));
+void before_staging(const Target& t) {
+    if (status(t).kind == State::Whole) return;
+    platform::write_file_atomically(t.journal, std::string(kUnfinishedMark));
 }
 
-State recover() {
-    const State state = status();
+State recover(const Target& t) {
+    const State state = status(t);
     switch (state.kind) {
         case State::Whole:
             // A kill before the journal: the old build stays. What was
             // staged stays too, for the next update to keep what is its
             // own by its bytes; a record staged without a journal is
             // nobody's. A journal that is not ours goes.
-            platform::discard(std::string(JOURNAL_FILE));
-            platform::discard(std::string(STAGED_RECORD_FILE));
-            platform::discard(std::string(DROP_FILE));
+            platform::discard(t.journal);
+            platform::discard(t.staged_record);
+            platform::discard(t.drop);
             return state;
         case State::Pending:
             // Whatever stands in the way now (a held file, a name, a full
             // disk) is left to the update, which can wait, restage or say
             // why: the server is asked first.
             try {
-                if (finish(std::chrono::milliseconds(0))) return {};
+                if (finish(std::chrono::milliseconds(0), {}, t)) return {};
             } catch (const std::exception&) {
             }
-            return status();
+            return status(t);
         case State::Unfinished:
-            platform::discard(std::string(STAGING_DIR));
-            platform::discard(std::string(STAGED_RECORD_FILE));
-            platform::discard(std::string(DROP_FILE));
+            platform::discard(t.staging);
+            platform::discard(t.staged_record);
+            platform::discard(t.drop);
             return state;
     }
     return state;
+}
+
+bool has_old(const Target& t) {
+    return t.keeps_old() && platform::kind_of(t.old) == platform::Kind::Folder;
+}
+
+void roll_back(const Target& t) {
+    if (!has_old(t)) return;
+    const std::string& folder = t.folder;
+    std::set<std::string> touched{folder};
+    // The files the commit added go (each renamed into the trash first: it
+    // may be the running program's).
+    if (const auto added = record::read(added_list(t)))
+        for (const auto& e : *added)
+            if (platform::kind_of(path_in(folder, e.path)) == platform::Kind::File)
+                move_aside(folder, e.path, path_in(t.trash, e.path));
+    // The old files return, each over the new one, which goes to the trash.
+    const std::set<std::string> own{archive::case_key(std::string(SELF_RECORD_FILE)),
+                                    archive::case_key(std::string(SELF_RECORD_FILE) + ".none"),
+                                    archive::case_key(".quellvar.added")};
+    for (const auto& entry : platform::list_tree(t.old)) {
+        if (entry.folder || own.count(archive::case_key(entry.rel))) continue;
+        const std::string target = path_in(folder, entry.rel);
+        if (platform::kind_of(target) == platform::Kind::File)
+            platform::keep_aside(target, path_in(t.trash, entry.rel));
+        platform::install_file(folder, entry.rel, path_in(t.old, entry.rel));
+        const auto slash = entry.rel.rfind('/');
+        touched.insert(slash == std::string::npos ? folder : path_in(folder, entry.rel.substr(0, slash)));
+    }
+    platform::flush_folders({touched.begin(), touched.end()});
+    // Then the old record, or none where there was none. Once it has moved
+    // in, the old folder holds neither, and a rerun leaves the record be.
+    if (platform::kind_of(old_record(t)) == platform::Kind::File) {
+        platform::install_file(t.base, t.record_name, old_record(t));
+    } else if (platform::kind_of(no_old_record(t)) == platform::Kind::File) {
+        platform::remove_file(t.record);
+    }
+    platform::flush_folders({t.base});
+    platform::remove_tree(t.old);
+}
+
+void forget_old(const Target& t) noexcept {
+    if (!t.keeps_old()) return;
+    platform::discard(t.old);
+    platform::discard(t.trash);
 }
 
 }  // namespace quellvar::install

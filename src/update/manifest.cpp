@@ -237,16 +237,15 @@ nlohmann::json parse(std::string_view body, const std::string& url) {
     return answer["data"];
 }
 
-std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema) {
-    if (!data.is_object()) return std::nullopt;
-    const auto archives = data.find("archives");
-    if (archives == data.end()) return std::nullopt;
+namespace {
+
+// What the manifest's entry says of an archive. field names the entry's
+// place in messages.
+ArchiveCheck check_of(const nlohmann::json* entry, const std::string& field,
+                      const std::string& sistema) {
     const auto fail = [&](const std::string& why) {
-        return std::runtime_error("the manifest's \"archives\" " + why);
+        return std::runtime_error("the manifest's \"" + field + "\" " + why);
     };
-    if (!archives->is_object()) throw fail("is not an object");
-    const auto entry = archives->find(sistema);
-    if (entry == archives->end()) return std::nullopt;
     if (!entry->is_object()) throw fail("entry for " + sistema + " is not an object");
     const auto size = entry->find("size");
     const auto sha = entry->find("sha256");
@@ -285,6 +284,52 @@ std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std:
         check.index = IndexCheck{isize->get<std::uint64_t>(), isha->get<std::string>()};
     }
     return check;
+}
+
+// The entry for sistema in data's object field; null when there is none.
+const nlohmann::json* entry_of(const nlohmann::json& data, const std::string& field, const std::string& sistema) {
+    if (!data.is_object()) return nullptr;
+    const auto all = data.find(field);
+    if (all == data.end()) return nullptr;
+    if (!all->is_object()) throw std::runtime_error("the manifest's \"" + field + "\" is not an object");
+    const auto entry = all->find(sistema);
+    return entry == all->end() ? nullptr : &*entry;
+}
+
+}  // namespace
+
+std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema) {
+    const auto entry = entry_of(data, "archives", sistema);
+    if (!entry) return std::nullopt;
+    return check_of(entry, "archives", sistema);
+}
+
+std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const std::string& sistema) {
+    const auto entry = entry_of(data, "launcher", sistema);
+    if (!entry) return std::nullopt;
+    ArchiveCheck check = check_of(entry, "launcher", sistema);
+    const auto version = entry->find("version");
+    if (version == entry->end() || !version->is_string() ||
+        !valid_version(version->get_ref<const std::string&>()))
+        throw std::runtime_error("the manifest's \"launcher\" entry for " + sistema +
+                                 " has no \"version\" of three numbers as x.y.z");
+    return LauncherBuild{version->get<std::string>(), std::move(check)};
+}
+
+bool valid_version(std::string_view v) {
+    int numbers = 0;
+    size_t digits = 0;
+    for (const char c : v) {
+        if (c >= '0' && c <= '9') {
+            if (++digits > 9) return false;
+        } else if (c == '.' && digits > 0 && numbers < 2) {
+            ++numbers;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    return numbers == 2 && digits > 0;
 }
 
 }  // namespace quellvar::manifest

@@ -36,6 +36,12 @@ struct ArchiveCheck {
     std::optional<IndexCheck> index = {};
 };
 
+// The launcher's own build for one system, as the manifest names it.
+struct LauncherBuild {
+    std::string version;  // x.y.z
+    ArchiveCheck check;
+};
+
 namespace manifest {
 
 // A signed manifest past the time it says it expires: the studio's, but
@@ -72,6 +78,14 @@ std::int64_t accepted_serial();
 // The manifest's "archives" entry for sistema, if it has one. Throws when
 // "archives" or the entry is malformed.
 std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema);
+
+// The manifest's "launcher" entry for sistema, if it has one: the launcher's
+// own build, its version and archive. Throws when "launcher" or the entry
+// is malformed.
+std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const std::string& sistema);
+
+// Three numbers as x.y.z, each of at most nine digits.
+bool valid_version(std::string_view v);
 
 // The body of a GET of url; "what" names it in messages. Throws on an error
 // status or a body over MANIFEST_MAX_BYTES.

@@ -116,16 +116,16 @@ struct Plan {
 // Works out the plan of the listing's build, makes the folders it
 // unpacks into, and checks that the disk has room for it. what names the
 // archive in messages.
-Plan plan(const Listing& listing, const std::string& what,
+Plan plan(const Listing& listing, const std::string& what, const Target& t,
           const std::unordered_map<std::string, Checked>& checked = {}) {
-    const std::string game(GAME_DIR), staging(STAGING_DIR);
+    const std::string& staging = t.staging;
     // A link where the game folder should be is replaced, never followed.
-    staging::own_folder(game);
+    if (!t.keeps_old()) staging::own_folder(t.base, t.folder);
     Plan p;
     p.build = wanted(listing, what);
-    p.needed = compare(p.build, p.next);
-    p.dropped = dropped(p.build, p.needed);
-    p.to_unpack = keep_staged(p.needed, checked);
+    p.needed = compare(p.build, p.next, t);
+    p.dropped = dropped(p.build, p.needed, t);
+    p.to_unpack = keep_staged(p.needed, t, checked);
     const archive::Destination dest(staging);
     for (const Wanted* w : p.to_unpack) dest.make_parents(w->member);
     // Every folder of the build, those the game folder has too: a removal
@@ -180,17 +180,17 @@ std::vector<Span> spans_for(const Listing& listing, const std::vector<const Want
 }
 
 // Unpacks what the plan still needs from source into the staging folder.
-void unpack(const Source& source, const Listing& listing, const Plan& p, const ProgressCallback& progress,
-            Finished* finished = nullptr) {
+void unpack(const Source& source, const Listing& listing, const Plan& p, const Target& t,
+            const ProgressCallback& progress, Finished* finished = nullptr) {
     std::uint64_t total = 0;
     const std::vector<Span> spans = spans_for(listing, p.to_unpack, total);
     Progress meter(progress, total);
-    fetch(source, spans, archive::Destination(std::string(STAGING_DIR)), meter, finished);
+    fetch(source, spans, archive::Destination(t.staging), meter, finished);
 }
 
 // The staged build, durable, and its record; then the one commit.
-void commit(Plan& p, const std::string& version, const std::function<void()>& installing) {
-    const std::string staging(STAGING_DIR);
+void commit(Plan& p, const std::string& version, const std::function<void()>& installing, const Target& t) {
+    const std::string& staging = t.staging;
     const archive::Destination dest(staging);
     // Files kept from an earlier road, or unpacked before the directory
     // came, get the permission bits it gives.
@@ -202,50 +202,50 @@ void commit(Plan& p, const std::string& version, const std::function<void()>& in
         if (!stamp) throw std::runtime_error("cannot find " + dest.path_of(w->member) + " after staging it");
         p.next.push_back(entry_of(*w, *stamp));
     }
-    record::write(std::string(STAGED_RECORD_FILE), p.next);
-    if (p.dropped.empty()) platform::remove_file(std::string(DROP_FILE));
-    else record::write(std::string(DROP_FILE), p.dropped);
+    record::write(t.staged_record, p.next);
+    if (p.dropped.empty()) platform::remove_file(t.drop);
+    else record::write(t.drop, p.dropped);
     if (installing) installing();
-    install::commit_staged(version, HELD_FILE_PATIENCE);
+    install::commit_staged(version, HELD_FILE_PATIENCE, t);
 }
 
 // The road over a file on the disk: a member that is not what the listing
 // says is a failure of the archive, named.
-void install_from(const Source& source, const Listing& listing, const std::string& version,
+void install_from(const Source& source, const Listing& listing, const std::string& version, const Target& t,
                   const std::unordered_map<std::string, Checked>& checked = {}) {
     try {
-        Plan p = plan(listing, source.name(), checked);
+        Plan p = plan(listing, source.name(), t, checked);
         try {
-            unpack(source, listing, p, nullptr);
+            unpack(source, listing, p, t, nullptr);
         } catch (const MemberFailed& e) {
             throw cannot_install(source.name(), e.what());
         }
-        commit(p, version, nullptr);
+        commit(p, version, nullptr, t);
     } catch (...) {
         // A commit that stopped part-way keeps what is left to move in, for
         // the next start or update to finish; one refused before its
         // journal leaves nothing behind.
-        if (install::status().kind != install::State::Pending) staging::drop();
+        if (install::status(t).kind != install::State::Pending) staging::drop(t);
         throw;
     }
 }
 
 // The road over zip, whole on the disk: its index, or its directory.
 void install_from_file(const std::string& version, const std::string& zip, const Listing* index,
-                       const std::unordered_map<std::string, Checked>& checked) {
+                       const std::unordered_map<std::string, Checked>& checked, const Target& t) {
     const Source file(zip, platform::ReadOnlyFile(zip).size());
     if (index) {
-        install_from(file, *index, version, checked);
+        install_from(file, *index, version, t, checked);
         return;
     }
     Listing listing;
     try {
         listing = directory_of(file);
     } catch (const std::runtime_error& e) {
-        staging::drop();
+        staging::drop(t);
         throw cannot_install(zip, e.what());
     }
-    install_from(file, listing, version, checked);
+    install_from(file, listing, version, t, checked);
 }
 
 // Unpacks the archive while it downloads into zip, so that unpacking keeps
@@ -258,22 +258,22 @@ void install_from_file(const std::string& version, const std::string& zip, const
 // is left to the road over the whole file.
 class HeadStart {
 public:
-    HeadStart(const std::string& zip, const Listing* index, std::uint64_t size)
-        : source_(zip, size, &growth_) {
+    HeadStart(const std::string& zip, const Listing* index, std::uint64_t size, const Target& t)
+        : source_(zip, size, &growth_), target_(t) {
         if (index) {
-            plan_ = plan(*index, zip);
+            plan_ = plan(*index, zip, t);
             helper_ = std::jthread([this, index] {
                 try {
-                    unpack(source_, *index, *plan_, nullptr, &finished_);
+                    unpack(source_, *index, *plan_, target_, nullptr, &finished_);
                 } catch (const std::exception&) {
                     // Left to the road over the whole file.
                 }
             });
             return;
         }
-        const std::string staging(STAGING_DIR);
-        staging::own_folder(std::string(GAME_DIR));
-        staging::own_folder(staging);
+        const std::string& staging = t.staging;
+        if (!t.keeps_old()) staging::own_folder(t.base, t.folder);
+        staging::own_folder(t.base, t.staging_name);
         const std::uint64_t free = platform::free_space(staging);
         const std::uint64_t budget = free > DISK_RESERVE ? free - DISK_RESERVE : 0;
         helper_ = std::jthread([this, staging, budget] {
@@ -292,7 +292,7 @@ public:
         stop();
         if (!plan_) return std::move(in_order_);
         std::unordered_map<std::string, Checked> checked;
-        const archive::Destination dest{std::string(STAGING_DIR)};
+        const archive::Destination dest{target_.staging};
         for (const Wanted* w : finished_.list()) {
             const std::string path = dest.path_of(w->member);
             if (const auto stamp = platform::stamp_of(path))
@@ -310,6 +310,7 @@ private:
 
     Growth growth_;
     Source source_;
+    const Target& target_;
     std::optional<Plan> plan_;
     Finished finished_;
     std::unordered_map<std::string, Checked> in_order_;
@@ -322,7 +323,7 @@ std::string index_url(const std::string& archive_url) { return archive_url + ".i
 
 bool install(const std::string& version, const std::string& url, const http::Options& options,
              const std::optional<ArchiveCheck>& check, bool vouched,
-             const ProgressCallback& progress, const std::function<void()>& installing) {
+             const ProgressCallback& progress, const std::function<void()>& installing, const Target& t) {
     // A manifest that names the archive's hash vouches for nothing less:
     // without the index, whose hashes cover every member, only the whole
     // archive can be held to it. A signed manifest always names it.
@@ -343,21 +344,21 @@ bool install(const std::string& version, const std::string& url, const http::Opt
     } catch (const ranges::NotServed&) {
         return false;
     }
-    Plan p = plan(listing, url);
+    Plan p = plan(listing, url, t);
     try {
-        unpack(Source(*host), listing, p, progress);
+        unpack(Source(*host), listing, p, t, progress);
     } catch (const MemberFailed&) {
         return false;
     } catch (const ranges::NotServed&) {
         return false;
     }
-    commit(p, version, installing);
+    commit(p, version, installing, t);
     return true;
 }
 
 void install_whole(const std::string& version, const std::string& url, const http::Options& options,
                    const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
-                   const std::function<void()>& installing) {
+                   const std::function<void()>& installing, const Target& t) {
     std::optional<Listing> index;
     if (check && check->index) {
         try {
@@ -366,39 +367,40 @@ void install_whole(const std::string& version, const std::string& url, const htt
             // Read from the archive's own directory once it is whole.
         }
     }
-    const std::string zip(TEMP_ZIP);
+    const std::string& zip = t.archive;
     install_arriving(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
         download::fetch(url, zip, options, progress, check, growth);
-    }, installing);
-    staging::forget_archive();
+    }, installing, t);
+    staging::forget_archive(t);
 }
 
 void install_arriving(const std::string& version, const std::string& zip, const Listing* index,
                       bool in_order, const std::function<void(Growth*)>& write,
-                      const std::function<void()>& installing) {
+                      const std::function<void()>& installing, const Target& t) {
     std::unordered_map<std::string, Checked> checked;
     {
         std::optional<HeadStart> head_start;
-        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX);
+        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t);
         write(head_start ? &head_start->growth() : nullptr);
         if (head_start) checked = head_start->finish();
     }
     if (installing) installing();
-    install_from_file(version, zip, index, checked);
+    install_from_file(version, zip, index, checked, t);
 }
 
 void install_file(const std::string& version, const std::string& zip) {
-    install_from_file(version, zip, nullptr, {});
+    install_from_file(version, zip, nullptr, {}, Target::game());
 }
 
 bool intact() noexcept {
     try {
-        if (install::status().kind != install::State::Whole) return false;
-        const auto rec = record::read(std::string(RECORD_FILE));
+        const Target& t = Target::game();
+        if (install::status(t).kind != install::State::Whole) return false;
+        const auto rec = record::read(t.record);
         // Without a record, a game folder is adopted (its files judged by
         // their bytes); no game folder holds nothing to judge.
-        if (!rec) return platform::kind_of(std::string(GAME_DIR)) == platform::Kind::Missing;
-        return record::intact(*rec, std::string(GAME_DIR));
+        if (!rec) return platform::kind_of(t.folder) == platform::Kind::Missing;
+        return record::intact(*rec, t.folder);
     } catch (const std::exception&) {
         return false;
     }

@@ -1,4 +1,5 @@
-// The one road an archive takes into the game folder: what it holds is read
+// The one road an archive takes into the game folder (or, given the
+// launcher's target, into the program's own folder): what it holds is read
 // first (its central directory, or the index published beside it), then
 // exactly the members the game folder needs are unpacked straight into the
 // staging folder, each checked as it ends, and the staged build is
@@ -16,6 +17,7 @@
 #include "update/directory.h"
 #include "update/http.h"
 #include "update/manifest.h"
+#include "update/target.h"
 #include "update/updater.h"
 
 namespace quellvar::road {
@@ -38,7 +40,8 @@ std::string index_url(const std::string& archive_url);
 // rest.
 bool install(const std::string& version, const std::string& url, const http::Options& options,
              const std::optional<ArchiveCheck>& check, bool vouched,
-             const ProgressCallback& progress, const std::function<void()>& installing);
+             const ProgressCallback& progress, const std::function<void()>& installing,
+             const Target& t = Target::game());
 
 // Installs version from the archive at url taken whole: downloaded into
 // "update.zip" (resumed where a cut download stopped, held to check), then
@@ -48,7 +51,7 @@ bool install(const std::string& version, const std::string& url, const http::Opt
 // the reason; "update.zip" goes once the build is installed.
 void install_whole(const std::string& version, const std::string& url, const http::Options& options,
                    const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
-                   const std::function<void()>& installing);
+                   const std::function<void()>& installing, const Target& t = Target::game());
 
 // Installs version from the archive in zip while write writes it, telling
 // the growth it is given (null: nothing reads while it writes) how far it
@@ -60,7 +63,7 @@ void install_whole(const std::string& version, const std::string& url, const htt
 // install_file does.
 void install_arriving(const std::string& version, const std::string& zip, const archive::Listing* index,
                       bool in_order, const std::function<void(Growth*)>& write,
-                      const std::function<void()>& installing);
+                      const std::function<void()>& installing, const Target& t = Target::game());
 
 // Installs version from the archive in zip, whole or not at all. Throws
 // naming zip and the reason: before the journal is written, the game folder

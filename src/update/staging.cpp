@@ -5,16 +5,17 @@
 
 namespace quellvar::staging {
 
-void own_folder(const std::string& name) {
-    if (platform::install_folder(".", name) && platform::os_name() == "windows")
-        platform::hide_folder(name);
+void own_folder(const std::string& base, const std::string& name) {
+    if (platform::install_folder(base, name) && platform::os_name() == "windows")
+        platform::hide_folder(platform::join_path(base, name));
 }
 
-void drop() noexcept { platform::discard(std::string(STAGING_DIR)); }
+void drop(const Target& t) noexcept { platform::discard(t.staging); }
 
-void forget_archive() noexcept {
-    platform::discard(std::string(TEMP_ZIP));
-    platform::discard(std::string(RESUME_FILE));
+void forget_archive(const Target& t) noexcept {
+    platform::discard(t.archive);
+    // Where the download keeps what resuming it needs.
+    platform::discard(t.archive + ".resume");
 }
 
 }  // namespace quellvar::staging

@@ -4,17 +4,19 @@
 
 #include <string>
 
+#include "update/target.h"
+
 namespace quellvar::staging {
 
-// A folder of the launcher's own in the working folder, made real (a link
+// A folder of the launcher's own named name in base, made real (a link
 // there is replaced, never followed) and hidden on Windows when made anew.
-void own_folder(const std::string& name);
+void own_folder(const std::string& base, const std::string& name);
 
 // After a failure: the next start removes what cannot be removed now.
-void drop() noexcept;
+void drop(const Target& t = Target::game()) noexcept;
 
-// The build is installed: "update.zip" and its resume record go, as far as
-// they can now.
-void forget_archive() noexcept;
+// The build is installed: the archive downloaded whole and its resume
+// record go, as far as they can now.
+void forget_archive(const Target& t = Target::game()) noexcept;
 
 }  // namespace quellvar::staging

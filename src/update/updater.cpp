@@ -6,7 +6,9 @@
 #include "update/install.h"
 #include "update/network_manager.h"
 #include "update/road.h"
+#include "update/self_update.h"
 #include "update/staging.h"
+#include "platform/platform.h"
 
 namespace quellvar {
 
@@ -62,6 +64,27 @@ public:
         road::install_whole(version, download::archive_url(endpoint, sistema), download::options(endpoint),
                             check, progress, installing);
     }
+
+    LauncherStart launcher_begin() override {
+        try {
+            return self_update::begin(platform::executable_folder(), std::string(LAUNCHER_VERSION));
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    bool update_launcher(const nlohmann::json& data, const std::string& sistema, const Endpoint& endpoint,
+                         const ProgressCallback& progress,
+                         const std::function<void(const std::string&)>& starting) override {
+        return self_update::update(platform::executable_folder(), std::string(LAUNCHER_VERSION), data,
+                                   sistema, endpoint, progress, starting);
+    }
+
+    Trial launcher_trial() override { return self_update::read_trial(platform::executable_folder()).state; }
+
+    std::string roll_back_launcher() override { return self_update::roll_back(platform::executable_folder()); }
+
+    void launcher_confirmed() override { self_update::confirmed(platform::executable_folder()); }
 };
 
 }  // namespace

@@ -24,6 +24,24 @@ struct Endpoint {
     std::string public_key{PUBLIC_KEY};  // base64, between spaces; empty: manifests are not signed
 };
 
+// What a start does about the launcher's own build, before anything else.
+struct LauncherStart {
+    enum Kind {
+        Go,        // nothing of the launcher's own to do
+        OnTrial,   // this program is a new build just handed over to: it
+                   // says so once it has fetched the manifest (launcher_confirmed)
+        HandOver,  // a new build stands in the program's folder and this
+                   // program is the old one: start it, and watch it
+        Restart,   // the program's folder holds another build than this
+                   // program: start it, and end
+    };
+    Kind kind = Go;
+    std::string error;  // "" or why a new build was rolled back
+};
+
+// How far a hand-over to a new launcher has come.
+enum class Trial { Absent, Handed, Started, Confirmed, RollingBack };
+
 class Updater {
 public:
     virtual ~Updater() = default;
@@ -59,6 +77,37 @@ public:
                          const nlohmann::json& data, const Endpoint& endpoint,
                          const ProgressCallback& progress,
                          const std::function<void()>& installing) = 0;
+
+    // The launcher's own build, in the program's folder, as the game's is
+    // in the game folder; each takes the lock that folder's state is
+    // changed under. First at every start, offline: finishes or undoes
+    // what an update of the launcher left, and says what this start does.
+    // Never throws.
+    virtual LauncherStart launcher_begin() = 0;
+
+    // Where the manifest names a launcher build for sistema other than
+    // this program's (and not one that could not start here before):
+    // installs it into the program's folder, keeping the old files, and
+    // returns true; the new program is to be started next. False: nothing
+    // to do. Throws naming the reason (a folder the player cannot write
+    // to among them), the launcher as it was.
+    // starting is told the new build's version as its update begins.
+    virtual bool update_launcher(const nlohmann::json& data, const std::string& sistema,
+                                 const Endpoint& endpoint, const ProgressCallback& progress,
+                                 const std::function<void(const std::string&)>& starting) = 0;
+
+    // How far the hand-over has come, as the new program says.
+    virtual Trial launcher_trial() = 0;
+
+    // The new program ended, or was ended, before it said it started: the
+    // old files come back, and that build is not tried again until the
+    // manifest names another. Returns the line that says so. Throws naming
+    // what could not be brought back.
+    virtual std::string roll_back_launcher() = 0;
+
+    // This new program has shown its window and fetched the manifest: the
+    // old one may end, and its files go once it has.
+    virtual void launcher_confirmed() = 0;
 };
 
 // The updater of this program: linked in, or loaded from the library beside

@@ -1,0 +1,36 @@
+// Where a build is installed, and where the road keeps what it needs on the
+// way: the game's build in the game folder, beside the working folder's
+// state; the launcher's own build in the program's folder, with its state
+// there. Everything the road and the commit touch is named here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quellvar {
+
+struct Target {
+    std::string base;           // the folder the state below lives in
+    std::string folder;         // the build's own folder
+    std::string staging_name;   // the staging folder's name in base
+    std::string staging, journal, record, staged_record, drop;
+    std::string record_name;    // the record's name in base
+    std::string version_file;   // "" when the build's version is not written
+    std::string archive;        // the archive downloaded whole
+    // Only for a build that must be able to go back (the launcher's): where
+    // the files it replaces or drops are kept, and what it adds.
+    std::string old;            // "" for the game
+    std::string trash;          // running files a rollback renamed aside
+
+    // The game, in the working folder.
+    static const Target& game();
+    // The launcher, in the program's folder.
+    static Target launcher(const std::string& program_folder);
+
+    bool keeps_old() const { return !old.empty(); }
+    // A top-level name (its case key) a build may not bring into folder:
+    // one the launcher keeps for its own state there.
+    bool reserved(std::string_view top_key) const;
+};
+
+}  // namespace quellvar
