@@ -174,6 +174,22 @@ Section "Uninstall"
     !insertmacro DropState "update.zip.resume"
     !insertmacro DropState ".game_data.lock"
   ${EndIf}
+  ; The launcher's own update's state, where it has updated itself: it takes
+  ; its lock there whenever it looks at its own build.
+  ${If} ${FileExists} "$INSTDIR\.quellvar.lock"
+    RMDir /r "$INSTDIR\.quellvar.staging"
+    RMDir /r "$INSTDIR\.quellvar.old"
+    RMDir /r "$INSTDIR\.quellvar.trash"
+    !insertmacro DropState ".quellvar.journal"
+    !insertmacro DropState ".quellvar.record"
+    !insertmacro DropState ".quellvar.staging.record"
+    !insertmacro DropState ".quellvar.staging.drop"
+    !insertmacro DropState ".quellvar.zip"
+    !insertmacro DropState ".quellvar.zip.resume"
+    !insertmacro DropState ".quellvar.trial"
+    !insertmacro DropState ".quellvar.refused"
+    !insertmacro DropState ".quellvar.lock"
+  ${EndIf}
 
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

@@ -6,6 +6,8 @@
 #
 #   build-linux/Quellvar/                    the folder players get
 #   build-linux/quellvar-linux-x86_64.tar.gz the same folder, packed
+#   build-linux/test-next/Quellvar/          the tests' bundle a version on, which
+#                                            they publish as the launcher's update
 #   build-linux/test/                        the tests' bundle and tarball: its
 #                                            program talks to 127.0.0.1:47395
 #                                            and trusts the system's store
@@ -29,7 +31,7 @@ cmake -S . -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/linux-bundle.cmake
   -DQUELLVAR_SYSROOT="$roots/build" -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF \
   -DQUELLVAR_BUNDLE_TEST_PORT=47395 \
   "-DCMAKE_EXE_LINKER_FLAGS=$rpath" "-DCMAKE_MODULE_LINKER_FLAGS=$rpath" "$@" >/dev/null
-cmake --build "$out/cmake" -j "$(nproc)" --target quellvar quellvar_bundle_test
+cmake --build "$out/cmake" -j "$(nproc)" --target quellvar quellvar_bundle_test quellvar_bundle_test_next
 
 # bundle FOLDER PROGRAM UPDATER
 bundle() {
@@ -104,6 +106,8 @@ DESKTOP
 bundle "$out/Quellvar" "$out/cmake/quellvar" "$out/cmake/quellvar_updater.so"
 bundle "$out/test/Quellvar" "$out/cmake/bundle-test/quellvar_bundle_test" \
   "$out/cmake/bundle-test/quellvar_updater.so"
+bundle "$out/test-next/Quellvar" "$out/cmake/bundle-test-next/quellvar_bundle_test_next" \
+  "$out/cmake/bundle-test-next/quellvar_updater.so"
 
 pack() {  # FOLDER holding Quellvar/
   rm -f "$1/quellvar-linux-x86_64.tar.gz"

@@ -10,7 +10,8 @@
 #   build-windows/quellvar-setup.exe    the installer players run (packaging/quellvar.nsi),
 #                                       signed when QUELLVAR_SIGN_PFX is set
 #                                       (scripts/windows-installer.sh)
-#   build-windows/e2e/                  the test build of the program (tests only)
+#   build-windows/e2e/                  the test build of the program, and the
+#                                       same a version on (tests only)
 #
 # The libraries (Tcl/Tk, libcurl on Schannel, libzip, libarchive, zlib) are built once
 # from Debian's source packages and cached outside the clone
@@ -56,6 +57,7 @@ if [ -f "$out/cmake/tests/quellvar_e2e.exe" ]; then
   mkdir -p "$out/e2e"
   cp "$out/cmake/tests/quellvar_e2e.exe" "$out/e2e/"
   ln -s ../dist/lib "$out/e2e/lib"
+  x86_64-w64-mingw32-strip -o "$out/e2e/quellvar_e2e_next.exe" "$out/cmake/tests/next/quellvar_e2e_next.exe"
 fi
 
 echo "Windows program: $dist ($(du -sh "$dist" | cut -f1)), $out/quellvar-windows.zip, $out/quellvar-setup.exe"

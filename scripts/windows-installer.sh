@@ -15,20 +15,10 @@ exe=$(realpath "${3:-$dist/quellvar.exe}")
 version=$(sed -n 's/^project(quellvar VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no version in CMakeLists.txt's project()" >&2; exit 1; }
 
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-cp "$exe" "$stage/quellvar.exe"
-cp -rL "$dist/assets" "$dist/lib" "$stage/"
-scripts/sign-windows.sh "$stage/quellvar.exe"
-# The install log: every file the installer lays down, then every folder it
-# makes, the deepest first, as Windows paths below the install folder. The
-# next installer and the uninstaller remove what it names and nothing else.
-log=$(
-  cd "$stage"
-  find . -type f | sed 's|^\./||' | LC_ALL=C sort
-  find . -mindepth 1 -type d | sed 's|^\./||; s|$|/|' | LC_ALL=C sort -r
-)
-printf '%s\n' "$log" | tr '/' '\\' | sed 's/$/\r/' > "$stage/quellvar-install.log"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+stage="$scratch/Quellvar"
+scripts/windows-layout.sh "$dist" "$stage" "$exe"
 
 mkdir -p "$(dirname "$out")"
 rm -f "$out"

@@ -55,6 +55,9 @@ from pathlib import Path
 LISTS = ("noticias", "patch_notes", "proximas_caracteristicas")
 SUFFIX = {"linux": ".x86_64", "windows": ".exe"}
 LAUNCHER_PROGRAM = {"linux": "quellvar", "windows": "quellvar.exe"}
+# Written for one installed place, never part of the launcher's build.
+# (The Windows install log is the build's: it names the files the build has.)
+LAUNCHER_PER_INSTALL = {"quellvar.desktop", "uninstall.exe"}
 
 
 def fail(message):
@@ -68,11 +71,22 @@ def executable_name(exe_name, system):
     return base + SUFFIX.get(system, ".exe")
 
 
-def write_zip(build, target):
+def per_install(rel):
+    """A file of an installed launcher's folder that is not the launcher's
+    build: what the installer or the bundle writes for one place (the menu
+    entry, the uninstaller and its log), and the state a launcher that ran
+    there keeps. The launcher refuses a build that brings the state's names."""
+    top = rel.split("/")[0]
+    return top in LAUNCHER_PER_INSTALL or top.lower().startswith((".quellvar.", ".game_data", "update.zip"))
+
+
+def write_zip(build, target, skip=lambda rel: False):
     part = target.with_name(target.name + ".part")
     with zipfile.ZipFile(part, "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:
         for path in sorted(build.rglob("*")):
             rel = path.relative_to(build).as_posix()
+            if skip(rel):
+                continue
             if path.is_symlink():
                 fail(f"{path} is a symbolic link; the launcher installs plain files only")
             if path.is_dir():
@@ -232,7 +246,7 @@ def main():
     for system, folder in launchers:
         target = args.out / "launcher" / system / "quellvar.zip"
         target.parent.mkdir(parents=True, exist_ok=True)
-        write_zip(folder, target)
+        write_zip(folder, target, per_install)
         manifest["launcher"][system] = {"version": args.launcher_version, **describe(target)}
     api.mkdir(parents=True, exist_ok=True)
     body = (json.dumps({"data": manifest}, ensure_ascii=False, indent=2) + "\n").encode("utf-8")
