@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     }
     const auto start = Clock::now();
     q::tk::Interp root;
-    q::QuellvarLauncher launcher(root, q::LauncherOptions{{argv[1], argv[2]}});
+    q::QuellvarLauncher launcher(root, q::LauncherOptions{{argv[1], argv[2]}, q::LauncherOptions::Update::AfterFirstFrame, false});
 
     double gap_download = 0, gap_all = 0;
     double t_updating = 0, t_installing = 0;

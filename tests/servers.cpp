@@ -127,6 +127,14 @@ Nginx::Nginx(const fs::path& work, const fs::path& www_dir, const Pki& pki, int 
                                  read_file(work / "nginx.err"));
 }
 
+size_t Nginx::requests_for(const std::string& path) const {
+    std::istringstream log(read_file(access_log));
+    size_t n = 0;
+    for (std::string method, uri; log >> method >> uri; log.ignore(1 << 20, '\n'))
+        if (uri == path) ++n;
+    return n;
+}
+
 Nginx::~Nginx() = default;
 
 FaultServer::FaultServer(const fs::path& work, const Pki& pki) : files(work / "files") {

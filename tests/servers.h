@@ -58,6 +58,8 @@ public:
     std::string base() const { return loopback_url(port); }
     fs::path www;  // what it serves
     fs::path access_log;
+    // How many requests the log has for path, so far.
+    size_t requests_for(const std::string& path) const;
 
 private:
     std::shared_ptr<Child> process_;  // shared: its deleter is fixed where it is made

@@ -108,6 +108,10 @@ private:
     int status_ = 0;
 };
 
+// Blocks until an entry named name appears in dir (made or renamed there),
+// or the limit passes; inotify, so the caller acts within a millisecond.
+bool appears(const fs::path& dir, const std::string& name, std::chrono::milliseconds limit);
+
 // A program run to its end: its exit code (-1 for a signal, -99 when it
 // outlived limit and was killed) and what it printed.
 struct Finished {

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +128,26 @@ Finished run_to_end(const std::vector<std::string>& argv, const fs::path& cwd,
     f.out = read_file(scratch / "out");
     f.err = read_file(scratch / "err");
     return f;
+}
+
+bool appears(const fs::path& dir, const std::string& name, std::chrono::milliseconds limit) {
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    bool seen = fs::exists(dir / name);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buf[4096];
+    while (!seen && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 20);
+        for (ssize_t n = read(fd, buf, sizeof buf); n > 0; n = read(fd, buf, sizeof buf))
+            for (char* at = buf; at < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(at);
+                if (ev->len && name == ev->name) seen = true;
+                at += sizeof(inotify_event) + ev->len;
+            }
+    }
+    close(fd);
+    return seen;
 }
 
 }  // namespace testsupport

@@ -4,8 +4,6 @@
 // driven with the mouse.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,28 +267,6 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     for (const auto& e : fs::recursive_directory_iterator(dir))
         out[fs::relative(e.path(), dir).string()] = e.is_directory() ? "/" : read_file(e.path());
     return out;
-}
-
-// Blocks until an entry named name appears in dir (made or renamed there),
-// or the limit passes; inotify, so the caller acts within a millisecond.
-bool appears(const fs::path& dir, const std::string& name, std::chrono::milliseconds limit) {
-    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
-    bool seen = fs::exists(dir / name);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    alignas(inotify_event) char buf[4096];
-    while (!seen && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, 20);
-        for (ssize_t n = read(fd, buf, sizeof buf); n > 0; n = read(fd, buf, sizeof buf))
-            for (char* at = buf; at < buf + n;) {
-                auto* ev = reinterpret_cast<inotify_event*>(at);
-                if (ev->len && name == ev->name) seen = true;
-                at += sizeof(inotify_event) + ev->len;
-            }
-    }
-    close(fd);
-    return seen;
 }
 
 TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {

@@ -83,7 +83,7 @@ protected:
         root = std::make_unique<q::tk::Interp>();
         launcher = std::make_unique<q::QuellvarLauncher>(
             *root, q::LauncherOptions{{world->nginx.base(), world->pki.ca().string(), public_key},
-                                      q::LauncherOptions::Update::AtOnce});
+                                      q::LauncherOptions::Update::AtOnce, false});
         root->call({"set", "::statuses", ""});
         root->call({"set", "::progress", ""});
         root->call({"trace", "add", "variable", "::quellvar_status", "write",

@@ -238,6 +238,49 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         run_to_end({"/usr/lib/wine/wineserver", "-w"}, world->root.path(), 30s);
     }
 
+    // 3b. The launcher's own build, a version on, published beside the same
+    // game: the installed launcher updates itself while it runs, hands over
+    // to the new program, which shows the game ready; the uninstall entry
+    // shows the new version.
+    {
+        const fs::path next = world->root / "next", game = world->root / "game";
+        const Finished laid = run_to_end({(kSource / "scripts/windows-layout.sh").string(),
+                                          (kWindowsBuild / "dist").string(), next.string(),
+                                          (kWindowsBuild / "e2e/quellvar_e2e_next.exe").string()},
+                                         world->root.path(), 120s);
+        ASSERT_EQ(laid.code, 0) << laid.err;
+        write_file(game / "Drovle.exe", read_file(kWindowsTests / "platform_check.exe"));
+        write_file(game / "be-a-game.txt", "x");
+        write_file(game / "data/level1.dat", std::string(200000, 'L'));
+        const Finished published = run_to_end(
+            {"/usr/bin/python3", (kSource / "tools/publish.py").string(), "--out", world->www.string(),
+             "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build", "windows=" + game.string(),
+             "--launcher", "windows=" + next.string(), "--launcher-version", "1.1.0"},
+            world->root.path(), 60s);
+        ASSERT_EQ(published.code, 0) << published.err;
+        Nginx nginx(world->root / "nginx-self", world->www, world->pki, QUELLVAR_WINE_E2E_PORT);
+        Child start({QUELLVAR_WINE, "start", menu_lnk}, world->root.path(), world->root / "self.out",
+                    world->root / "self.err");
+        // The way back goes once the new program has come up.
+        ASSERT_TRUE(wait_until([&] {
+            return fs::exists(dir / ".quellvar.record") && !fs::exists(dir / ".quellvar.trial") &&
+                   !fs::exists(dir / ".quellvar.old");
+        }, 90s)) << read_file(world->root / "self.out");
+        EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(next / "quellvar.exe"));
+        EXPECT_EQ(read_file(dir / "quellvar-install.log"), read_file(next / "quellvar-install.log"));
+        ScreenView screen;
+        Window window = 0;
+        ASSERT_TRUE(wait_until([&] {
+            for (Window w : screen.find_all("Quellvar"))
+                if (auto shot = screen.shoot(w); shot && shot->at(650, 570) == kAccent) window = w;
+            return window != 0;
+        }, 40s));
+        EXPECT_EQ(nginx.requests_for("/windows/drovle.zip"), 0u);
+        EXPECT_EQ(uninstall_entry()["DisplayVersion"], "1.1.0");
+        screen.close(window);
+        run_to_end({"/usr/lib/wine/wineserver", "-w"}, world->root.path(), 30s);
+    }
+
     // 4. Installed over, the game stays. What the earlier installer's log
     // names goes first (a file an older launcher had); the player's file
     // in the same folder stays.

@@ -106,6 +106,53 @@ TEST(LinuxBundle, StartsInstallsTheGameAndStartsItOnABareSystem) {
     }
 }
 
+// The bundle keeps itself current: the launcher's own build, a version on,
+// published beside the game; the 1.0.0 bundle updates itself, hands over to
+// the new program, and its menu entry still names it.
+TEST(LinuxBundle, UpdatesItselfOnABareSystem) {
+    const fs::path next = kBundle / "test-next/Quellvar";
+    TempDir game;
+    write_file(game / "Drovle.x86_64", "#!/bin/sh\npwd > started.txt\n");
+    fs::remove_all(world->www);
+    const Finished published = run_to_end(
+        {"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(), "--out",
+         world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+         "linux=" + game.path().string(), "--launcher", "linux=" + next.string(), "--launcher-version", "1.1.0"},
+        world->root.path(), 60s);
+    ASSERT_EQ(published.code, 0) << published.err;
+    Nginx nginx(world->root / "nginx-self", world->www, world->pki, QUELLVAR_BUNDLE_TEST_PORT);
+    trust_only_at("etc/ssl/certs/ca-certificates.crt");
+    const fs::path dir = world->system / kFolder.substr(1);
+    fs::remove_all(dir);
+    ASSERT_TRUE(run({"tar", "-xzf", (kBundle / "test/quellvar-linux-x86_64.tar.gz").string(), "-C",
+                     (world->system / "home/player").string()},
+                    world->root.path()));
+
+    TempDir logs;
+    Child program({QUELLVAR_CHROOT_RUN, world->system.string(), kFolder, "--", kFolder + "/quellvar"},
+                  world->root.path(), logs / "out", logs / "err");
+    // The old program ends once the new one has come up.
+    int code = -1;
+    ASSERT_TRUE(program.wait(code, 60s)) << read_file(logs / "out") << read_file(logs / "err");
+    EXPECT_EQ(code, 0);
+    ScreenView screen;
+    Window window = 0;
+    ASSERT_TRUE(wait_until([&] {
+        for (Window w : screen.find_all("Quellvar"))
+            if (auto shot = screen.shoot(w); shot && shot->at(650, 570) == kAccent) window = w;
+        return window != 0;
+    }, 30s)) << read_file(logs / "out") << read_file(logs / "err");
+    EXPECT_EQ(read_file(logs / "out"), "");
+    for (const char* file : {"quellvar", "quellvar_updater.so"})
+        EXPECT_EQ(read_file(dir / file), read_file(next / file)) << file;
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / ".quellvar.old"); }));
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    const std::string entry = read_file(dir / "quellvar.desktop");
+    EXPECT_NE(entry.find("\nExec=\"" + kFolder + "/quellvar\"\n"), std::string::npos) << entry;
+    screen.close(window);
+    EXPECT_TRUE(wait_until([&] { return screen.find_all("Quellvar").empty(); }, 20s));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
