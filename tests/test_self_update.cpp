@@ -225,6 +225,8 @@ TEST_F(SelfUpdate, ANewProgramThatEndsAtOnceIsRolledBackAndNotTriedAgain) {
         EXPECT_EQ(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
         EXPECT_EQ(read_file(dir / "out2.txt"), "");
         EXPECT_TRUE(launcher_files(dir.path()) == v1);
+        // What the rollback renamed aside goes at the next start.
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.trash"));
         screen.close(w);
         int code = -1;
         EXPECT_TRUE(again.wait(code));

@@ -105,9 +105,10 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
         TrialFile trial = read_trial(folder);
         switch (trial.state) {
             case Trial::Absent:
-                // A trial that ended, its old files not all gone; or a
-                // commit whose hand-over never began: the new build stays.
-                if (install::has_old(t)) install::forget_old(t);
+                // A trial that ended, its old files not all gone; a commit
+                // whose hand-over never began (the new build stays); or a
+                // rollback's trash.
+                install::forget_old(t);
                 return {};
             case Trial::Confirmed:
                 install::forget_old(t);
@@ -125,9 +126,10 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
                 // short. Either way the old build comes back.
                 if (trial.state == Trial::Started && own == trial.version && trial.watcher != 0 &&
                     !platform::wait_for_end(trial.watcher, std::chrono::milliseconds(0)))
-                    // Its watcher is still there: this is a second start
-                    // while the first is on trial; the watcher decides.
-                    return {};
+                    // Its watcher is still there: a second start of the new
+                    // build while the first is on trial. Either may show
+                    // that it comes up; the watcher ends on the first word.
+                    return {LauncherStart::OnTrial, ""};
                 const std::string why = roll_back_locked(folder, trial);
                 return {own == trial.from ? LauncherStart::Go : LauncherStart::Restart, why};
             }

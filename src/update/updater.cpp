@@ -84,7 +84,13 @@ public:
 
     std::string roll_back_launcher() override { return self_update::roll_back(platform::executable_folder()); }
 
-    void launcher_confirmed() override { self_update::confirmed(platform::executable_folder()); }
+    void launcher_confirmed() override {
+        try {
+            self_update::confirmed(platform::executable_folder());
+        } catch (const std::exception&) {
+            // What is left of the old build goes at a later start.
+        }
+    }
 };
 
 }  // namespace

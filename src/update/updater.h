@@ -106,7 +106,8 @@ public:
     virtual std::string roll_back_launcher() = 0;
 
     // This new program has shown its window and fetched the manifest: the
-    // old one may end, and its files go once it has.
+    // old one may end, and its files go once it has. Never throws: what
+    // cannot go now goes at a later start.
     virtual void launcher_confirmed() = 0;
 };
 
