@@ -29,7 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     try {
-        qa::read_index(bytes, 1u << 30);
+        // Chunks that pass describe the member's bytes exactly.
+        for (const auto& m : qa::read_index(bytes, 1u << 30).members) {
+            std::uint64_t sum = 0;
+            for (const auto& c : m.chunks) sum += c.length;
+            if (!m.chunks.empty() && (sum != m.size || m.method != 0)) __builtin_trap();
+        }
     } catch (const std::runtime_error&) {
     }
     static const std::string record = "fuzz-record";

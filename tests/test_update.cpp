@@ -15,7 +15,9 @@
 #include <set>
 #include <sstream>
 
+#include "update/chunks.h"
 #include "update/crypto.h"
+#include "update/directory.h"
 #include "app/main.h"
 #include "platform/platform.h"
 #include "update/network_manager.h"
@@ -838,6 +840,50 @@ TEST(ExecutableName, KeepsTheGameAtTheTopOfItsFolder) {
                                                 "c:\\evil", "..", "a/b.exe", std::string("a\0b", 3)};
     for (const auto& bad : bad_names)
         EXPECT_THROW(q::executable_file_name(bad, "linux"), std::runtime_error) << bad;
+}
+
+// The studio's tool and the launcher cut the same bytes into the same
+// chunks: a pack as an engine writes it (incompressible, so stored), and
+// the same pack with 4 KiB inserted near its start, whose chunks are all
+// the first one's but those the insertion touched.
+TEST(Chunks, ThePublishingToolAndTheLauncherCutAlike) {
+    std::mt19937_64 random(20261216);
+    std::string pack(9 << 20, '\0');
+    for (char& c : pack) c = static_cast<char>(random());
+    std::string inserted = pack;
+    inserted.insert(100000, std::string(4096, 'x'));
+    std::vector<q::chunks::Chunk> first;
+    for (const std::string* bytes : {&pack, &inserted}) {
+        TempDir build, out;
+        write_file(build / "Drovle.x86_64", "#!/bin/sh\n");
+        write_file(build / "data/world.pak", *bytes);
+        const std::string said = studio_tool("publish.py", {"--out", out.path().string(), "--version", "1.0.0",
+                                                            "--exe-name", "Drovle.exe", "--build",
+                                                            "linux=" + build.path().string()});
+        EXPECT_NE(said.find("stored, not deflated"), std::string::npos) << said;
+        EXPECT_NE(said.find("data/world.pak"), std::string::npos) << said;
+        const std::string index = read_file(out / "linux/drovle.zip.index");
+        const auto listing =
+            q::archive::read_index(index, fs::file_size(out / "linux/drovle.zip"));
+        const auto it = std::find_if(listing.members.begin(), listing.members.end(),
+                                     [](const auto& m) { return m.name == "data/world.pak"; });
+        ASSERT_NE(it, listing.members.end());
+        EXPECT_EQ(it->method, 0u);
+        const auto cut_here = q::chunks::of_file((build / "data/world.pak").string());
+        EXPECT_TRUE(it->chunks == cut_here) << it->chunks.size() << " against " << cut_here.size();
+        // What the chunks cost the index: well under 0.2 % of the pack.
+        EXPECT_LT(index.size(), bytes->size() / 500);
+        if (bytes == &pack) {
+            first = cut_here;
+            continue;
+        }
+        std::set<std::string> before;
+        for (const auto& c : first) before.insert(c.hash);
+        size_t changed = 0;
+        for (const auto& c : cut_here) changed += before.count(c.hash) == 0;
+        EXPECT_GE(cut_here.size(), 100u);
+        EXPECT_LE(changed, 2u);
+    }
 }
 
 }  // namespace

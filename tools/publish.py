@@ -49,12 +49,23 @@ import os
 import re
 import sys
 import zipfile
+import zlib
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 LISTS = ("noticias", "patch_notes", "proximas_caracteristicas")
 SUFFIX = {"linux": ".x86_64", "windows": ".exe"}
 LAUNCHER_PROGRAM = {"linux": "quellvar", "windows": "quellvar.exe"}
+# Big stored members are cut into chunks by content: CHUNK_MIN to CHUNK_MAX
+# bytes, 2**GEAR_BITS bytes on average past CHUNK_MIN. The launcher cuts a
+# file with the same numbers, and uses a published member's chunks only
+# where the index states these.
+CHUNKED_FROM = 4 << 20
+CHUNK_MIN = 16 << 10
+CHUNK_MAX = 256 << 10
+GEAR_BITS = 16
+# A member that deflate shrinks by less than this is stored.
+STORE_BELOW = 0.02
 # Written for one installed place, never part of the launcher's build.
 # (The Windows install log is the build's: it names the files the build has.)
 LAUNCHER_PER_INSTALL = {"quellvar.desktop", "uninstall.exe"}
@@ -80,8 +91,25 @@ def per_install(rel):
     return top in LAUNCHER_PER_INSTALL or top.lower().startswith((".quellvar.", ".game_data", "update.zip"))
 
 
+def deflate_saves_little(path):
+    """Whether deflate shrinks the file by less than STORE_BELOW: engine
+    packs come compressed already. Such a file is stored, so that its bytes
+    stand in the archive as they are, and a launcher can patch it by chunks."""
+    size = path.stat().st_size
+    if size == 0:
+        return False
+    packed = 0
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            packed += len(deflate.compress(block))
+    packed += len(deflate.flush())
+    return packed > size * (1 - STORE_BELOW)
+
+
 def write_zip(build, target, skip=lambda rel: False):
     part = target.with_name(target.name + ".part")
+    stored = []
     with zipfile.ZipFile(part, "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:
         for path in sorted(build.rglob("*")):
             rel = path.relative_to(build).as_posix()
@@ -91,9 +119,68 @@ def write_zip(build, target, skip=lambda rel: False):
                 fail(f"{path} is a symbolic link; the launcher installs plain files only")
             if path.is_dir():
                 z.write(path, rel + "/")
+            elif deflate_saves_little(path):
+                z.write(path, rel, compress_type=zipfile.ZIP_STORED)
+                stored.append(rel)
             else:
                 z.write(path, rel)
     os.replace(part, target)
+    if stored:
+        print(f"{target.name}: stored, not deflated, as deflate saves under {STORE_BELOW:.0%} of them: "
+              f"{', '.join(stored)}")
+
+
+def gear_table():
+    """The rolling hash's table: the same 256 numbers in the launcher."""
+    return [int.from_bytes(hashlib.sha256(b"quellvar gear " + bytes([i])).digest()[:8], "little")
+            for i in range(256)]
+
+
+def chunk_lengths(read, size):
+    """Content-defined chunks of a stream of size bytes (read(n) gives the
+    next n): a cut where the top GEAR_BITS bits of a gear hash over the
+    bytes since CHUNK_MIN are zero, or at CHUNK_MAX. An insertion moves the
+    cuts of a chunk or two; the rest keep their bytes and their hashes."""
+    gear = gear_table()
+    mask = ((1 << GEAR_BITS) - 1) << (64 - GEAR_BITS)
+    full = (1 << 64) - 1
+    buffer = b""
+    at = 0  # of the buffer's first byte in the stream
+    start = 0
+    lengths = []
+    while start < size:
+        want = min(CHUNK_MAX, size - start)
+        while len(buffer) - (start - at) < want:
+            more = read(8 << 20)
+            if not more:
+                fail("a member ended early while it was cut into chunks")
+            buffer = buffer[start - at:] + more
+            at = start
+        view = memoryview(buffer)[start - at:start - at + want]
+        cut = want
+        if want > CHUNK_MIN:
+            h = 0
+            for i in range(CHUNK_MIN, want):
+                h = ((h << 1) + gear[view[i]]) & full
+                if not h & mask:
+                    cut = i + 1
+                    break
+        lengths.append(cut)
+        start += cut
+    return lengths
+
+
+def member_chunks(z, info):
+    """A big stored member's chunks: each one's length and the first 16
+    bytes of its SHA-256, in hex. The member's own SHA-256 stays what
+    vouches for its bytes."""
+    with z.open(info) as member:
+        lengths = chunk_lengths(member.read, info.file_size)
+    chunks = []
+    with z.open(info) as member:
+        for length in lengths:
+            chunks.append([length, hashlib.sha256(member.read(length)).hexdigest()[:32]])
+    return chunks
 
 
 def write_bytes(target, data):
@@ -134,9 +221,13 @@ def write_index(archive, target):
                      "crc": info.CRC, "size": info.file_size, "sha256": digest.hexdigest()}
             if info.create_system == 3:
                 entry["unix"] = info.external_attr >> 16
+            if info.compress_type == zipfile.ZIP_STORED and info.file_size >= CHUNKED_FROM:
+                entry["chunks"] = member_chunks(z, info)
             members.append(entry)
         directory = z.start_dir
     body = json.dumps({"format": "quellvar-index 1", "directory": directory,
+                       "chunking": {"gear_bits": GEAR_BITS, "min": CHUNK_MIN, "max": CHUNK_MAX,
+                                    "from": CHUNKED_FROM},
                        "members": members}, ensure_ascii=False, separators=(",", ":"))
     write_bytes(target, body.encode("utf-8"))
     return {"size": target.stat().st_size, "sha256": file_sha256(target)}

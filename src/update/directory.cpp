@@ -170,6 +170,40 @@ Listing read_directory(std::string_view dir, const DirectoryPlace& place) {
     return listing;
 }
 
+namespace {
+
+// A member's chunks as the index lists them: [length, hash] each, their
+// lengths adding up to the member's size, every one but the last at least
+// the least a cut makes, none over the most. Only a stored member's bytes
+// stand in the archive as they are.
+std::vector<chunks::Chunk> chunks_of(const nlohmann::json& list, const Listed& m) {
+    const auto bad = [&](const std::string& why) {
+        return refuse("the index's chunks of member \"" + printable(m.name) + "\" " + why);
+    };
+    if (!list.is_array()) throw bad("are not a list");
+    if (m.method != 0) throw bad("are of a member that is not stored");
+    std::vector<chunks::Chunk> out;
+    out.reserve(std::min<std::size_t>(list.size(), m.size / chunks::kMin + 1));
+    std::uint64_t sum = 0;
+    for (const auto& c : list) {
+        if (!c.is_array() || c.size() != 2 || !c[0].is_number_unsigned() || !c[1].is_string())
+            throw bad("are not [length, hash] pairs");
+        const std::uint64_t length = c[0].get<std::uint64_t>();
+        const std::string& hash = c[1].get_ref<const std::string&>();
+        if (length == 0 || length > chunks::kMax || (!out.empty() && out.back().length < chunks::kMin))
+            throw bad("have a length no cut makes");
+        if (hash.size() != 32 || hash.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw bad("have a hash that is not 32 lowercase hex digits");
+        sum += length;
+        if (sum > m.size) throw bad("add up to more than its size");
+        out.push_back({static_cast<std::uint32_t>(length), hash});
+    }
+    if (sum != m.size) throw bad("do not add up to its size");
+    return out;
+}
+
+}  // namespace
+
 Listing read_index(std::string_view text, std::uint64_t archive_size) {
     if (text.size() > MAX_DIRECTORY_BYTES) throw refuse("the index is too large");
     try {
@@ -178,6 +212,12 @@ Listing read_index(std::string_view text, std::uint64_t archive_size) {
             throw refuse("the index is of an unknown format");
         Listing listing;
         listing.data_end = index.at("directory").get<std::uint64_t>();
+        // Chunks cut otherwise than this launcher cuts are of no use to it.
+        const auto chunking = index.find("chunking");
+        const bool same_cuts = chunking != index.end() && chunking->is_object() &&
+                               chunking->value("gear_bits", 0) == chunks::kGearBits &&
+                               chunking->value("min", std::uint64_t{0}) == chunks::kMin &&
+                               chunking->value("max", std::uint64_t{0}) == chunks::kMax;
         const auto& members = index.at("members");
         if (!members.is_array()) throw refuse("the index has no list of members");
         for (const auto& e : members) {
@@ -195,6 +235,7 @@ Listing read_index(std::string_view text, std::uint64_t archive_size) {
             if (m.sha256.size() != 64 ||
                 m.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
                 throw refuse("the index gives member \"" + printable(m.name) + "\" no SHA-256");
+            if (same_cuts && e.contains("chunks")) m.chunks = chunks_of(e.at("chunks"), m);
             listing.members.push_back(std::move(m));
             check_member(listing.members.back(), listing.members.size());
         }

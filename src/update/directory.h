@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "update/chunks.h"
+
 namespace quellvar::archive {
 
 // One member as the directory or the index lists it.
@@ -26,6 +28,9 @@ struct Listed {
     bool folder = false;            // its name ends in a separator, or its MS-DOS attributes say so
     std::optional<unsigned> unix;   // Unix type and permission bits, from a Unix tool
     std::string sha256;             // of the unpacked bytes, from the index; "" unknown
+    // A big stored member's chunks, from an index cut as this launcher cuts;
+    // empty otherwise.
+    std::vector<chunks::Chunk> chunks;
 };
 
 struct Listing {
