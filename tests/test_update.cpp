@@ -842,6 +842,76 @@ TEST(ExecutableName, KeepsTheGameAtTheTopOfItsFolder) {
         EXPECT_THROW(q::executable_file_name(bad, "linux"), std::runtime_error) << bad;
 }
 
+// The bytes nginx has sent of the game's archive so far.
+std::uint64_t archive_bytes() {
+    std::istringstream log(read_file(world->nginx.access_log));
+    std::uint64_t sum = 0;
+    for (std::string method, uri, status; log >> method >> uri >> status; log.ignore(1 << 20, '\n')) {
+        std::uint64_t bytes = 0;
+        log >> bytes;
+        if (uri == "/linux/drovle.zip") sum += bytes;
+    }
+    return sum;
+}
+
+// A big pack that changed: what the game folder holds already is copied
+// from it, chunk by chunk, and only the chunks it lacks are fetched.
+TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
+    std::mt19937_64 random(7);
+    const auto noise = [&](size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(random());
+        return s;
+    };
+    const std::string base = noise(12 << 20);
+    struct Case {
+        const char* what;
+        std::string old_name, old_bytes, new_bytes;
+        std::uint64_t at_most;  // bytes of the archive the host may send
+    };
+    std::string overwritten = base;
+    overwritten.replace(6 << 20, 1 << 20, noise(1 << 20));
+    std::string inserted = base;
+    inserted.insert(100000, noise(4096));
+    std::string deleted = base;
+    deleted.erase(5 << 20, 4096);
+    std::string damaged = base;
+    damaged[3 << 20] = static_cast<char>(~damaged[3 << 20]);
+    constexpr std::uint64_t kChunks = 2 * q::chunks::kMax;  // the chunks an edit's ends fall in
+    const std::vector<Case> cases = {
+        {"1 MiB overwritten in the middle", "world.pak", base, overwritten, (1 << 20) + kChunks},
+        {"4 KiB inserted near the start", "world.pak", base, inserted, 4096 + kChunks},
+        {"4 KiB deleted", "world.pak", base, deleted, kChunks},
+        {"truncated on the disk", "world.pak", base.substr(0, 8 << 20), base, (4 << 20) + kChunks},
+        {"a byte damaged on the disk", "world.pak", damaged, base, kChunks},
+        // Only a file at the same path is looked at.
+        {"renamed", "old.pak", base, base, UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / ".game_data");
+        fs::remove_all(dir / ".game_data.staging");
+        fs::remove(dir / ".game_data.record");
+        write_file(dir / ".game_data/data" / c.old_name, c.old_bytes);
+        write_file(dir / ".game_data/version.txt", "1.0.0");
+        TempDir build;
+        write_file(build / "Drovle.x86_64", "#!/bin/sh\n");
+        write_file(build / "data/world.pak", c.new_bytes);
+        studio_tool("publish.py", {"--out", world->www.string(), "--version", "2.0.0", "--exe-name", "Drovle.exe",
+                                   "--build", "linux=" + build.path().string()});
+        const std::uint64_t before = archive_bytes();
+        run();
+        EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+        EXPECT_TRUE(read_file(dir / ".game_data/data/world.pak") == c.new_bytes);
+        const std::uint64_t sent = archive_bytes() - before;
+        if (c.at_most != UINT64_MAX) {
+            EXPECT_LE(sent, c.at_most);
+        } else {
+            EXPECT_GE(sent, c.new_bytes.size());
+        }
+    }
+}
+
 // The studio's tool and the launcher cut the same bytes into the same
 // chunks: a pack as an engine writes it (incompressible, so stored), and
 // the same pack with 4 KiB inserted near its start, whose chunks are all

@@ -10,6 +10,7 @@
 #include "platform/sha256.h"
 #include "settings/config.h"
 #include "update/archive_source.h"
+#include "update/chunks.h"
 #include "update/directory.h"
 #include "update/download.h"
 #include "update/game_compare.h"
@@ -188,6 +189,72 @@ void unpack(const Source& source, const Listing& listing, const Plan& p, const T
     fetch(source, spans, archive::Destination(t.staging), meter, finished);
 }
 
+// A needed stored member with chunks, where a file stands at its path in
+// the target's folder (a new build of a pack, or a damaged one): the chunks
+// that file holds already are copied from it, each run of the others is
+// fetched as one range, in order, and the whole is held to the member's
+// SHA-256. True when it is staged so; false when the file holds none of it
+// or the result fails its hash: the member is then fetched whole, once.
+bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t) {
+    const Listed& m = *w.listed;
+    if (m.chunks.empty() || m.method != 0 || !m.data || m.sha256.empty()) return false;
+    // Looked at as the commit sees it: nothing behind a link.
+    if (!record::TreeStamps(t.folder)(w.member.path)) return false;
+    const std::string old_path = record::file_of(t.folder, w.member.path);
+    // Where each chunk of the old file lies, by hash.
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> held;
+    std::uint64_t at = 0;
+    for (const auto& c : chunks::of_file(old_path)) {
+        held.try_emplace(c.hash, at, c.length);
+        at += c.length;
+    }
+    const auto held_as = [&](const chunks::Chunk& c) {
+        const auto it = held.find(c.hash);
+        return it != held.end() && it->second.second == c.length ? &it->second : nullptr;
+    };
+    if (std::none_of(m.chunks.begin(), m.chunks.end(), held_as)) return false;
+
+    platform::ReadOnlyFile old(old_path);
+    // The member's bytes, in order, through the one writer, which holds
+    // them to the member's size and SHA-256.
+    try {
+        MemberWriter writer(w, archive::Destination(t.staging).path_of(w.member));
+        std::vector<char> buffer(chunks::kMax);
+        Source::Lane lane;
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < m.chunks.size();) {
+            if (const auto* from = held_as(m.chunks[i])) {
+                const std::uint32_t len = m.chunks[i].length;
+                for (std::uint32_t got = 0; got < len;) {
+                    const std::size_t n = old.read_at(from->first + got, buffer.data() + got, len - got);
+                    if (n == 0) return false;  // cut short under us: fetched whole
+                    got += static_cast<std::uint32_t>(n);
+                }
+                writer.feed(buffer.data(), len);
+                offset += len;
+                ++i;
+                continue;
+            }
+            std::uint64_t run = 0;
+            for (; i < m.chunks.size() && !held_as(m.chunks[i]); ++i) run += m.chunks[i].length;
+            source.stream(lane, *m.data + offset, run, [&](std::string_view d) { writer.feed(d.data(), d.size()); });
+            offset += run;
+        }
+        writer.finish();
+        return true;
+    } catch (const MemberFailed&) {
+        return false;
+    }
+}
+
+// The needed members patched by their chunks leave the list to unpack.
+void patch_chunked(const Source& source, Plan& p, const Target& t) {
+    std::vector<const Wanted*> rest;
+    for (const Wanted* w : p.to_unpack)
+        if (!patch_by_chunks(source, *w, t)) rest.push_back(w);
+    p.to_unpack = std::move(rest);
+}
+
 // The staged build, durable, and its record; then the one commit.
 void commit(Plan& p, const std::string& version, const std::function<void()>& installing, const Target& t) {
     const std::string& staging = t.staging;
@@ -346,6 +413,7 @@ bool install(const std::string& version, const std::string& url, const http::Opt
     }
     Plan p = plan(listing, url, t);
     try {
+        patch_chunked(Source(*host), p, t);
         unpack(Source(*host), listing, p, t, progress);
     } catch (const MemberFailed&) {
         return false;
