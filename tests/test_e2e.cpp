@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <optional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -380,6 +381,47 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
         }
     }
     }
+}
+
+// A big pack is stored and described by its chunks: a kill part-way
+// through it keeps what arrived, and the next start fetches only the rest.
+TEST(EndToEnd, AKillPartWayThroughABigPackLeavesOnlyItsRestToFetch) {
+    fs::remove_all(world->www);
+    TempDir build;
+    std::mt19937_64 random(24);
+    std::string pack(16 << 20, '\0');
+    for (char& c : pack) c = static_cast<char>(random());
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho new > started.txt\n");
+    write_file(build / "data/big.pak", pack);
+    const Finished published =
+        run_to_end({"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(), "--out",
+                    world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                    "linux=" + build.path().string()},
+                   build.path(), 60s);
+    ASSERT_EQ(published.code, 0) << published.err;
+    const std::uint64_t archive = fs::file_size(world->www / "linux/drovle.zip");
+    TempDir dir;
+    fs::copy(assets_dir(), dir / "assets");
+    {
+        Nginx nginx(dir / "nginx-slow", world->www, world->pki, QUELLVAR_E2E_PORT,
+                    "    location = /linux/drovle.zip { limit_rate 2m; }\n");
+        Launcher launcher(dir.path());
+        const fs::path staged = dir / ".game_data.staging/data/big.pak";
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code ec;
+            const auto size = fs::file_size(staged, ec);
+            return !ec && size >= pack.size() * 4 / 10;
+        }, 30s));
+        launcher.program.kill_now();
+    }
+    auto nginx = std::make_unique<Nginx>(dir / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+    Launcher launcher(dir.path());
+    ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 30s)) << read_file(dir / "out.txt");
+    EXPECT_TRUE(read_file(dir / ".game_data/data/big.pak") == pack);
+    EXPECT_LE(archive_bytes(*nginx), archive * 65 / 100) << "of " << archive;
+    EXPECT_FALSE(fs::exists(dir / ".game_data.cut"));
+    launcher.screen.close(launcher.window);
+    EXPECT_EQ(launcher.exit_code(), 0);
 }
 
 TEST(EndToEnd, TwoLaunchersInOneFolderUpdateOnce) {

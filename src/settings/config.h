@@ -35,6 +35,9 @@ inline constexpr std::string_view GAME_DIR = ".game_data";
 // journal of one being moved in, and the lock one launcher per folder holds
 // while it updates.
 inline constexpr std::string_view STAGING_DIR = ".game_data.staging";
+// The bytes of big stored members a cut road had staged, kept for the next
+// road to copy the chunks they hold.
+inline constexpr std::string_view CUT_DIR = ".game_data.cut";
 inline constexpr std::string_view JOURNAL_FILE = ".game_data.journal";
 inline constexpr std::string_view LOCK_FILE = ".game_data.lock";
 // The highest manifest serial accepted in signed mode, and what a cut
@@ -68,6 +71,7 @@ inline constexpr std::string_view SELF_RECORD_FILE = ".quellvar.record";
 inline constexpr std::string_view SELF_STAGED_RECORD_FILE = ".quellvar.staging.record";
 inline constexpr std::string_view SELF_DROP_FILE = ".quellvar.staging.drop";
 inline constexpr std::string_view SELF_ZIP = ".quellvar.zip";
+inline constexpr std::string_view SELF_CUT_DIR = ".quellvar.cut";
 inline constexpr std::string_view SELF_OLD_DIR = ".quellvar.old";
 inline constexpr std::string_view SELF_TRASH_DIR = ".quellvar.trash";
 inline constexpr std::string_view SELF_TRIAL_FILE = ".quellvar.trial";

@@ -158,10 +158,17 @@ std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
         if (kind == platform::Kind::Folder && on_the_way.count(entry.rel)) continue;
         const auto it = to_stage.find(key);
         if (kind == platform::Kind::File && it != to_stage.end() &&
-            it->second->member.path == entry.rel && staged_holds(path, *it->second->listed))
+            it->second->member.path == entry.rel && staged_holds(path, *it->second->listed)) {
             staged.insert(key);
-        else
+        } else if (kind == platform::Kind::File && it != to_stage.end() && it->second->member.path == entry.rel &&
+                   !it->second->listed->chunks.empty()) {
+            // Part of a big member, cut short: its chunks are fetched no more.
+            staging::own_folder(t.base, t.cut_name);
+            platform::keep_aside(path, record::file_of(t.cut, entry.rel));
+            platform::remove_file(path);
+        } else {
             platform::remove_tree(path);
+        }
     }
     std::vector<const Wanted*> fetch_list;
     for (const Wanted* w : needed)

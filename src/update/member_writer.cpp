@@ -96,8 +96,16 @@ MemberWriter::MemberWriter(const Wanted& w, std::string target)
 MemberWriter::~MemberWriter() {
     if (inflating_) inflateEnd(&zs_);
     if (!out_) return;
-    out_.reset();
-    platform::discard(target_);
+    // A big stored member cut short keeps the bytes it has: the next road
+    // copies the chunks they hold, each matched by its hash, and fetches
+    // only the rest. One that failed a check keeps nothing.
+    const bool keep = !failed_ && w_.listed->method == 0 && !w_.listed->chunks.empty();
+    try {
+        if (keep && block_.used > 0) out_->write(block_.bytes.get(), block_.used);
+        out_.reset();
+    } catch (const std::exception&) {
+    }
+    if (!keep) platform::discard(target_);
 }
 
 void MemberWriter::feed(const char* data, std::size_t len) {
@@ -164,6 +172,9 @@ void MemberWriter::finish() {
     out_.reset();
 }
 
-MemberFailed MemberWriter::fail(const std::string& why) const { return member_failed(*w_.listed, why); }
+MemberFailed MemberWriter::fail(const std::string& why) const {
+    failed_ = true;
+    return member_failed(*w_.listed, why);
+}
 
 }  // namespace quellvar::road

@@ -109,6 +109,7 @@ private:
     std::optional<platform::OutputFile> out_;  // open until the member has passed its checks
     z_stream zs_{};
     bool inflating_ = false, ended_ = false;
+    mutable bool failed_ = false;  // its bytes failed a check
     std::uint64_t taken_ = 0;  // unpacked bytes so far
     Digests digests_;  // before block_: its helper stops before the block goes
     Block block_;      // what is gathered for the next write

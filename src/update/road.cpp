@@ -1,6 +1,7 @@
 #include "update/road.h"
 
 #include <algorithm>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -190,31 +191,40 @@ void unpack(const Source& source, const Listing& listing, const Plan& p, const T
 }
 
 // A needed stored member with chunks, where a file stands at its path in
-// the target's folder (a new build of a pack, or a damaged one): the chunks
-// that file holds already are copied from it, each run of the others is
+// the target's folder (a new build of a pack, or a damaged one) or a road
+// cut short had staged part of it: the chunks those hold already are
+// copied from them, each run of the others is
 // fetched as one range, in order, and the whole is held to the member's
 // SHA-256. True when it is staged so; false when the file holds none of it
 // or the result fails its hash: the member is then fetched whole, once.
 bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t) {
     const Listed& m = *w.listed;
     if (m.chunks.empty() || m.method != 0 || !m.data || m.sha256.empty()) return false;
-    // Looked at as the commit sees it: nothing behind a link.
-    if (!record::TreeStamps(t.folder)(w.member.path)) return false;
-    const std::string old_path = record::file_of(t.folder, w.member.path);
-    // Where each chunk of the old file lies, by hash.
-    std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> held;
-    std::uint64_t at = 0;
-    for (const auto& c : chunks::of_file(old_path)) {
-        held.try_emplace(c.hash, at, c.length);
-        at += c.length;
-    }
+    // The files that may hold its chunks: the one at its path in the
+    // folder (looked at as the commit sees it: nothing behind a link), and
+    // what a road cut short had staged of it.
+    std::deque<platform::ReadOnlyFile> seeds;
+    struct Place {
+        std::size_t seed;
+        std::uint64_t offset;
+        std::uint32_t length;
+    };
+    std::unordered_map<std::string, Place> held;
+    const auto seed = [&](const std::string& path) {
+        for (std::uint64_t at = 0; const auto& c : chunks::of_file(path)) {
+            held.try_emplace(c.hash, Place{seeds.size(), at, c.length});
+            at += c.length;
+        }
+        seeds.emplace_back(path);
+    };
+    if (record::TreeStamps(t.folder)(w.member.path)) seed(record::file_of(t.folder, w.member.path));
+    if (const std::string cut = record::file_of(t.cut, w.member.path); platform::is_file(cut)) seed(cut);
     const auto held_as = [&](const chunks::Chunk& c) {
         const auto it = held.find(c.hash);
-        return it != held.end() && it->second.second == c.length ? &it->second : nullptr;
+        return it != held.end() && it->second.length == c.length ? &it->second : nullptr;
     };
     if (std::none_of(m.chunks.begin(), m.chunks.end(), held_as)) return false;
 
-    platform::ReadOnlyFile old(old_path);
     // The member's bytes, in order, through the one writer, which holds
     // them to the member's size and SHA-256.
     try {
@@ -226,7 +236,8 @@ bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t) {
             if (const auto* from = held_as(m.chunks[i])) {
                 const std::uint32_t len = m.chunks[i].length;
                 for (std::uint32_t got = 0; got < len;) {
-                    const std::size_t n = old.read_at(from->first + got, buffer.data() + got, len - got);
+                    const std::size_t n =
+                        seeds[from->seed].read_at(from->offset + got, buffer.data() + got, len - got);
                     if (n == 0) return false;  // cut short under us: fetched whole
                     got += static_cast<std::uint32_t>(n);
                 }
@@ -274,6 +285,8 @@ void commit(Plan& p, const std::string& version, const std::function<void()>& in
     else record::write(t.drop, p.dropped);
     if (installing) installing();
     install::commit_staged(version, HELD_FILE_PATIENCE, t);
+    // The build is in: what cut roads kept of it is of no more use.
+    platform::discard(t.cut);
 }
 
 // The road over a file on the disk: a member that is not what the listing

@@ -18,6 +18,8 @@ const Target& Target::game() {
                           .record_name = std::string(RECORD_FILE),
                           .version_file = std::string(VERSION_FILE),
                           .archive = std::string(TEMP_ZIP),
+                          .cut = std::string(CUT_DIR),
+                          .cut_name = std::string(CUT_DIR),
                           .old = {},
                           .trash = {}};
     return t;
@@ -36,6 +38,8 @@ Target Target::launcher(const std::string& program_folder) {
     t.staged_record = in(SELF_STAGED_RECORD_FILE);
     t.drop = in(SELF_DROP_FILE);
     t.archive = in(SELF_ZIP);
+    t.cut = in(SELF_CUT_DIR);
+    t.cut_name = std::string(SELF_CUT_DIR);
     t.old = in(SELF_OLD_DIR);
     t.trash = in(SELF_TRASH_DIR);
     return t;

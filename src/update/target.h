@@ -17,6 +17,8 @@ struct Target {
     std::string record_name;    // the record's name in base
     std::string version_file;   // "" when the build's version is not written
     std::string archive;        // the archive downloaded whole
+    std::string cut;            // what cut members had staged, for their chunks
+    std::string cut_name;       // its name in base
     // Only for a build that must be able to go back (the launcher's): where
     // the files it replaces or drops are kept, and what it adds.
     std::string old;            // "" for the game
