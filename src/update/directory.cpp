@@ -1,6 +1,7 @@
 #include "update/directory.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "settings/bounds.h"
@@ -202,6 +203,24 @@ std::vector<chunks::Chunk> chunks_of(const nlohmann::json& list, const Listed& m
     return out;
 }
 
+// The whole number at object[key], no larger than most. A float or a
+// negative number is refused here: converting one to an unsigned type is
+// undefined when it does not fit.
+std::uint64_t whole_at(const nlohmann::json& object, const char* key,
+                       std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
+    const nlohmann::json& n = object.at(key);
+    if (!n.is_number_unsigned() || n.get<std::uint64_t>() > most)
+        throw refuse(std::string("the index's \"") + key + "\" is not a whole number up to " +
+                     std::to_string(most));
+    return n.get<std::uint64_t>();
+}
+
+// Whether object[key] is the whole number want.
+bool whole_is(const nlohmann::json& object, const char* key, std::uint64_t want) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == want;
+}
+
 }  // namespace
 
 Listing read_index(std::string_view text, std::uint64_t archive_size) {
@@ -211,26 +230,26 @@ Listing read_index(std::string_view text, std::uint64_t archive_size) {
         if (index.at("format").get<std::string>() != "quellvar-index 1")
             throw refuse("the index is of an unknown format");
         Listing listing;
-        listing.data_end = index.at("directory").get<std::uint64_t>();
+        listing.data_end = whole_at(index, "directory");
         // Chunks cut otherwise than this launcher cuts are of no use to it.
         const auto chunking = index.find("chunking");
         const bool same_cuts = chunking != index.end() && chunking->is_object() &&
-                               chunking->value("gear_bits", 0) == chunks::kGearBits &&
-                               chunking->value("min", std::uint64_t{0}) == chunks::kMin &&
-                               chunking->value("max", std::uint64_t{0}) == chunks::kMax;
+                               whole_is(*chunking, "gear_bits", chunks::kGearBits) &&
+                               whole_is(*chunking, "min", chunks::kMin) &&
+                               whole_is(*chunking, "max", chunks::kMax);
         const auto& members = index.at("members");
         if (!members.is_array()) throw refuse("the index has no list of members");
         for (const auto& e : members) {
             Listed m;
             m.name = e.at("name").get<std::string>();
-            m.header = e.at("header").get<std::uint64_t>();
-            m.data = e.at("data").get<std::uint64_t>();
-            m.comp_size = e.at("csize").get<std::uint64_t>();
-            m.size = e.at("size").get<std::uint64_t>();
-            m.crc = e.at("crc").get<std::uint32_t>();
-            m.method = e.at("method").get<unsigned>();
+            m.header = whole_at(e, "header");
+            m.data = whole_at(e, "data");
+            m.comp_size = whole_at(e, "csize");
+            m.size = whole_at(e, "size");
+            m.crc = static_cast<std::uint32_t>(whole_at(e, "crc", 0xffffffffu));
+            m.method = static_cast<unsigned>(whole_at(e, "method", 0xffffu));
             m.folder = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
-            if (e.contains("unix")) m.unix = e.at("unix").get<unsigned>();
+            if (e.contains("unix")) m.unix = static_cast<unsigned>(whole_at(e, "unix", 0xffffu));
             m.sha256 = e.at("sha256").get<std::string>();
             if (m.sha256.size() != 64 ||
                 m.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)

@@ -97,6 +97,8 @@ std::optional<ResumeRecord> read_record(const std::string& path) {
     try {
         if (!platform::exists(path)) return std::nullopt;
         const auto j = manifest::parse_json(platform::read_file(path));
+        // A float where the size was would not convert safely.
+        if (!j.at("total").is_number_unsigned()) return std::nullopt;
         return ResumeRecord{j.at("url").get<std::string>(), j.at("validator").get<std::string>(),
                             j.at("total").get<std::uint64_t>(), j.at("sha256").get<std::string>()};
     } catch (const std::exception&) {
