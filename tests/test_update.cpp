@@ -877,6 +877,9 @@ TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
     deleted.erase(5 << 20, 4096);
     std::string damaged = base;
     damaged[3 << 20] = static_cast<char>(~damaged[3 << 20]);
+    std::string first = base;
+    first.replace(0, 1 << 20, noise(1 << 20));
+    const std::string swapped = base.substr(6 << 20) + base.substr(0, 6 << 20);
     constexpr std::uint64_t kChunks = 2 * q::chunks::kMax;  // the chunks an edit's ends fall in
     const std::vector<Case> cases = {
         {"1 MiB overwritten in the middle", "world.pak", base, overwritten, (1 << 20) + kChunks},
@@ -884,6 +887,9 @@ TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
         {"4 KiB deleted", "world.pak", base, deleted, kChunks},
         {"truncated on the disk", "world.pak", base.substr(0, 8 << 20), base, (4 << 20) + kChunks},
         {"a byte damaged on the disk", "world.pak", damaged, base, kChunks},
+        // Nothing can be copied before the old file is cut to its end.
+        {"its first 1 MiB overwritten", "world.pak", base, first, (1 << 20) + kChunks},
+        {"its halves swapped", "world.pak", base, swapped, 2 * kChunks},
         // Only a file at the same path is looked at.
         {"renamed", "old.pak", base, base, UINT64_MAX},
     };

@@ -1,5 +1,6 @@
 #include "update/chunks.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/platform.h"
@@ -34,15 +35,34 @@ constexpr std::uint64_t kMask = ((std::uint64_t{1} << kGearBits) - 1) << (64 - k
 
 void Cutter::feed(const unsigned char* data, std::size_t len, const std::function<void(std::uint32_t)>& cut) {
     const auto& table = gear();
-    for (std::size_t i = 0; i < len; ++i) {
-        ++pos_;
-        if (pos_ > kMin) {
-            hash_ = (hash_ << 1) + table[data[i]];
-            if ((hash_ & kMask) == 0 || pos_ == kMax) {
-                cut(pos_);
-                pos_ = 0;
-                hash_ = 0;
+    std::size_t i = 0;
+    while (i < len) {
+        // The first kMin bytes of a chunk never end it: no hash over them.
+        if (pos_ < kMin) {
+            const std::size_t skip = std::min<std::size_t>(kMin - pos_, len - i);
+            pos_ += static_cast<std::uint32_t>(skip);
+            i += skip;
+            continue;
+        }
+        std::uint64_t hash = hash_;
+        std::uint32_t pos = pos_;
+        const std::size_t end = i + std::min<std::size_t>(kMax - pos, len - i);
+        bool found = false;
+        while (i < end) {
+            hash = (hash << 1) + table[data[i++]];
+            ++pos;
+            if ((hash & kMask) == 0) {
+                found = true;
+                break;
             }
+        }
+        if (found || pos == kMax) {
+            cut(pos);
+            pos_ = 0;
+            hash_ = 0;
+        } else {
+            pos_ = pos;
+            hash_ = hash;
         }
     }
 }
@@ -54,18 +74,25 @@ void Cutter::finish(const std::function<void(std::uint32_t)>& cut) {
 }
 
 std::vector<Chunk> of_file(const std::string& path) {
-    platform::ReadOnlyFile file(path);
     std::vector<Chunk> out;
+    each_of_file(path, [&](std::uint64_t, Chunk c) { out.push_back(std::move(c)); });
+    return out;
+}
+
+void each_of_file(const std::string& path, const std::function<void(std::uint64_t, Chunk)>& take) {
+    platform::ReadOnlyFile file(path);
     std::vector<unsigned char> buffer(1 << 20);
     Cutter cutter;
     crypto::Sha256 sha;
     std::uint64_t at = 0;
-    std::uint32_t done = 0;  // bytes of the current chunk already hashed
+    std::uint64_t start = 0;  // of the current chunk
+    std::uint32_t done = 0;   // bytes of the current chunk already hashed
     const auto cut = [&](std::uint32_t length) {
         Chunk c;
         c.length = length;
         c.hash = sha.hex().substr(0, 32);
-        out.push_back(std::move(c));
+        take(start, std::move(c));
+        start += length;
         sha = crypto::Sha256();
         done = 0;
     };
@@ -75,9 +102,9 @@ std::vector<Chunk> of_file(const std::string& path) {
         // Hash each piece up to each cut as the cutter finds it.
         std::size_t from = 0;
         cutter.feed(buffer.data(), n, [&](std::uint32_t length) {
-            const std::size_t take = length - done;
-            sha.update(buffer.data() + from, take);
-            from += take;
+            const std::size_t take_now = length - done;
+            sha.update(buffer.data() + from, take_now);
+            from += take_now;
             cut(length);
         });
         sha.update(buffer.data() + from, n - from);
@@ -85,7 +112,6 @@ std::vector<Chunk> of_file(const std::string& path) {
         at += n;
     }
     cutter.finish([&](std::uint32_t length) { cut(length); });
-    return out;
 }
 
 }  // namespace quellvar::chunks

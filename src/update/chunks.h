@@ -40,5 +40,7 @@ private:
 
 // The chunks of the file at path, with their hashes. Throws naming it.
 std::vector<Chunk> of_file(const std::string& path);
+// The same, each handed to take with its offset as soon as it is cut.
+void each_of_file(const std::string& path, const std::function<void(std::uint64_t, Chunk)>& take);
 
 }  // namespace quellvar::chunks

@@ -1,7 +1,6 @@
 #include "update/road.h"
 
 #include <algorithm>
-#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -11,7 +10,7 @@
 #include "platform/sha256.h"
 #include "settings/config.h"
 #include "update/archive_source.h"
-#include "update/chunks.h"
+#include "update/chunk_patch.h"
 #include "update/directory.h"
 #include "update/download.h"
 #include "update/game_compare.h"
@@ -190,79 +189,16 @@ void unpack(const Source& source, const Listing& listing, const Plan& p, const T
     fetch(source, spans, archive::Destination(t.staging), meter, finished);
 }
 
-// A needed stored member with chunks, where a file stands at its path in
-// the target's folder (a new build of a pack, or a damaged one) or a road
-// cut short had staged part of it: the chunks those hold already are
-// copied from them, each run of the others is
-// fetched as one range, in order, and the whole is held to the member's
-// SHA-256. True when it is staged so; false when the file holds none of it
-// or the result fails its hash: the member is then fetched whole, once.
-bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t) {
-    const Listed& m = *w.listed;
-    if (m.chunks.empty() || m.method != 0 || !m.data || m.sha256.empty()) return false;
-    // The files that may hold its chunks: the one at its path in the
-    // folder (looked at as the commit sees it: nothing behind a link), and
-    // what a road cut short had staged of it.
-    std::deque<platform::ReadOnlyFile> seeds;
-    struct Place {
-        std::size_t seed;
-        std::uint64_t offset;
-        std::uint32_t length;
-    };
-    std::unordered_map<std::string, Place> held;
-    const auto seed = [&](const std::string& path) {
-        for (std::uint64_t at = 0; const auto& c : chunks::of_file(path)) {
-            held.try_emplace(c.hash, Place{seeds.size(), at, c.length});
-            at += c.length;
-        }
-        seeds.emplace_back(path);
-    };
-    if (record::TreeStamps(t.folder)(w.member.path)) seed(record::file_of(t.folder, w.member.path));
-    if (const std::string cut = record::file_of(t.cut, w.member.path); platform::is_file(cut)) seed(cut);
-    const auto held_as = [&](const chunks::Chunk& c) {
-        const auto it = held.find(c.hash);
-        return it != held.end() && it->second.length == c.length ? &it->second : nullptr;
-    };
-    if (std::none_of(m.chunks.begin(), m.chunks.end(), held_as)) return false;
-
-    // The member's bytes, in order, through the one writer, which holds
-    // them to the member's size and SHA-256.
-    try {
-        MemberWriter writer(w, archive::Destination(t.staging).path_of(w.member));
-        std::vector<char> buffer(chunks::kMax);
-        Source::Lane lane;
-        std::uint64_t offset = 0;
-        for (std::size_t i = 0; i < m.chunks.size();) {
-            if (const auto* from = held_as(m.chunks[i])) {
-                const std::uint32_t len = m.chunks[i].length;
-                for (std::uint32_t got = 0; got < len;) {
-                    const std::size_t n =
-                        seeds[from->seed].read_at(from->offset + got, buffer.data() + got, len - got);
-                    if (n == 0) return false;  // cut short under us: fetched whole
-                    got += static_cast<std::uint32_t>(n);
-                }
-                writer.feed(buffer.data(), len);
-                offset += len;
-                ++i;
-                continue;
-            }
-            std::uint64_t run = 0;
-            for (; i < m.chunks.size() && !held_as(m.chunks[i]); ++i) run += m.chunks[i].length;
-            source.stream(lane, *m.data + offset, run, [&](std::string_view d) { writer.feed(d.data(), d.size()); });
-            offset += run;
-        }
-        writer.finish();
-        return true;
-    } catch (const MemberFailed&) {
-        return false;
-    }
-}
-
 // The needed members patched by their chunks leave the list to unpack.
-void patch_chunked(const Source& source, Plan& p, const Target& t) {
+// The bar follows the bytes staged so, fetched or copied.
+void patch_chunked(const Source& source, Plan& p, const Target& t, const ProgressCallback& progress) {
+    std::uint64_t total = 0;
+    for (const Wanted* w : p.to_unpack)
+        if (!w->listed->chunks.empty()) total += w->listed->size;
+    Progress meter(progress, total);
     std::vector<const Wanted*> rest;
     for (const Wanted* w : p.to_unpack)
-        if (!patch_by_chunks(source, *w, t)) rest.push_back(w);
+        if (!patch_by_chunks(source, *w, t, &meter)) rest.push_back(w);
     p.to_unpack = std::move(rest);
 }
 
@@ -426,7 +362,7 @@ bool install(const std::string& version, const std::string& url, const http::Opt
     }
     Plan p = plan(listing, url, t);
     try {
-        patch_chunked(Source(*host), p, t);
+        patch_chunked(Source(*host), p, t, progress);
         unpack(Source(*host), listing, p, t, progress);
     } catch (const MemberFailed&) {
         return false;
