@@ -60,6 +60,8 @@ http {
     # without ranges serves it (its index as ever).
     location /linux/ {
       if (-f \$document_root/linux/.noranges) { rewrite ^/linux/drovle\.zip\$ /noranges/drovle.zip last; }
+      # While www/linux/.slow exists, each connection gets 100 Mbit/s.
+      if (-f \$document_root/linux/.slow) { limit_rate 12500k; }
     }
     location /noranges/ { internal; max_ranges 0; alias $1/www/linux/; }
   }

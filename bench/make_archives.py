@@ -10,6 +10,9 @@
              archive, deflated and stored alike, and 10 added
   bigp.zip   big.zip's 1 GiB file and 20 small ones
   bigp2.zip  its next version: the small files changed, the big one not
+  pack.zip   a game's 1 GiB asset pack of random bytes, stored, and its
+  pack2.zip  next version: 1 MiB overwritten in its middle
+  pack100.zip, pack100b.zip  the same at 100 MiB (memory at a tenth)
 """
 import os
 import random
@@ -81,6 +84,18 @@ def big_with_small(path, source, marker):
                        zipfile.ZIP_DEFLATED)
 
 
+def pack(path, size, changed=False):
+    """The same size random bytes as game/data.pak each time; the next
+    version has the 1 MiB in its middle overwritten."""
+    rng = random.Random(size)
+    middle = size // 2 >> 20 << 20
+    with zipfile.ZipFile(path, "w", allowZip64=True) as z:
+        with z.open(zipfile.ZipInfo("game/data.pak"), "w", force_zip64=True) as f:
+            for at in range(0, size, 1 << 20):
+                block = rng.randbytes(1 << 20)
+                f.write(random.Random(at).randbytes(1 << 20) if changed and at == middle else block)
+
+
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
@@ -88,7 +103,10 @@ def main():
             ("mid.zip", lambda p: stored(p, 100 << 20)), ("small.zip", lambda p: many(p, 40)),
             ("many2.zip", lambda p: many_next(p, out / "many.zip")),
             ("bigp.zip", lambda p: big_with_small(p, out / "big.zip", "v1")),
-            ("bigp2.zip", lambda p: big_with_small(p, out / "big.zip", "v2"))]
+            ("bigp2.zip", lambda p: big_with_small(p, out / "big.zip", "v2")),
+            ("pack.zip", lambda p: pack(p, 1 << 30)), ("pack2.zip", lambda p: pack(p, 1 << 30, True)),
+            ("pack100.zip", lambda p: pack(p, 100 << 20)),
+            ("pack100b.zip", lambda p: pack(p, 100 << 20, True))]
     for name, make in jobs:
         if not (out / name).exists():
             make(out / (name + ".part"))

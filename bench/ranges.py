@@ -12,6 +12,12 @@ modes a studio ships: unsigned, and signed with the studio's key.
     time against curl -o + bsdtar of the whole next archive, and zsync with
     the old archive as its seed (over plain HTTP: zsync speaks no TLS);
   - a repair (3 files deleted, one byte flipped) of the many.zip build;
+  - a big pack patched by its chunks (pack.zip to pack2.zip: 1 MiB changed
+    in 1 GiB): the bytes the host sent against the changed chunks plus the
+    index, the time on loopback against the launcher fetching the member
+    whole and against zsync, the time at 100 Mbit/s (nginx limit_rate)
+    against fetching the member whole, and the launcher's peak memory for
+    a 100 MiB and a 1 GiB pack;
   - the look at an installed 4,000-file build that every start makes.
 
 Run by bench/update_road.sh (ranges), which builds the programs and starts
@@ -78,7 +84,7 @@ def serve(name, version):
     body = (json.dumps({"data": {"version": version, "exe_name": "Drovle.exe", "serial": serial[0],
                                  "archives": {"linux": desc}, "noticias": ["benchmark"]}}) + "\n").encode()
     api = www / "api" / "launcher"
-    publish.write_bytes(api / "version.sig", publish.sign(key, body))
+    publish.write_bytes(api / "version.sig", publish.sign([key], body))
     publish.write_bytes(api / "version", body)
 
 
@@ -98,10 +104,14 @@ def bytes_sent(mark, log=None):
     return total
 
 
+peak_rss = [0]
+
+
 def launch(program, version, until=None):
     """The real program started in out: seconds until version is recorded (or
     until() holds), and the most disk space taken meanwhile. Waits for the
-    commit's last steps before it stops the program."""
+    commit's last steps before it stops the program, and leaves its peak
+    resident memory in peak_rss[0]."""
     version_file = out / ".game_data" / "version.txt"
     done = until or (lambda: version_file.exists() and version_file.read_text() == version)
     free0 = os.statvfs(out).f_bavail * os.statvfs(out).f_frsize
@@ -122,6 +132,8 @@ def launch(program, version, until=None):
     elapsed = time.perf_counter() - t0
     while (out / ".game_data.journal").exists() or (out / ".game_data.staging").exists():
         time.sleep(0.01)
+    with open(f"/proc/{p.pid}/status") as status:
+        peak_rss[0] = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
     p.kill()
     p.wait()
     return elapsed, peak
@@ -310,6 +322,82 @@ def repair(name="many.zip"):
               f" and the {describe(name)['index']['size']}-byte index", flush=True)
 
 
+def slow_line(on):
+    """100 Mbit/s a connection while on (nginx's limit_rate)."""
+    flag = www / "linux" / ".slow"
+    if on:
+        flag.touch()
+    else:
+        flag.unlink(missing_ok=True)
+
+
+def patch_run(program, old, new, slow=False):
+    """The old build installed, then the new one: seconds, bytes the host sent
+    and peak memory of the patch."""
+    fresh()
+    serve(old, "v1")
+    launch(program, "v1")
+    serve(new, "v2")
+    slow_line(slow)
+    try:
+        mark = log_mark()
+        t, _ = launch(program, "v2")
+        return t, bytes_sent(mark), peak_rss[0]
+    finally:
+        slow_line(False)
+
+
+def chunk_patches(pairs=(("pack100.zip", "pack100b.zip"), ("pack.zip", "pack2.zip"))):
+    nginx, base, log = plain_nginx()
+    MiB = 1 << 20
+    try:
+        print(f"\nA big pack patched by its chunks (1 MiB overwritten in its middle), median of {runs}"
+              " runs: the bytes the host sent against the bound 1.1 x (changed chunks + index)"
+              " + 64 KiB; on loopback, the patch against the launcher fetching the new build whole"
+              " and against zsync (old archive as seed, plain HTTP); peak memory (VmHWM)")
+        print(f"{'patch':<26} {'mode':<9} {'sent (B)':>11} {'bound (B)':>11} {'ratio':>6}"
+              f" {'patch (s)':>9} {'whole (s)':>9} {'ratio':>6} {'peak MiB':>8} {'whole MiB':>9}")
+        for old, new in pairs:
+            before = {c[1] for m in members(old).values() for c in m.get("chunks", [])}
+            changed = sum(c[0] for m in members(new).values() for c in m.get("chunks", []) if c[1] not in before)
+            bound = 1.1 * (changed + describe(new)["index"]["size"]) + 64 * 1024
+            label = f"{old} > {new}"
+            for mode, program in programs.items():
+                got = [patch_run(program, old, new) for _ in range(runs)]
+                whole = []
+                for _ in range(runs):
+                    fresh()
+                    serve(new, "v2")
+                    whole.append((launch(program, "v2")[0], peak_rss[0]))
+                pt, wt = med([g[0] for g in got]), med([w[0] for w in whole])
+                sent = max(g[1] for g in got)
+                print(f"{label:<26} {mode:<9} {sent:11d} {bound:11.0f} {sent / bound:6.3f} {pt:9.2f} {wt:9.2f}"
+                      f" {pt / wt:6.3f} {max(g[2] for g in got) / MiB:8.1f} {max(w[1] for w in whole) / MiB:9.1f}"
+                      + ("" if sent <= bound else "  OVER THE BOUND"), flush=True)
+            zt, zb = zsync(old, new, base, log)
+            print(f"{'':<26} {'zsync':<9} {zb:11d} {bound:11.0f} {zb / bound:6.3f} {zt:9.2f} {wt:9.2f}"
+                  f" {zt / wt:6.3f}", flush=True)
+        # On a 100 Mbit/s line, against one connection fetching the member
+        # whole and flushing it, as the launcher does.
+        old, new = pairs[-1]
+        member = members(new)["game/data.pak"]
+        serve(new, "v2")
+        slow_line(True)
+        try:
+            whole = timed(CURL + ["-r", f"{member['data']}-{member['data'] + member['csize'] - 1}", "-o",
+                                  "data.pak", f"{url}/linux/drovle.zip"], sync=True)
+        finally:
+            slow_line(False)
+        print(f"\nAt 100 Mbit/s a connection: fetching {new}'s pack whole {whole:.1f} s")
+        for mode, program in programs.items():
+            t = med([patch_run(program, old, new, slow=True)[0] for _ in range(runs)])
+            print(f"  {mode:<9} patch {t:6.2f} s, {t / whole:.3f}x the whole member"
+                  + ("" if t <= 0.05 * whole else "  OVER 0.05x"), flush=True)
+    finally:
+        nginx.kill()
+        nginx.wait()
+
+
 def start_check(name="many.zip"):
     fresh()
     serve(name, "s1")
@@ -323,7 +411,7 @@ def start_check(name="many.zip"):
 
 
 def main():
-    parts = os.environ.get("PARTS", "first patches repair start").split()
+    parts = os.environ.get("PARTS", "first patches repair start chunks").split()
     if "first" in parts:
         first_installs(os.environ.get("FIRST", "many.zip big.zip").split())
     if "patches" in parts:
@@ -332,6 +420,8 @@ def main():
         repair()
     if "start" in parts:
         start_check()
+    if "chunks" in parts:
+        chunk_patches()
     shutil.rmtree(out, ignore_errors=True)
 
 
