@@ -145,6 +145,14 @@ public:
                                                 static_cast<unsigned>(a.height), AllPlanes, ZPixmap));
     }
 
+    // A top-level window titled name whose pixel at (x, y) has colour; 0
+    // while there is none.
+    Window find_with(const std::string& name, int x, int y, const Rgb& colour) {
+        for (Window w : find_all(name))
+            if (shoot(w)->at(x, y) == colour) return w;
+        return 0;
+    }
+
     // Where the window's top-left corner is on the screen.
     std::pair<int, int> origin(Window w) {
         int x = 0, y = 0;

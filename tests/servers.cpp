@@ -135,6 +135,17 @@ size_t Nginx::requests_for(const std::string& path) const {
     return n;
 }
 
+std::uint64_t Nginx::bytes_for(const std::string& path) const {
+    std::istringstream log(read_file(access_log));
+    std::uint64_t sum = 0;
+    for (std::string method, uri, status; log >> method >> uri >> status; log.ignore(1 << 20, '\n')) {
+        std::uint64_t bytes = 0;
+        log >> bytes;
+        if (uri == path) sum += bytes;
+    }
+    return sum;
+}
+
 Nginx::~Nginx() = default;
 
 FaultServer::FaultServer(const fs::path& work, const Pki& pki) : files(work / "files") {

@@ -5,6 +5,7 @@
 // environment (servers_wine.cpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -60,6 +61,8 @@ public:
     fs::path access_log;
     // How many requests the log has for path, so far.
     size_t requests_for(const std::string& path) const;
+    // The body bytes it has sent of path, over all its answers so far.
+    std::uint64_t bytes_for(const std::string& path) const;
 
 private:
     std::shared_ptr<Child> process_;  // shared: its deleter is fixed where it is made

@@ -67,19 +67,6 @@ std::unique_ptr<Nginx> serve(Server how, const fs::path& work) {
     return std::make_unique<Nginx>(work, world->www, world->pki, QUELLVAR_E2E_PORT, locations);
 }
 
-// The bytes nginx sent of the archive, over all its answers.
-std::uint64_t archive_bytes(const Nginx& nginx) {
-    std::istringstream log(read_file(nginx.access_log));
-    std::uint64_t sum = 0;
-    for (std::string method, uri, status; log >> method >> uri >> status;) {
-        std::uint64_t bytes = 0;
-        log >> bytes;
-        if (uri == "/linux/drovle.zip") sum += bytes;
-        log.ignore(1 << 20, '\n');
-    }
-    return sum;
-}
-
 size_t archive_requests(const Nginx& nginx) {
     const std::string log = read_file(nginx.access_log);
     size_t n = 0;
@@ -369,7 +356,7 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
                 EXPECT_EQ(archive_requests(nginx), 0u);
             } else if (ranges) {
                 // Only what was not staged and checked before the kill.
-                EXPECT_LT(archive_bytes(nginx), fs::file_size(world->www / "linux/drovle.zip")) << log;
+                EXPECT_LT(nginx.bytes_for("/linux/drovle.zip"), fs::file_size(world->www / "linux/drovle.zip")) << log;
             } else {
                 // The range asked first is answered whole, and left; then
                 // the archive, from its start: a host without ranges
@@ -418,7 +405,7 @@ TEST(EndToEnd, AKillPartWayThroughABigPackLeavesOnlyItsRestToFetch) {
     Launcher launcher(dir.path());
     ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 30s)) << read_file(dir / "out.txt");
     EXPECT_TRUE(read_file(dir / ".game_data/data/big.pak") == pack);
-    EXPECT_LE(archive_bytes(*nginx), archive * 65 / 100) << "of " << archive;
+    EXPECT_LE(nginx->bytes_for("/linux/drovle.zip"), archive * 65 / 100) << "of " << archive;
     EXPECT_FALSE(fs::exists(dir / ".game_data.cut"));
     launcher.screen.close(launcher.window);
     EXPECT_EQ(launcher.exit_code(), 0);

@@ -96,13 +96,7 @@ void kill_all_in(const fs::path& dir) {
     wait_until([&] { return programs_in(dir).empty(); });
 }
 
-// The one launcher window that shows, with its button in colour.
-Window window_with(ScreenView& screen, const Rgb& colour) {
-    for (Window w : screen.find_all("Quellvar"))
-        if (auto shot = screen.shoot(w); shot && shot->at(650, 570) == colour) return w;
-    return 0;
-}
-
+// The lines of text that hold what.
 std::string lines_with(const std::string& text, const std::string& what) {
     std::istringstream in(text);
     std::string out;
@@ -143,7 +137,7 @@ TEST_F(SelfUpdate, TheOldProgramHandsOverToTheNewOneWhichUpdatesTheGame) {
         ASSERT_TRUE(first.wait(code, 30s)) << read_file(dir / "out.txt");
         EXPECT_EQ(code, 0);
         Window w = 0;
-        ASSERT_TRUE(wait_until([&] { return (w = window_with(screen, kAccent)) != 0; }, 20s))
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s))
             << read_file(dir / "out.txt") << read_file(dir / "err-out.txt");
         EXPECT_EQ(read_file(dir / "out.txt"), "");
         const auto running = programs_in(dir.path());
@@ -164,7 +158,7 @@ TEST_F(SelfUpdate, TheOldProgramHandsOverToTheNewOneWhichUpdatesTheGame) {
         Nginx nginx(work / "nginx-again", world->www, world->pki, QUELLVAR_E2E_PORT);
         Child again = start("out2.txt");
         Window w = 0;
-        ASSERT_TRUE(wait_until([&] { return (w = window_with(screen, kAccent)) != 0; }, 20s));
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s));
         EXPECT_EQ(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
         EXPECT_EQ(nginx.requests_for("/linux/drovle.zip"), 0u);
         EXPECT_EQ(read_file(dir / "out2.txt"), "");
@@ -183,7 +177,7 @@ TEST_F(SelfUpdate, TheOldProgramHandsOverToTheNewOneWhichUpdatesTheGame) {
         int code = -1;
         ASSERT_TRUE(first.wait(code, 30s));
         Window w = 0;
-        ASSERT_TRUE(wait_until([&] { return (w = window_with(screen, kAccent)) != 0; }, 20s));
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s));
         EXPECT_TRUE(launcher_files(dir.path()) == v1);
         EXPECT_FALSE(fs::exists(dir / "notes"));
         screen.close(w);
@@ -202,7 +196,7 @@ TEST_F(SelfUpdate, ANewProgramThatEndsAtOnceIsRolledBackAndNotTriedAgain) {
         Child first = start();
         // The old program comes back, and updates the game itself.
         Window w = 0;
-        ASSERT_TRUE(wait_until([&] { return (w = window_with(screen, kAccent)) != 0; }, 30s))
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 30s))
             << read_file(dir / "out.txt");
         EXPECT_TRUE(first.running());
         const std::string out = read_file(dir / "out.txt");
@@ -221,7 +215,7 @@ TEST_F(SelfUpdate, ANewProgramThatEndsAtOnceIsRolledBackAndNotTriedAgain) {
         Nginx nginx(work / "nginx-again", world->www, world->pki, QUELLVAR_E2E_PORT);
         Child again = start("out2.txt");
         Window w = 0;
-        ASSERT_TRUE(wait_until([&] { return (w = window_with(screen, kAccent)) != 0; }, 20s));
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s));
         EXPECT_EQ(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
         EXPECT_EQ(read_file(dir / "out2.txt"), "");
         EXPECT_TRUE(launcher_files(dir.path()) == v1);
@@ -286,7 +280,7 @@ TEST_F(SelfUpdate, AKillAtAnyMomentLeavesOneWholeLauncher) {
             Nginx nginx(work / "nginx-again", world->www, world->pki, QUELLVAR_E2E_PORT);
             Child again = start("out-again.txt");
             Window w = 0;
-            ASSERT_TRUE(wait_until([&] { return (w = window_with(screen, kAccent)) != 0; }, 30s))
+            ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 30s))
                 << read_file(dir / "out-again.txt");
             const auto after = launcher_files(dir.path());
             EXPECT_TRUE(after == v1 || after == v2);

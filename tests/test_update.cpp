@@ -842,18 +842,6 @@ TEST(ExecutableName, KeepsTheGameAtTheTopOfItsFolder) {
         EXPECT_THROW(q::executable_file_name(bad, "linux"), std::runtime_error) << bad;
 }
 
-// The bytes nginx has sent of the game's archive so far.
-std::uint64_t archive_bytes() {
-    std::istringstream log(read_file(world->nginx.access_log));
-    std::uint64_t sum = 0;
-    for (std::string method, uri, status; log >> method >> uri >> status; log.ignore(1 << 20, '\n')) {
-        std::uint64_t bytes = 0;
-        log >> bytes;
-        if (uri == "/linux/drovle.zip") sum += bytes;
-    }
-    return sum;
-}
-
 // A big pack that changed: what the game folder holds already is copied
 // from it, chunk by chunk, and only the chunks it lacks are fetched.
 TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
@@ -905,11 +893,11 @@ TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
         write_file(build / "data/world.pak", c.new_bytes);
         studio_tool("publish.py", {"--out", world->www.string(), "--version", "2.0.0", "--exe-name", "Drovle.exe",
                                    "--build", "linux=" + build.path().string()});
-        const std::uint64_t before = archive_bytes();
+        const std::uint64_t before = world->nginx.bytes_for("/linux/drovle.zip");
         run();
         EXPECT_EQ(status(), "¡Listo para jugar!") << out;
         EXPECT_TRUE(read_file(dir / ".game_data/data/world.pak") == c.new_bytes);
-        const std::uint64_t sent = archive_bytes() - before;
+        const std::uint64_t sent = world->nginx.bytes_for("/linux/drovle.zip") - before;
         if (c.at_most != UINT64_MAX) {
             EXPECT_LE(sent, c.at_most);
         } else {

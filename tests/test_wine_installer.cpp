@@ -270,11 +270,7 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         EXPECT_EQ(read_file(dir / "quellvar-install.log"), read_file(next / "quellvar-install.log"));
         ScreenView screen;
         Window window = 0;
-        ASSERT_TRUE(wait_until([&] {
-            for (Window w : screen.find_all("Quellvar"))
-                if (auto shot = screen.shoot(w); shot && shot->at(650, 570) == kAccent) window = w;
-            return window != 0;
-        }, 40s));
+        ASSERT_TRUE(wait_until([&] { return (window = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 40s));
         EXPECT_EQ(nginx.requests_for("/windows/drovle.zip"), 0u);
         EXPECT_EQ(uninstall_entry()["DisplayVersion"], "1.1.0");
         screen.close(window);

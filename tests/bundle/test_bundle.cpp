@@ -58,6 +58,24 @@ void trust_only_at(const std::string& store) {
     fs::copy_file(world->pki.ca(), world->system / store);
 }
 
+// The tests' bundle unpacked afresh where the player keeps it; returns its
+// folder as the test sees it.
+fs::path unpack_bundle() {
+    const fs::path dir = world->system / kFolder.substr(1);
+    fs::remove_all(dir);
+    if (!run({"tar", "-xzf", (kBundle / "test/quellvar-linux-x86_64.tar.gz").string(), "-C",
+              (world->system / "home/player").string()},
+             world->root.path()))
+        throw std::runtime_error("cannot unpack the bundle");
+    return dir;
+}
+
+// Its program started in the bare system, its output in logs.
+Child start_bundle(const fs::path& logs) {
+    return Child({QUELLVAR_CHROOT_RUN, world->system.string(), kFolder, "--", kFolder + "/quellvar"},
+                 world->root.path(), logs / "out", logs / "err");
+}
+
 // Each distribution's store: the same bundle finds it, unpacked afresh.
 TEST(LinuxBundle, StartsInstallsTheGameAndStartsItOnABareSystem) {
     publish();
@@ -66,15 +84,9 @@ TEST(LinuxBundle, StartsInstallsTheGameAndStartsItOnABareSystem) {
                                     "etc/pki/tls/certs/ca-bundle.crt"}) {  // Fedora, RHEL
         SCOPED_TRACE(store);
         trust_only_at(store);
-        const fs::path dir = world->system / kFolder.substr(1);
-        fs::remove_all(dir);
-        ASSERT_TRUE(run({"tar", "-xzf", (kBundle / "test/quellvar-linux-x86_64.tar.gz").string(), "-C",
-                         (world->system / "home/player").string()},
-                        world->root.path()));
-
+        const fs::path dir = unpack_bundle();
         TempDir logs;
-        Child program({QUELLVAR_CHROOT_RUN, world->system.string(), kFolder, "--", kFolder + "/quellvar"},
-                      world->root.path(), logs / "out", logs / "err");
+        Child program = start_bundle(logs.path());
         ScreenView screen;
         Window window = 0;
         ASSERT_TRUE(wait_until([&] { return (window = screen.find("Quellvar", 0)) != 0; }, 30s))
@@ -122,26 +134,17 @@ TEST(LinuxBundle, UpdatesItselfOnABareSystem) {
     ASSERT_EQ(published.code, 0) << published.err;
     Nginx nginx(world->root / "nginx-self", world->www, world->pki, QUELLVAR_BUNDLE_TEST_PORT);
     trust_only_at("etc/ssl/certs/ca-certificates.crt");
-    const fs::path dir = world->system / kFolder.substr(1);
-    fs::remove_all(dir);
-    ASSERT_TRUE(run({"tar", "-xzf", (kBundle / "test/quellvar-linux-x86_64.tar.gz").string(), "-C",
-                     (world->system / "home/player").string()},
-                    world->root.path()));
-
+    const fs::path dir = unpack_bundle();
     TempDir logs;
-    Child program({QUELLVAR_CHROOT_RUN, world->system.string(), kFolder, "--", kFolder + "/quellvar"},
-                  world->root.path(), logs / "out", logs / "err");
+    Child program = start_bundle(logs.path());
     // The old program ends once the new one has come up.
     int code = -1;
     ASSERT_TRUE(program.wait(code, 60s)) << read_file(logs / "out") << read_file(logs / "err");
     EXPECT_EQ(code, 0);
     ScreenView screen;
     Window window = 0;
-    ASSERT_TRUE(wait_until([&] {
-        for (Window w : screen.find_all("Quellvar"))
-            if (auto shot = screen.shoot(w); shot && shot->at(650, 570) == kAccent) window = w;
-        return window != 0;
-    }, 30s)) << read_file(logs / "out") << read_file(logs / "err");
+    ASSERT_TRUE(wait_until([&] { return (window = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 30s))
+        << read_file(logs / "out") << read_file(logs / "err");
     EXPECT_EQ(read_file(logs / "out"), "");
     for (const char* file : {"quellvar", "quellvar_updater.so"})
         EXPECT_EQ(read_file(dir / file), read_file(next / file)) << file;
