@@ -37,10 +37,14 @@ std::string path_in(const std::string& folder, const std::string& rel) {
 }
 
 // What a commit that keeps the old build writes in the old folder beside
-// the files it keeps; no build's file can take these names.
-std::string old_record(const Target& t) { return platform::join_path(t.old, std::string(SELF_RECORD_FILE)); }
-std::string no_old_record(const Target& t) { return old_record(t) + ".none"; }
-std::string added_list(const Target& t) { return platform::join_path(t.old, ".quellvar.added"); }
+// the files it keeps (the old record, or a mark that there was none, and
+// the list of files it adds); no build's file can take these names.
+const std::string kOldRecord = std::string(SELF_RECORD_FILE);
+const std::string kNoOldRecord = kOldRecord + ".none";
+const std::string kAddedList = ".quellvar.added";
+std::string old_record(const Target& t) { return platform::join_path(t.old, kOldRecord); }
+std::string no_old_record(const Target& t) { return platform::join_path(t.old, kNoOldRecord); }
+std::string added_list(const Target& t) { return platform::join_path(t.old, kAddedList); }
 
 // Moves the file folder/rel into aside, so that nothing stands there, then
 // removes each folder on its way that this leaves empty, up to folder.
@@ -312,9 +316,8 @@ void roll_back(const Target& t) {
             if (platform::kind_of(path_in(folder, e.path)) == platform::Kind::File)
                 move_aside(folder, e.path, path_in(t.trash, e.path));
     // The old files return, each over the new one, which goes to the trash.
-    const std::set<std::string> own{archive::case_key(std::string(SELF_RECORD_FILE)),
-                                    archive::case_key(std::string(SELF_RECORD_FILE) + ".none"),
-                                    archive::case_key(".quellvar.added")};
+    const std::set<std::string> own{archive::case_key(kOldRecord), archive::case_key(kNoOldRecord),
+                                    archive::case_key(kAddedList)};
     for (const auto& entry : platform::list_tree(t.old)) {
         if (entry.folder || own.count(archive::case_key(entry.rel))) continue;
         const std::string target = path_in(folder, entry.rel);

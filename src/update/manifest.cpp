@@ -286,6 +286,23 @@ ArchiveCheck check_of(const nlohmann::json* entry, const std::string& field,
     return check;
 }
 
+// Three numbers as x.y.z, each of at most nine digits.
+bool valid_version(std::string_view v) {
+    int numbers = 0;
+    size_t digits = 0;
+    for (const char c : v) {
+        if (c >= '0' && c <= '9') {
+            if (++digits > 9) return false;
+        } else if (c == '.' && digits > 0 && numbers < 2) {
+            ++numbers;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    return numbers == 2 && digits > 0;
+}
+
 // The entry for sistema in data's object field; null when there is none.
 const nlohmann::json* entry_of(const nlohmann::json& data, const std::string& field, const std::string& sistema) {
     if (!data.is_object()) return nullptr;
@@ -314,22 +331,6 @@ std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const st
         throw std::runtime_error("the manifest's \"launcher\" entry for " + sistema +
                                  " has no \"version\" of three numbers as x.y.z");
     return LauncherBuild{version->get<std::string>(), std::move(check)};
-}
-
-bool valid_version(std::string_view v) {
-    int numbers = 0;
-    size_t digits = 0;
-    for (const char c : v) {
-        if (c >= '0' && c <= '9') {
-            if (++digits > 9) return false;
-        } else if (c == '.' && digits > 0 && numbers < 2) {
-            ++numbers;
-            digits = 0;
-        } else {
-            return false;
-        }
-    }
-    return numbers == 2 && digits > 0;
 }
 
 }  // namespace quellvar::manifest

@@ -84,9 +84,6 @@ std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std:
 // is malformed.
 std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const std::string& sistema);
 
-// Three numbers as x.y.z, each of at most nine digits.
-bool valid_version(std::string_view v);
-
 // The body of a GET of url; "what" names it in messages. Throws on an error
 // status or a body over MANIFEST_MAX_BYTES.
 std::string fetch_text(const std::string& url, const http::Options& options,
