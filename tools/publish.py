@@ -136,50 +136,41 @@ def gear_table():
             for i in range(256)]
 
 
-def chunk_lengths(read, size):
-    """Content-defined chunks of a stream of size bytes (read(n) gives the
-    next n): a cut where the top GEAR_BITS bits of a gear hash over the
-    bytes since CHUNK_MIN are zero, or at CHUNK_MAX. An insertion moves the
-    cuts of a chunk or two; the rest keep their bytes and their hashes."""
+def member_chunks(z, info):
+    """A big stored member's content-defined chunks: a cut where the top
+    GEAR_BITS bits of a gear hash over the bytes since CHUNK_MIN are zero,
+    or at CHUNK_MAX. An insertion moves the cuts of a chunk or two; the rest
+    keep their bytes and their hashes. Each chunk is given by its length
+    and the first 16 bytes of its SHA-256, in hex; the member's own SHA-256
+    stays what vouches for its bytes."""
     gear = gear_table()
     mask = ((1 << GEAR_BITS) - 1) << (64 - GEAR_BITS)
     full = (1 << 64) - 1
+    size = info.file_size
     buffer = b""
-    at = 0  # of the buffer's first byte in the stream
+    at = 0  # of the buffer's first byte in the member
     start = 0
-    lengths = []
-    while start < size:
-        want = min(CHUNK_MAX, size - start)
-        while len(buffer) - (start - at) < want:
-            more = read(8 << 20)
-            if not more:
-                fail("a member ended early while it was cut into chunks")
-            buffer = buffer[start - at:] + more
-            at = start
-        view = memoryview(buffer)[start - at:start - at + want]
-        cut = want
-        if want > CHUNK_MIN:
-            h = 0
-            for i in range(CHUNK_MIN, want):
-                h = ((h << 1) + gear[view[i]]) & full
-                if not h & mask:
-                    cut = i + 1
-                    break
-        lengths.append(cut)
-        start += cut
-    return lengths
-
-
-def member_chunks(z, info):
-    """A big stored member's chunks: each one's length and the first 16
-    bytes of its SHA-256, in hex. The member's own SHA-256 stays what
-    vouches for its bytes."""
-    with z.open(info) as member:
-        lengths = chunk_lengths(member.read, info.file_size)
     chunks = []
     with z.open(info) as member:
-        for length in lengths:
-            chunks.append([length, hashlib.sha256(member.read(length)).hexdigest()[:32]])
+        while start < size:
+            want = min(CHUNK_MAX, size - start)
+            while len(buffer) - (start - at) < want:
+                more = member.read(8 << 20)
+                if not more:
+                    fail(f"{info.filename} ended early while it was cut into chunks")
+                buffer = buffer[start - at:] + more
+                at = start
+            view = memoryview(buffer)[start - at:start - at + want]
+            cut = want
+            if want > CHUNK_MIN:
+                h = 0
+                for i in range(CHUNK_MIN, want):
+                    h = ((h << 1) + gear[view[i]]) & full
+                    if not h & mask:
+                        cut = i + 1
+                        break
+            chunks.append([cut, hashlib.sha256(view[:cut]).hexdigest()[:32]])
+            start += cut
     return chunks
 
 
