@@ -233,7 +233,7 @@ http {{ access_log {d}/access.log; client_body_temp_path {d}/tmp; proxy_temp_pat
     return p, f"http://127.0.0.1:{port}", d / "access.log"
 
 
-def zsync(old, new, base, log):
+def zsync(old, new, base, log, sync=False):
     control = www / f"{new}.zsync"
     if not control.exists():
         # The archive's address relative to the control file's.
@@ -246,6 +246,8 @@ def zsync(old, new, base, log):
         t0 = time.perf_counter()
         subprocess.run(["zsync", "-q", "-i", str(www / old), "-o", str(out / "next.zip"),
                         f"{base}/{new}.zsync"], cwd=out, check=True, capture_output=True)
+        if sync:
+            os.sync()
         times.append(time.perf_counter() - t0)
         sent = 0
         with open(log, "rb") as f:
@@ -354,7 +356,7 @@ def chunk_patches(pairs=(("pack100.zip", "pack100b.zip"), ("pack.zip", "pack2.zi
         print(f"\nA big pack patched by its chunks (1 MiB overwritten in its middle), median of {runs}"
               " runs: the bytes the host sent against the bound 1.1 x (changed chunks + index)"
               " + 64 KiB; on loopback, the patch against the launcher fetching the new build whole"
-              " and against zsync (old archive as seed, plain HTTP); peak memory (VmHWM)")
+              " and against zsync (old archive as seed, plain HTTP, then sync); peak memory (VmHWM)")
         print(f"{'patch':<26} {'mode':<9} {'sent (B)':>11} {'bound (B)':>11} {'ratio':>6}"
               f" {'patch (s)':>9} {'whole (s)':>9} {'ratio':>6} {'peak MiB':>8} {'whole MiB':>9}")
         for old, new in pairs:
@@ -374,7 +376,7 @@ def chunk_patches(pairs=(("pack100.zip", "pack100b.zip"), ("pack.zip", "pack2.zi
                 print(f"{label:<26} {mode:<9} {sent:11d} {bound:11.0f} {sent / bound:6.3f} {pt:9.2f} {wt:9.2f}"
                       f" {pt / wt:6.3f} {max(g[2] for g in got) / MiB:8.1f} {max(w[1] for w in whole) / MiB:9.1f}"
                       + ("" if sent <= bound else "  OVER THE BOUND"), flush=True)
-            zt, zb = zsync(old, new, base, log)
+            zt, zb = zsync(old, new, base, log, sync=True)
             print(f"{'':<26} {'zsync':<9} {zb:11d} {bound:11.0f} {zb / bound:6.3f} {zt:9.2f} {wt:9.2f}"
                   f" {zt / wt:6.3f}", flush=True)
         # On a 100 Mbit/s line, against one connection fetching the member
