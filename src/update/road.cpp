@@ -1,6 +1,7 @@
 #include "update/road.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -189,17 +190,39 @@ void unpack(const Source& source, const Listing& listing, const Plan& p, const T
     fetch(source, spans, archive::Destination(t.staging), meter, finished);
 }
 
-// The needed members patched by their chunks leave the list to unpack.
-// The bar follows the bytes staged so, fetched or copied.
-void patch_chunked(const Source& source, Plan& p, const Target& t, const ProgressCallback& progress) {
+// What the plan still needs, from a host by ranges: the members with
+// chunks are patched on a thread of their own while the others are
+// fetched, so that the old files are read while the transfers are in
+// flight; then what a patch could not make is fetched whole. The bar
+// follows both at once.
+void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, const Target& t,
+                      const ProgressCallback& progress) {
+    std::vector<const Wanted*> chunked, others;
+    for (const Wanted* w : p.to_unpack) (w->listed->chunks.empty() ? others : chunked).push_back(w);
+    if (chunked.empty()) {
+        unpack(source, listing, p, t, progress);
+        return;
+    }
     std::uint64_t total = 0;
-    for (const Wanted* w : p.to_unpack)
-        if (!w->listed->chunks.empty()) total += w->listed->size;
+    const std::vector<Span> spans = spans_for(listing, others, total);
+    for (const Wanted* w : chunked) total += w->listed->size;
     Progress meter(progress, total);
-    std::vector<const Wanted*> rest;
-    for (const Wanted* w : p.to_unpack)
-        if (!patch_by_chunks(source, *w, t, &meter)) rest.push_back(w);
-    p.to_unpack = std::move(rest);
+    std::vector<const Wanted*> unpatched;
+    std::exception_ptr failure;
+    {
+        const std::jthread patcher([&] {
+            try {
+                for (const Wanted* w : chunked)
+                    if (!patch_by_chunks(source, *w, t, &meter)) unpatched.push_back(w);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        fetch(source, spans, archive::Destination(t.staging), meter);
+    }
+    if (failure) std::rethrow_exception(failure);
+    p.to_unpack = std::move(unpatched);
+    unpack(source, listing, p, t, progress);
 }
 
 // The staged build, durable, and its record; then the one commit.
@@ -362,8 +385,7 @@ bool install(const std::string& version, const std::string& url, const http::Opt
     }
     Plan p = plan(listing, url, t);
     try {
-        patch_chunked(Source(*host), p, t, progress);
-        unpack(Source(*host), listing, p, t, progress);
+        patch_and_unpack(Source(*host), listing, p, t, progress);
     } catch (const MemberFailed&) {
         return false;
     } catch (const ranges::NotServed&) {
