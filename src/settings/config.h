@@ -40,10 +40,8 @@ inline constexpr std::string_view STAGING_DIR = ".game_data.staging";
 inline constexpr std::string_view CUT_DIR = ".game_data.cut";
 inline constexpr std::string_view JOURNAL_FILE = ".game_data.journal";
 inline constexpr std::string_view LOCK_FILE = ".game_data.lock";
-// The highest manifest serial accepted in signed mode, and what a cut
-// download needs to go on where it stopped.
+// The highest manifest serial accepted in signed mode.
 inline constexpr std::string_view SERIAL_FILE = ".game_data.serial";
-inline constexpr std::string_view RESUME_FILE = "update.zip.resume";
 // What the installed build is made of, file by file, and the same for the
 // build being staged, which the commit makes the installed one's.
 inline constexpr std::string_view RECORD_FILE = ".game_data.record";

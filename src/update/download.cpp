@@ -18,6 +18,9 @@ namespace quellvar::download {
 
 namespace {
 
+// What a cut download of file keeps beside it to go on from there.
+std::string resume_record(const std::string& file) { return file + ".resume"; }
+
 // Pieces from the network reach the file whole; this buffer only gathers
 // small ones.
 constexpr size_t kFileBuffer = 64 << 10;
@@ -138,7 +141,7 @@ public:
     ArchiveDownload(const std::string& url, const std::string& file, const http::Options& options,
                     const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
                     road::Growth* growth)
-        : url_(url), file_(file), record_(file + ".resume"), options_(options),
+        : url_(url), file_(file), record_(resume_record(file)), options_(options),
           progress_(progress), check_(check), growth_(growth) {}
 
     void run() {
@@ -369,6 +372,11 @@ void fetch(const std::string& url, const std::string& file, const http::Options&
            const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
            road::Growth* growth) {
     ArchiveDownload(url, file, options, progress, check, growth).run();
+}
+
+void forget(const std::string& file) noexcept {
+    platform::discard(file);
+    platform::discard(resume_record(file));
 }
 
 }  // namespace quellvar::download

@@ -30,4 +30,8 @@ void fetch(const std::string& url, const std::string& file, const http::Options&
            const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
            road::Growth* growth = nullptr);
 
+// The archive in file is installed: it goes, and its resume record, as far
+// as they can now.
+void forget(const std::string& file) noexcept;
+
 }  // namespace quellvar::download

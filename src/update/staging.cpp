@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "settings/config.h"
+#include "update/download.h"
 
 namespace quellvar::staging {
 
@@ -12,10 +13,6 @@ void own_folder(const std::string& base, const std::string& name) {
 
 void drop(const Target& t) noexcept { platform::discard(t.staging); }
 
-void forget_archive(const Target& t) noexcept {
-    platform::discard(t.archive);
-    // Where the download keeps what resuming it needs.
-    platform::discard(t.archive + ".resume");
-}
+void forget_archive(const Target& t) noexcept { download::forget(t.archive); }
 
 }  // namespace quellvar::staging
