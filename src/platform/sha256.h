@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quellvar::crypto {
 
@@ -35,6 +36,12 @@ inline std::string to_hex(const unsigned char* digest, std::size_t len) {
         text[2 * i + 1] = kDigits[digest[i] & 15];
     }
     return text;
+}
+
+// Whether text is exactly digits lowercase hexadecimal digits, as to_hex
+// writes them.
+inline bool is_hex(std::string_view text, std::size_t digits) {
+    return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace quellvar::crypto

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/sha256.h"
 #include "settings/bounds.h"
 #include "update/manifest.h"
 #include "update/members.h"
@@ -193,7 +194,7 @@ std::vector<chunks::Chunk> chunks_of(const nlohmann::json& list, const Listed& m
         const std::string& hash = c[1].get_ref<const std::string&>();
         if (length == 0 || length > chunks::kMax || (!out.empty() && out.back().length < chunks::kMin))
             throw bad("have a length no cut makes");
-        if (hash.size() != 32 || hash.find_first_not_of("0123456789abcdef") != std::string::npos)
+        if (!crypto::is_hex(hash, 32))
             throw bad("have a hash that is not 32 lowercase hex digits");
         sum += length;
         if (sum > m.size) throw bad("add up to more than its size");
@@ -251,8 +252,7 @@ Listing read_index(std::string_view text, std::uint64_t archive_size) {
             m.folder = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
             if (e.contains("unix")) m.unix = static_cast<unsigned>(whole_at(e, "unix", 0xffffu));
             m.sha256 = e.at("sha256").get<std::string>();
-            if (m.sha256.size() != 64 ||
-                m.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+            if (!crypto::is_hex(m.sha256, 64))
                 throw refuse("the index gives member \"" + printable(m.name) + "\" no SHA-256");
             if (same_cuts && e.contains("chunks")) m.chunks = chunks_of(e.at("chunks"), m);
             listing.members.push_back(std::move(m));

@@ -9,6 +9,7 @@
 #include "settings/config.h"
 #include "update/crypto.h"
 #include "platform/platform.h"
+#include "platform/sha256.h"
 
 namespace quellvar::manifest {
 
@@ -251,8 +252,7 @@ ArchiveCheck check_of(const nlohmann::json* entry, const std::string& field,
     const auto sha = entry->find("sha256");
     if (size == entry->end() || !size->is_number_unsigned())
         throw fail("entry for " + sistema + " has no \"size\" in bytes");
-    if (sha == entry->end() || !sha->is_string() || sha->get_ref<const std::string&>().size() != 64 ||
-        sha->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (sha == entry->end() || !sha->is_string() || !crypto::is_hex(sha->get_ref<const std::string&>(), 64))
         throw fail("entry for " + sistema + " has no \"sha256\" of 64 lowercase hex digits");
     ArchiveCheck check{size->get<std::uint64_t>(), sha->get<std::string>(), {}, {}, {}};
     // "unpacked" and "members" come together or not at all.
@@ -277,8 +277,7 @@ ArchiveCheck check_of(const nlohmann::json* entry, const std::string& field,
         const nlohmann::json* isize = field("size");
         const nlohmann::json* isha = field("sha256");
         if (!isize || !isize->is_number_unsigned() || !isha || !isha->is_string() ||
-            isha->get_ref<const std::string&>().size() != 64 ||
-            isha->get_ref<const std::string&>().find_first_not_of("0123456789abcdef") != std::string::npos)
+            !crypto::is_hex(isha->get_ref<const std::string&>(), 64))
             throw fail("entry for " + sistema +
                        " has an \"index\" without its \"size\" and \"sha256\"");
         check.index = IndexCheck{isize->get<std::uint64_t>(), isha->get<std::string>()};

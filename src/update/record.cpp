@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/sha256.h"
+
 namespace quellvar::record {
 
 namespace {
@@ -59,7 +61,7 @@ std::optional<Record> read(const std::string& file) noexcept {
             sha = line.substr(0, space);
             line.remove_prefix(space + 1);
             if (sha != "-") {
-                if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+                if (!crypto::is_hex(sha, 64))
                     return std::nullopt;
                 e.sha256 = sha;
             }
