@@ -157,11 +157,14 @@ std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
         if (kind == platform::Kind::Missing) continue;  // went with its folder
         if (kind == platform::Kind::Folder && on_the_way.count(entry.rel)) continue;
         const auto it = to_stage.find(key);
-        if (kind == platform::Kind::File && it != to_stage.end() &&
-            it->second->member.path == entry.rel && staged_holds(path, *it->second->listed)) {
+        // A file at a needed member's own path.
+        const Listed* own = kind == platform::Kind::File && it != to_stage.end() &&
+                                    it->second->member.path == entry.rel
+                                ? it->second->listed
+                                : nullptr;
+        if (own && staged_holds(path, *own)) {
             staged.insert(key);
-        } else if (kind == platform::Kind::File && it != to_stage.end() && it->second->member.path == entry.rel &&
-                   !it->second->listed->chunks.empty()) {
+        } else if (own && !own->chunks.empty()) {
             // Part of a big member, cut short: its chunks are fetched no more.
             staging::own_folder(t.base, t.cut_name);
             platform::keep_aside(path, record::file_of(t.cut, entry.rel));
