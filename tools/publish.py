@@ -136,13 +136,14 @@ def gear_table():
             for i in range(256)]
 
 
-def member_chunks(z, info):
+def member_chunks(z, info, digest):
     """A big stored member's content-defined chunks: a cut where the top
     GEAR_BITS bits of a gear hash over the bytes since CHUNK_MIN are zero,
     or at CHUNK_MAX. An insertion moves the cuts of a chunk or two; the rest
     keep their bytes and their hashes. Each chunk is given by its length
     and the first 16 bytes of its SHA-256, in hex; the member's own SHA-256
-    stays what vouches for its bytes."""
+    stays what vouches for its bytes, and digest takes them in the same
+    read."""
     gear = gear_table()
     mask = ((1 << GEAR_BITS) - 1) << (64 - GEAR_BITS)
     full = (1 << 64) - 1
@@ -169,6 +170,7 @@ def member_chunks(z, info):
                     if not h & mask:
                         cut = i + 1
                         break
+            digest.update(view[:cut])
             chunks.append([cut, hashlib.sha256(view[:cut]).hexdigest()[:32]])
             start += cut
     return chunks
@@ -203,17 +205,21 @@ def write_index(archive, target):
             name_len = int.from_bytes(header[26:28], "little")
             extra_len = int.from_bytes(header[28:30], "little")
             digest = hashlib.sha256()
-            with z.open(info) as member:
-                for block in iter(lambda: member.read(1 << 20), b""):
-                    digest.update(block)
+            chunks = None
+            if info.compress_type == zipfile.ZIP_STORED and info.file_size >= CHUNKED_FROM:
+                chunks = member_chunks(z, info, digest)
+            else:
+                with z.open(info) as member:
+                    for block in iter(lambda: member.read(1 << 20), b""):
+                        digest.update(block)
             entry = {"name": info.filename, "header": info.header_offset,
                      "data": info.header_offset + 30 + name_len + extra_len,
                      "csize": info.compress_size, "method": info.compress_type,
                      "crc": info.CRC, "size": info.file_size, "sha256": digest.hexdigest()}
             if info.create_system == 3:
                 entry["unix"] = info.external_attr >> 16
-            if info.compress_type == zipfile.ZIP_STORED and info.file_size >= CHUNKED_FROM:
-                entry["chunks"] = member_chunks(z, info)
+            if chunks is not None:
+                entry["chunks"] = chunks
             members.append(entry)
         directory = z.start_dir
     body = json.dumps({"format": "quellvar-index 1", "directory": directory,
