@@ -188,7 +188,8 @@ TEST_F(SelfUpdate, ANewProgramThatEndsAtOnceIsRolledBackAndNotTriedAgain) {
     // A 1.1.0 whose program ends as soon as it starts.
     TempDir broken;
     lay_out(broken.path(), kNew);
-    write_file(broken / "quellvar", "#!/bin/sh\nexit 3\n");
+    // It says it is 1.1.0, as the stamp every real program carries does.
+    write_file(broken / "quellvar", "#!/bin/sh\nexit 3\nquellvar-launcher-version 1.1.0\n");
     fs::permissions(broken / "quellvar", fs::perms::owner_all);
     publish(broken.path(), "1.1.0");
     {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "settings/config.h"
+#include "settings/test_hooks.h"
 #include "platform/platform.h"
 #include "update/manifest.h"
 
@@ -150,7 +151,7 @@ void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileL
         std::cout << "Error: " << e.what() << std::endl;
     }
     bool withdrawn = false;
-    const auto until = std::chrono::steady_clock::now() + LAUNCHER_TRIAL_LIMIT;
+    const auto until = std::chrono::steady_clock::now() + hooks::trial_limit();
     while (next) {
         const Trial trial = updater.launcher_trial();
         if (trial == Trial::Confirmed || trial == Trial::Absent) {
@@ -179,6 +180,12 @@ void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileL
     if (!why.empty()) std::cout << "Error: " << why << std::endl;
 }
 
+void QuellvarLauncher::leave() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
 void QuellvarLauncher::restart() {
     std::fflush(stdout);
     try {
@@ -205,6 +212,7 @@ void QuellvarLauncher::run_logic() {
         // that did not come up, is dealt with before anything else.
         const LauncherStart start = options_.update_itself ? updater->launcher_begin() : LauncherStart{};
         if (!start.error.empty()) std::cout << "Error: " << start.error << std::endl;
+        if (start.kind == LauncherStart::Leave) leave();
         if (start.kind == LauncherStart::Restart) restart();
         if (start.kind == LauncherStart::HandOver) hand_over(*updater, lock);
         // Before anything else, and offline: an installation cut short is
@@ -214,7 +222,10 @@ void QuellvarLauncher::run_logic() {
         const nlohmann::json data = updater->get_version_data(options_.endpoint);
         // A new launcher on trial has come up: the old one ends, and so
         // does the way back.
-        if (start.kind == LauncherStart::OnTrial) updater->launcher_confirmed();
+        if (start.kind == LauncherStart::OnTrial) {
+            hooks::hang_at("confirm");
+            updater->launcher_confirmed();
+        }
         update_ui_content(data);
         if (options_.update_itself) update_launcher(*updater, data, lock);
         // Trimmed as the installed one is, before it is compared, shown or

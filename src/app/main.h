@@ -78,11 +78,12 @@ private:
     // hand_over starts the new program and watches it: this process ends
     // once it has come up; the old build comes back when it does not, and
     // hand_over returns. restart starts the program's folder's build and
-    // ends this process.
+    // ends this process; leave ends it.
     void update_launcher(Updater& updater, const nlohmann::json& data,
                          std::optional<platform::FileLock>& lock);
     void hand_over(Updater& updater, std::optional<platform::FileLock>& lock);
     void restart();
+    [[noreturn]] void leave();
     // This program's own file, as it started: a new build may take its
     // name while it runs.
     std::string program_;

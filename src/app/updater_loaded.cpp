@@ -8,8 +8,10 @@
 
 #include <stdexcept>
 
-#include "settings/config.h"
 #include "platform/platform.h"
+#include "settings/config.h"
+#include "settings/stamps.h"
+#include "update/journal.h"
 
 namespace quellvar {
 
@@ -19,8 +21,21 @@ using Id = const char* (*)();
 using Make = Updater* (*)();
 
 // The library at file when it is this program's build; nothing, with why,
-// when it is not there or of another build.
+// when it is not there or of another build. Its build is read from the
+// file before it is loaded: loading runs its code.
 void* open_own(const std::string& file, std::string& why) {
+    std::optional<std::string> stamped;
+    try {
+        stamped = read_stamp(file, BUILD_STAMP_KEY);
+    } catch (const std::exception& e) {
+        why = std::string("cannot load the updater: ") + e.what();
+        return nullptr;
+    }
+    if (stamped != BUILD_ID) {
+        why = "cannot use the updater " + file + ": it is of build " + stamped.value_or("none") +
+              ", this program of build " + std::string(BUILD_ID);
+        return nullptr;
+    }
     void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* error = dlerror();
@@ -41,19 +56,24 @@ void* open_own(const std::string& file, std::string& why) {
 
 std::unique_ptr<Updater> open_updater() {
     const std::string folder = platform::executable_folder();
-    const std::string beside = platform::join_path(folder, std::string(UPDATER_LIBRARY));
+    const auto in = [&](std::string_view name) { return platform::join_path(folder, std::string(name)); };
+    const std::string beside = in(UPDATER_LIBRARY);
     std::string why;
     // A library left from another build (an update that replaced one file
     // and not the other) would be called through an interface it may not
     // share: it is not used at all. An update of the launcher cut short
     // between the two leaves this program's own library where that update
-    // keeps it: staged, not yet moved in, or kept aside, moved out. With it
-    // the update is finished or undone.
+    // keeps it: staged, not yet moved in (only once the whole staged build
+    // has passed its checks, which its journal says); kept aside, moved
+    // out; or renamed into the trash by a rollback cut short. With it the
+    // update is finished or undone.
     void* library = open_own(beside, why);
-    for (const std::string_view kept : {SELF_STAGING_DIR, SELF_OLD_DIR}) {
+    std::vector<std::string_view> kept{SELF_OLD_DIR, SELF_TRASH_DIR};
+    if (journal::status(in(SELF_JOURNAL_FILE)).kind == journal::State::Pending)
+        kept.insert(kept.begin(), SELF_STAGING_DIR);
+    for (const std::string_view place : kept) {
         if (library) break;
-        const std::string file =
-            platform::join_path(platform::join_path(folder, std::string(kept)), std::string(UPDATER_LIBRARY));
+        const std::string file = platform::join_path(in(place), std::string(UPDATER_LIBRARY));
         std::string ignored;
         if (platform::is_file(file)) library = open_own(file, ignored);
     }

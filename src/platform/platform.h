@@ -80,12 +80,20 @@ private:
     bool ended_ = false;
 };
 
-// This process's id.
-std::int64_t process_id();
+// A process as another one can know it later: its id, which the system
+// reuses, and when it started, which tells a reused id from the same
+// process (0: not known).
+struct ProcessRef {
+    std::int64_t id = 0;
+    std::uint64_t started = 0;
+};
 
-// Waits up to limit for the process id to end; true when it has (or there
-// is none by that id).
-bool wait_for_end(std::int64_t id, std::chrono::milliseconds limit);
+// This process.
+ProcessRef this_process();
+
+// Waits up to limit for the process to end; true when it has: no process
+// has its id, or the one that has started at another time.
+bool wait_for_end(const ProcessRef& process, std::chrono::milliseconds limit);
 
 // Runs argv[0] (looked up on the search path) with the given arguments and
 // waits for it. Returns its exit code, or -1 when it could not be started or

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <thread>
 #include <cctype>
@@ -355,26 +356,48 @@ void Process::kill() noexcept {
     ended_ = true;
 }
 
-std::int64_t process_id() { return getpid(); }
-
 namespace {
 
-// Gone, or a zombie its parent has not reaped yet.
-bool ended(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+// What /proc says of pid after the command's name: the state first.
+std::string stat_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+    return paren == std::string::npos || paren + 2 > stat.size() ? "" : stat.substr(paren + 2);
+}
+
+// Its start, in clock ticks after boot: the 20th field after the name.
+std::uint64_t started_of(const std::string& stat) {
+    std::istringstream fields(stat);
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    std::uint64_t ticks = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    return ec == std::errc() && end == field.data() + field.size() ? ticks : 0;
+}
+
+// Gone, a zombie its parent has not reaped yet, or another process by its id.
+bool ended(const ProcessRef& p) {
+    const auto pid = static_cast<pid_t>(p.id);
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::string stat = stat_of(pid);
+    if (stat.empty() || stat[0] == 'Z') return true;
+    return p.started != 0 && started_of(stat) != p.started;
 }
 
 }  // namespace
 
-bool wait_for_end(std::int64_t id, std::chrono::milliseconds limit) {
+ProcessRef this_process() {
+    const pid_t pid = getpid();
+    return {pid, started_of(stat_of(pid))};
+}
+
+bool wait_for_end(const ProcessRef& process, std::chrono::milliseconds limit) {
     // Not a child of ours: nothing to wait on but its state, looked at often.
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (id <= 0 || ended(static_cast<pid_t>(id))) return true;
+        if (process.id <= 0 || ended(process)) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

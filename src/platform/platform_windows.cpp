@@ -276,12 +276,27 @@ void Process::kill() noexcept {
     ended_ = true;
 }
 
-std::int64_t process_id() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+namespace {
 
-bool wait_for_end(std::int64_t id, std::chrono::milliseconds limit) {
-    if (id <= 0) return true;
-    Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+std::uint64_t started_of(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+ProcessRef this_process() {
+    return {static_cast<std::int64_t>(GetCurrentProcessId()), started_of(GetCurrentProcess())};
+}
+
+bool wait_for_end(const ProcessRef& p, std::chrono::milliseconds limit) {
+    if (p.id <= 0) return true;
+    Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(p.id)));
     if (!process.get()) return true;
+    // Windows hands a freed id out again soon: another process by it is
+    // not the one asked about.
+    if (p.started != 0 && started_of(process.get()) != p.started) return true;
     return WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "settings/config.h"
+#include "settings/test_hooks.h"
+#include "update/journal.h"
 #include "update/members.h"
 #include "update/record.h"
 #include "platform/platform.h"
@@ -15,11 +17,6 @@
 namespace quellvar::install {
 
 namespace {
-
-// The journal's first line says which state it records; what follows a
-// Pending mark is the version being committed.
-constexpr std::string_view kPendingMark = "quellvar-install 1\n";
-constexpr std::string_view kUnfinishedMark = "quellvar-unfinished 1\n";
 
 // What is staged can never be moved in as it is.
 struct Unusable : std::runtime_error {
@@ -80,6 +77,10 @@ void check_before_commit(const std::vector<platform::TreeEntry>& staged, const r
             throw Unusable("cannot install " + staging + ": \"" + entry.rel +
                            "\" takes a name the launcher keeps for itself in " + game);
         const std::string target = game_path(entry.rel);
+        // A commit that keeps the old build renames a running program
+        // aside before the staged file takes its name: the staged file
+        // must be free to move too, or the program would be left aside.
+        if (t.keeps_old() && !entry.folder) replaced.push_back(path_in(staging, entry.rel));
         const auto kind = platform::kind_of(target);
         if (kind == platform::Kind::Folder) {
             if (entry.folder) {
@@ -167,9 +168,21 @@ void commit(const std::vector<platform::TreeEntry>& staged, const record::Record
             // build: a link to it on POSIX, so that the rename over it stays
             // atomic; on Windows the file itself, renamed (a running
             // program's file cannot be replaced, only renamed).
-            if (t.keeps_old() && platform::kind_of(game_path(rel)) == platform::Kind::File)
+            if (t.keeps_old() && platform::kind_of(game_path(rel)) == platform::Kind::File) {
                 platform::keep_aside(game_path(rel), path_in(t.old, rel));
-            platform::install_file(game, rel, platform::join_path(staging, rel));
+                try {
+                    platform::install_file(game, rel, platform::join_path(staging, rel));
+                } catch (const std::exception&) {
+                    // Where keeping it aside took it from its name, it goes
+                    // back: a program's path never names nothing.
+                    if (platform::kind_of(game_path(rel)) == platform::Kind::Missing)
+                        platform::install_file(game, rel, path_in(t.old, rel));
+                    throw;
+                }
+                hooks::at("commit " + rel);
+            } else {
+                platform::install_file(game, rel, platform::join_path(staging, rel));
+            }
         }
         const auto slash = rel.rfind('/');
         touched.insert(slash == std::string::npos ? game : game + "/" + rel.substr(0, slash));
@@ -218,36 +231,20 @@ void prepare_old(const std::vector<platform::TreeEntry>& staged, const Target& t
 
 }  // namespace
 
-State status(const Target& t) {
-    const auto kind = platform::kind_of(t.journal);
-    // Not a file of ours (a folder, a link): no journal of ours ever
-    // touched the game folder.
-    if (kind != platform::Kind::File) return {};
-    std::string record;
-    try {
-        record = platform::read_file(t.journal);
-    } catch (const std::exception&) {
-        // Ours, but unreadable: nothing vouches for the game folder.
-        return {State::Unfinished, ""};
-    }
-    if (record.rfind(kPendingMark, 0) == 0)
-        return {State::Pending, record.substr(kPendingMark.size())};
-    if (record.rfind(kUnfinishedMark, 0) == 0) return {State::Unfinished, ""};
-    // Not ours either.
-    return {};
-}
+State status(const Target& t) { return journal::status(t.journal); }
 
 void commit_staged(const std::string& version, std::chrono::milliseconds patience, const Target& t) {
     const auto staged = staged_tree(t);
     const auto drops = drop_list(t);
     check_before_commit(staged, drops, patience, t);
     if (t.keeps_old()) prepare_old(staged, t);
+    if (t.before_journal) t.before_journal();
     // A build staged without a record of its own leaves none: the old one
     // would speak of files this commit replaces.
     if (platform::kind_of(t.staged_record) != platform::Kind::File) platform::discard(t.record);
     // From here on the journal says the staged build is whole: the next
     // start, or the next update, finishes this commit.
-    platform::write_file_atomically(t.journal, std::string(kPendingMark) + version);
+    journal::write_pending(t.journal, version);
     commit(staged, drops, version, t);
 }
 
@@ -268,7 +265,7 @@ bool finish(std::chrono::milliseconds patience, const std::function<void()>& mov
 
 void before_staging(const Target& t) {
     if (status(t).kind == State::Whole) return;
-    platform::write_file_atomically(t.journal, std::string(kUnfinishedMark));
+    journal::write_unfinished(t.journal);
 }
 
 State recover(const Target& t) {
@@ -305,8 +302,11 @@ bool has_old(const Target& t) {
     return t.keeps_old() && platform::kind_of(t.old) == platform::Kind::Folder;
 }
 
-void roll_back(const Target& t) {
+void roll_back(const Target& t, const std::string& first) {
     if (!has_old(t)) return;
+    // A commit cut short is never finished over what comes back.
+    before_staging(t);
+    hooks::at("rollback start");
     const std::string& folder = t.folder;
     std::set<std::string> touched{folder};
     // The files the commit added go (each renamed into the trash first: it
@@ -318,12 +318,15 @@ void roll_back(const Target& t) {
     // The old files return, each over the new one, which goes to the trash.
     const std::set<std::string> own{archive::case_key(kOldRecord), archive::case_key(kNoOldRecord),
                                     archive::case_key(kAddedList)};
-    for (const auto& entry : platform::list_tree(t.old)) {
+    auto kept = platform::list_tree(t.old);
+    std::stable_partition(kept.begin(), kept.end(), [&](const platform::TreeEntry& e) { return e.rel == first; });
+    for (const auto& entry : kept) {
         if (entry.folder || own.count(archive::case_key(entry.rel))) continue;
         const std::string target = path_in(folder, entry.rel);
         if (platform::kind_of(target) == platform::Kind::File)
             platform::keep_aside(target, path_in(t.trash, entry.rel));
         platform::install_file(folder, entry.rel, path_in(t.old, entry.rel));
+        hooks::at("rollback " + entry.rel);
         const auto slash = entry.rel.rfind('/');
         touched.insert(slash == std::string::npos ? folder : path_in(folder, entry.rel.substr(0, slash)));
     }
@@ -337,6 +340,10 @@ void roll_back(const Target& t) {
     }
     platform::flush_folders({t.base});
     platform::remove_tree(t.old);
+    platform::discard(t.staging);
+    platform::discard(t.staged_record);
+    platform::discard(t.drop);
+    platform::remove_file(t.journal);
 }
 
 void forget_old(const Target& t) noexcept {

@@ -9,22 +9,12 @@
 #include <functional>
 #include <string>
 
+#include "update/journal.h"
 #include "update/target.h"
 
 namespace quellvar::install {
 
-// What the game folder holds, as far as an installation goes.
-struct State {
-    enum Kind {
-        Whole,       // one build, whole: nothing is part-way
-        Pending,     // a whole build is staged and part of it may be moved in:
-                     // finishing the commit ends it
-        Unfinished,  // part of a build may be moved in and nothing staged
-                     // can finish it: only a new installation ends it
-    };
-    Kind kind = Whole;
-    std::string version;  // of the build being committed, when Pending
-};
+using State = journal::State;
 
 // What the journal says now. Changes nothing; never throws (a journal of
 // ours that cannot be read counts as Unfinished).
@@ -39,7 +29,9 @@ State status(const Target& t = Target::game());
 // The staging folder holds a whole, durable build. Checks that it can be
 // moved in (nothing in it takes a name the launcher keeps for itself, it is
 // on the game folder's file system, and no file it replaces is held by
-// another program, waited for up to patience), records in the journal that
+// another program, waited for up to patience; for a target that keeps the
+// old build, no staged file either), calls the target's before_journal,
+// which may refuse it by throwing, records in the journal that
 // it is whole, moves it into the game folder (links and junctions there are
 // replaced, never followed; a folder where the build has a file goes, and
 // the reverse), writes version into the version file last unless it is
@@ -72,11 +64,15 @@ void before_staging(const Target& t = Target::game());
 // installation left, the server is asked next.
 State recover(const Target& t = Target::game());
 
-// Brings back the build a commit into t replaced, from its old folder:
-// the files the commit added go, the old ones return, and the old record.
-// A running program's file in the way is renamed into t's trash folder.
-// Safe to run again after a kill at any point. Throws naming the file.
-void roll_back(const Target& t);
+// Brings back the build a commit into t replaced, from its old folder,
+// whether that commit ended or was cut short: the files the commit added
+// go, the old ones return (first the one named first: the program, so
+// that a kill part-way leaves the old program with its own library still
+// kept aside), and the old record; what was staged and the journal go
+// last. A running program's file in the way is renamed into t's trash
+// folder. Safe to run again after a kill at any point. Throws naming the
+// file.
+void roll_back(const Target& t, const std::string& first = "");
 
 // True when t's old folder holds what a commit kept.
 bool has_old(const Target& t);

@@ -6,6 +6,8 @@
 
 #include "platform/platform.h"
 #include "settings/config.h"
+#include "settings/stamps.h"
+#include "settings/test_hooks.h"
 #include "update/download.h"
 #include "update/install.h"
 #include "update/manifest.h"
@@ -19,7 +21,10 @@ namespace quellvar::self_update {
 namespace {
 
 constexpr std::string_view kTrialMark = "quellvar-trial 1";
-constexpr const char* kStates[] = {"none", "handed", "started", "confirmed", "rolling-back"};
+// Indexed by Trial. A launcher that knows fewer states reads the others as
+// no trial at all.
+constexpr const char* kStates[] = {"none", "handed", "started", "confirmed", "rolling-back", "committing"};
+constexpr int kStateCount = static_cast<int>(std::size(kStates));
 
 std::string in(const std::string& folder, std::string_view name) {
     return platform::join_path(folder, std::string(name));
@@ -30,30 +35,65 @@ std::string refused_of(const std::string& version, const std::string& sha256) {
     return version + " " + sha256;
 }
 
-bool refused(const std::string& folder, const LauncherBuild& build) {
+bool refused(const std::string& folder, const std::string& version, const std::string& sha256) {
     try {
         const std::string file = in(folder, SELF_REFUSED_FILE);
-        return platform::is_file(file) &&
-               platform::read_file(file) == refused_of(build.version, build.check.sha256);
+        return platform::is_file(file) && platform::read_file(file) == refused_of(version, sha256);
     } catch (const std::exception&) {
         return false;
     }
 }
 
+void refuse(const std::string& folder, const std::string& version, const std::string& sha256) {
+    platform::write_file_atomically(in(folder, SELF_REFUSED_FILE), refused_of(version, sha256));
+}
+
 void remove_trial(const std::string& folder) { platform::remove_file(in(folder, SELF_TRIAL_FILE)); }
 
-// Rolls back what the trial installed, under the lock; the line to show.
-std::string roll_back_locked(const std::string& folder, TrialFile trial) {
+// The program's file name in its folder: it comes back first in a
+// rollback, and a new build must bring one that says it is that build.
+std::string program_name() {
+    const std::string program = platform::executable_path();
+    return program.substr(platform::parent_path(program).size() + 1);
+}
+
+bool alive(const platform::ProcessRef& watcher) {
+    return watcher.id != 0 && !platform::wait_for_end(watcher, std::chrono::milliseconds(0));
+}
+
+// Rolls back what the trial installed, under the lock: the line to show,
+// naming why; refuse: that build is not tried again.
+std::string roll_back_locked(const std::string& folder, TrialFile trial, bool refusing, const std::string& why) {
     const Target t = Target::launcher(folder);
     if (trial.state != Trial::RollingBack) {
         trial.state = Trial::RollingBack;
         write_trial(folder, trial);
     }
-    install::roll_back(t);
-    platform::write_file_atomically(in(folder, SELF_REFUSED_FILE), refused_of(trial.version, trial.sha256));
+    install::roll_back(t, program_name());
+    if (refusing) refuse(folder, trial.version, trial.sha256);
     remove_trial(folder);
-    return "the launcher v" + trial.version + " could not start; v" + trial.from +
-           " is back, and v" + trial.version + " will not be tried again";
+    return "the launcher v" + trial.version + " " + why + "; v" + trial.from + " is back" +
+           (refusing ? ", and v" + trial.version + " will not be tried again" : "");
+}
+
+// Thrown before the journal when the staged build is not the one the
+// manifest names: it is refused.
+struct NotThatBuild : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The staged program says which build it is; that must be the one the
+// manifest names, or every start of it would take itself for another.
+void check_staged_program(const Target& t, const std::string& version) {
+    const std::string name = program_name();
+    const std::string staged = platform::join_path(t.staging, name);
+    if (platform::kind_of(staged) != platform::Kind::File)
+        throw NotThatBuild("the launcher v" + version + " has no " + name);
+    const auto carried = read_stamp(staged, VERSION_STAMP_KEY);
+    if (!carried) throw NotThatBuild("the launcher v" + version + ": its " + name + " carries no version");
+    if (*carried != version)
+        throw NotThatBuild("the launcher published as v" + version + " is not that build: its " + name +
+                           " carries v" + *carried);
 }
 
 }  // namespace
@@ -64,14 +104,19 @@ TrialFile read_trial(const std::string& folder) noexcept {
         const std::string file = in(folder, SELF_TRIAL_FILE);
         if (platform::kind_of(file) != platform::Kind::File) return {};
         std::istringstream text(platform::read_file(file));
-        std::string mark, state, watcher;
+        std::string mark, state, watcher, started;
         if (!std::getline(text, mark) || mark != kTrialMark || !std::getline(text, state) ||
             !std::getline(text, trial.version) || !std::getline(text, trial.sha256) ||
             !std::getline(text, trial.from) || !std::getline(text, watcher))
             return {};
-        const auto [end, ec] = std::from_chars(watcher.data(), watcher.data() + watcher.size(), trial.watcher);
-        if (ec != std::errc() || end != watcher.data() + watcher.size()) return {};
-        for (int i = 1; i < 5; ++i)
+        const auto number = [](const std::string& s, auto& into) {
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), into);
+            return ec == std::errc() && end == s.data() + s.size();
+        };
+        if (!number(watcher, trial.watcher.id)) return {};
+        // Written by launchers that know the watcher by its id alone: 0.
+        if (std::getline(text, started) && !number(started, trial.watcher.started)) return {};
+        for (int i = 1; i < kStateCount; ++i)
             if (state == kStates[i]) trial.state = static_cast<Trial>(i);
         if (trial.state == Trial::Absent) return {};
         return trial;
@@ -81,10 +126,13 @@ TrialFile read_trial(const std::string& folder) noexcept {
 }
 
 void write_trial(const std::string& folder, const TrialFile& trial) {
+    // The watcher's start comes last: a launcher that reads six lines still
+    // reads this file.
     platform::write_file_atomically(
         in(folder, SELF_TRIAL_FILE),
         std::string(kTrialMark) + "\n" + kStates[static_cast<int>(trial.state)] + "\n" + trial.version +
-            "\n" + trial.sha256 + "\n" + trial.from + "\n" + std::to_string(trial.watcher) + "\n");
+            "\n" + trial.sha256 + "\n" + trial.from + "\n" + std::to_string(trial.watcher.id) + "\n" +
+            std::to_string(trial.watcher.started) + "\n");
 }
 
 std::string archive_url(const Endpoint& endpoint, const std::string& sistema) {
@@ -103,10 +151,13 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
         }
         install::recover(t);
         TrialFile trial = read_trial(folder);
+        // After a rollback, this program is the old build, or it starts it.
+        const auto back = [&](const std::string& why) {
+            return LauncherStart{own == trial.from ? LauncherStart::Go : LauncherStart::Restart, why};
+        };
         switch (trial.state) {
             case Trial::Absent:
-                // A trial that ended, its old files not all gone; a commit
-                // whose hand-over never began (the new build stays); or a
+                // A trial that ended, its old files not all gone; or a
                 // rollback's trash.
                 install::forget_old(t);
                 return {};
@@ -114,24 +165,64 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
                 install::forget_old(t);
                 if (!install::has_old(t)) remove_trial(folder);
                 return {own == trial.version ? LauncherStart::Go : LauncherStart::Restart, ""};
+            case Trial::Committing: {
+                // The commit was cut short. Where it could not be finished
+                // now, the old build comes back; that is no fault of the
+                // new one, which the next start tries again.
+                if (install::status(t).kind != install::State::Whole)
+                    return back(roll_back_locked(folder, trial, false, "could not be moved in"));
+                // Cut before its journal, it moved nothing: the program
+                // still says it is the old build. The update is tried anew.
+                const std::string program = in(folder, program_name());
+                if (platform::kind_of(program) == platform::Kind::File &&
+                    read_stamp(program, VERSION_STAMP_KEY) != trial.version) {
+                    remove_trial(folder);
+                    install::forget_old(t);
+                    return {};
+                }
+                if (own == trial.version) {
+                    // The new build is in, and it is this program: it is on
+                    // trial, with nothing to watch it but the next start.
+                    trial.state = Trial::Started;
+                    trial.watcher = {};
+                    write_trial(folder, trial);
+                    return {LauncherStart::OnTrial, ""};
+                }
+                if (own == trial.from) {
+                    // The old program finished the commit: it hands over,
+                    // once, and watches.
+                    trial.state = Trial::Handed;
+                    trial.watcher = platform::this_process();
+                    write_trial(folder, trial);
+                    return {LauncherStart::HandOver, ""};
+                }
+                return back(roll_back_locked(folder, trial, true, "is not the build it was published as"));
+            }
             case Trial::Handed:
-                if (own != trial.version) return {LauncherStart::HandOver, ""};
-                trial.state = Trial::Started;
-                write_trial(folder, trial);
-                return {LauncherStart::OnTrial, ""};
             case Trial::Started:
             case Trial::RollingBack: {
-                // The new build was started and never said it had come up,
-                // and nothing watches it any more; or a rollback was cut
-                // short. Either way the old build comes back.
-                if (trial.state == Trial::Started && own == trial.version && trial.watcher != 0 &&
-                    !platform::wait_for_end(trial.watcher, std::chrono::milliseconds(0)))
-                    // Its watcher is still there: a second start of the new
-                    // build while the first is on trial. Either may show
-                    // that it comes up; the watcher ends on the first word.
+                if (trial.state != Trial::RollingBack && own != trial.version && alive(trial.watcher))
+                    // Started as a build it is not, by an old program that
+                    // watches it: that one undoes the update and goes on.
+                    // Nothing is handed over twice.
+                    return {LauncherStart::Leave, ""};
+                if (trial.state == Trial::Handed && own == trial.version) {
+                    trial.state = Trial::Started;
+                    write_trial(folder, trial);
                     return {LauncherStart::OnTrial, ""};
-                const std::string why = roll_back_locked(folder, trial);
-                return {own == trial.from ? LauncherStart::Go : LauncherStart::Restart, why};
+                }
+                if (trial.state == Trial::Started && own == trial.version && alive(trial.watcher))
+                    // A second start of the new build while the first is
+                    // on trial. Either may show that it comes up; the
+                    // watcher ends on the first word.
+                    return {LauncherStart::OnTrial, ""};
+                // The new build never said it had come up and nothing
+                // watches it any more; a rollback was cut short; or this
+                // program is not the build the trial hands to. The old
+                // build comes back.
+                if (trial.state == Trial::RollingBack || own == trial.version)
+                    return back(roll_back_locked(folder, trial, true, "could not start"));
+                return back(roll_back_locked(folder, trial, true, "is not the build it was published as"));
             }
         }
     } catch (const std::exception& e) {
@@ -144,8 +235,8 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
             const std::string& sistema, const Endpoint& endpoint, const ProgressCallback& progress,
             const std::function<void(const std::string&)>& starting) {
     const auto build = manifest::launcher_build(data, sistema);
-    if (!build || build->version == own || refused(folder, *build)) return false;
-    const Target t = Target::launcher(folder);
+    if (!build || build->version == own || refused(folder, build->version, build->check.sha256)) return false;
+    Target t = Target::launcher(folder);
     std::optional<platform::FileLock> lock;
     try {
         lock.emplace(in(folder, SELF_LOCK_FILE));
@@ -157,15 +248,34 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     // A trial in course belongs to another start.
     if (read_trial(folder).state != Trial::Absent) return false;
     if (starting) starting(build->version);
+    // The trial stands before the journal: a commit cut short and finished
+    // by a later start is on trial all the same, its old build kept.
+    TrialFile trial{Trial::Committing, build->version, build->check.sha256, own, {}};
+    t.before_journal = [&] {
+        check_staged_program(t, build->version);
+        write_trial(folder, trial);
+        hooks::at("commit trial");
+    };
     install::before_staging(t);
     const std::string url = archive_url(endpoint, sistema);
-    if (!road::install(build->version, url, download::options(endpoint), build->check,
-                       !endpoint.public_key.empty(), progress, nullptr, t)) {
-        if (progress) progress(0.0);
-        road::install_whole(build->version, url, download::options(endpoint), build->check, progress,
-                            nullptr, t);
+    try {
+        if (!road::install(build->version, url, download::options(endpoint), build->check,
+                           !endpoint.public_key.empty(), progress, nullptr, t)) {
+            if (progress) progress(0.0);
+            road::install_whole(build->version, url, download::options(endpoint), build->check, progress,
+                                nullptr, t);
+        }
+    } catch (const NotThatBuild& e) {
+        refuse(folder, build->version, build->check.sha256);
+        platform::discard(t.staging);
+        platform::discard(t.staged_record);
+        platform::discard(t.drop);
+        staging::forget_archive(t);
+        throw std::runtime_error(std::string(e.what()) + "; it will not be tried again");
     }
-    write_trial(folder, {Trial::Handed, build->version, build->check.sha256, own, platform::process_id()});
+    trial.state = Trial::Handed;
+    trial.watcher = platform::this_process();
+    write_trial(folder, trial);
     return true;
 }
 
@@ -173,7 +283,7 @@ std::string roll_back(const std::string& folder) {
     platform::FileLock lock(in(folder, SELF_LOCK_FILE));
     const TrialFile trial = read_trial(folder);
     if (trial.state == Trial::Absent || trial.state == Trial::Confirmed) return "";
-    return roll_back_locked(folder, trial);
+    return roll_back_locked(folder, trial, true, "could not start");
 }
 
 void confirmed(const std::string& folder) {

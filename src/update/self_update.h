@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "update/updater.h"
 
 namespace quellvar::self_update {
@@ -19,7 +20,7 @@ struct TrialFile {
     std::string version;       // the new build's
     std::string sha256;        // of its archive
     std::string from;          // the build it replaced
-    std::int64_t watcher = 0;  // the old program, which watches the new one
+    platform::ProcessRef watcher;  // the old program, which watches the new one
 };
 
 // What the file in folder says; Absent when there is none, or it is not one

@@ -21,7 +21,8 @@ const Target& Target::game() {
                           .cut = std::string(CUT_DIR),
                           .cut_name = std::string(CUT_DIR),
                           .old = {},
-                          .trash = {}};
+                          .trash = {},
+                          .before_journal = {}};
     return t;
 }
 

@@ -4,6 +4,7 @@
 // there. Everything the road and the commit touch is named here.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ struct Target {
     // the files it replaces or drops are kept, and what it adds.
     std::string old;            // "" for the game
     std::string trash;          // running files a rollback renamed aside
+    // Called by a commit once the staged build has passed every check and
+    // before its journal is written; what it throws stops the commit with
+    // nothing moved.
+    std::function<void()> before_journal;
 
     // The game, in the working folder.
     static const Target& game();

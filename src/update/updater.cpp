@@ -104,4 +104,7 @@ extern "C" quellvar::Updater* quellvar_make_updater() {
     return new quellvar::NetworkUpdater();
 }
 
-extern "C" const char* quellvar_updater_build_id() { return quellvar::BUILD_ID.data(); }
+extern "C" const char* quellvar_updater_build_id() {
+    static const std::string id(quellvar::BUILD_ID);
+    return id.c_str();
+}

@@ -34,13 +34,17 @@ struct LauncherStart {
                    // program is the old one: start it, and watch it
         Restart,   // the program's folder holds another build than this
                    // program: start it, and end
+        Leave,     // this program was started as a new build it is not,
+                   // and the old program that started it is watching: end
+                   // at once, for that one to undo the update and go on
     };
     Kind kind = Go;
     std::string error;  // "" or why a new build was rolled back
 };
 
-// How far a hand-over to a new launcher has come.
-enum class Trial { Absent, Handed, Started, Confirmed, RollingBack };
+// How far a hand-over to a new launcher has come: Committing from before
+// its journal until the old program starts the new one (Handed).
+enum class Trial { Absent, Handed, Started, Confirmed, RollingBack, Committing };
 
 class Updater {
 public:

@@ -1,0 +1,12 @@
+#include "settings/bounds.h"
+#include "settings/test_hooks.h"
+
+namespace quellvar::hooks {
+
+void at(std::string_view) {}
+
+void hang_at(std::string_view) {}
+
+std::chrono::seconds trial_limit() { return LAUNCHER_TRIAL_LIMIT; }
+
+}  // namespace quellvar::hooks

@@ -1,0 +1,25 @@
+// What only the test build of the launcher does: end itself at a named
+// step of its own update, hang before a new build confirms, and watch a
+// new build for less than a minute. Each program is linked with one of two
+// units: the shipped one, where every hook does nothing, or the test one,
+// which reads them from a file in the working folder. Nothing of the
+// second is in a shipped program.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace quellvar::hooks {
+
+// At a step of the launcher's own update: the test build ends itself, with
+// no clean-up, where the file names this step (once: the file's line goes
+// first).
+void at(std::string_view step);
+
+// The test build stops here for good where the file names this step.
+void hang_at(std::string_view step);
+
+// How long a new launcher has to come up.
+std::chrono::seconds trial_limit();
+
+}  // namespace quellvar::hooks
