@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/config.h"
+#include "settings/stamps.h"
 #include "platform/platform.h"
 #include "support.h"
 
@@ -182,4 +183,66 @@ TEST(Platform, StartDetachedFailsWithTheProgramInTheMessage) {
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(Stamps, AreReadFromTheFileWithoutRunningIt) {
+    TempDir dir;
+    const std::string big = random_bytes(3 << 20, 7);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<std::string> version;
+    };
+    const std::string stamp = "\nquellvar-launcher-version 2.3.4\n";
+    const Case cases[] = {
+        {"none", big, std::nullopt},
+        {"in the middle", big.substr(0, 1000) + stamp + big.substr(1000), "2.3.4"},
+        // Across the reader's block boundary, 1 MiB in.
+        {"across a block", big.substr(0, (1 << 20) - 10) + stamp + big.substr(1 << 20), "2.3.4"},
+        {"at the very end", big + stamp, "2.3.4"},
+        {"the same twice", stamp + big + stamp, "2.3.4"},
+        // The key alone, as the reader's own text holds it, is no stamp;
+        // nor is a value cut short or of other bytes.
+        {"the key alone", big + "quellvar-launcher-version" + std::string(1, '\0') + big, std::nullopt},
+        {"no line end", big + "\nquellvar-launcher-version 2.3.4", std::nullopt},
+        {"odd bytes", "\nquellvar-launcher-version 2.3.4;rm\n", std::nullopt},
+        {"empty", "\nquellvar-launcher-version \n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "program", c.bytes);
+        EXPECT_EQ(quellvar::read_stamp((dir / "program").string(), quellvar::VERSION_STAMP_KEY), c.version);
+    }
+    write_file(dir / "program", stamp + big + "\nquellvar-launcher-version 2.3.5\n");
+    EXPECT_NE(failure_of([&] { quellvar::read_stamp((dir / "program").string(), quellvar::VERSION_STAMP_KEY); })
+                  .find("2.3.4 and 2.3.5"),
+              std::string::npos);
+    EXPECT_NE(failure_of([&] { quellvar::read_stamp((dir / "missing").string(), quellvar::VERSION_STAMP_KEY); })
+                  .find("missing"),
+              std::string::npos);
+}
+
+TEST(Stamps, EachProgramCarriesItsVersionAndShipsNoTestHook) {
+    // The programs say the versions they were built as; a program and its
+    // updater library, one build id.
+    EXPECT_EQ(quellvar::read_stamp(QUELLVAR_E2E_BINARY, quellvar::VERSION_STAMP_KEY), "1.0.0");
+    EXPECT_EQ(quellvar::read_stamp(QUELLVAR_E2E_NEXT_BINARY, quellvar::VERSION_STAMP_KEY), "1.1.0");
+    const auto library = [](const std::string& program) {
+        return (fs::path(program).parent_path() / "quellvar_updater.so").string();
+    };
+    for (const std::string program : {QUELLVAR_SHIPPED_PROGRAM, QUELLVAR_E2E_BINARY}) {
+        const auto id = quellvar::read_stamp(program, quellvar::BUILD_STAMP_KEY);
+        ASSERT_TRUE(id);
+        EXPECT_EQ(quellvar::read_stamp(library(program), quellvar::BUILD_STAMP_KEY), id);
+    }
+    EXPECT_NE(quellvar::read_stamp(QUELLVAR_E2E_BINARY, quellvar::BUILD_STAMP_KEY),
+              quellvar::read_stamp(QUELLVAR_E2E_NEXT_BINARY, quellvar::BUILD_STAMP_KEY));
+    // Only the tests' own programs read the hooks' file.
+    const auto has_hooks = [](const std::string& file) {
+        return read_file(file).find(".quellvar.test-hooks") != std::string::npos;
+    };
+    EXPECT_FALSE(has_hooks(QUELLVAR_SHIPPED_PROGRAM));
+    EXPECT_FALSE(has_hooks(QUELLVAR_SHIPPED_UPDATER));
+    EXPECT_TRUE(has_hooks(QUELLVAR_E2E_BINARY));
+    EXPECT_TRUE(has_hooks(library(QUELLVAR_E2E_BINARY)));
 }

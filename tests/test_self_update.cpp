@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -288,6 +290,278 @@ TEST_F(SelfUpdate, AKillAtAnyMomentLeavesOneWholeLauncher) {
             screen.close(w);
         }
     }
+}
+
+// The distinct launcher processes seen in dir while it runs, looked at
+// every 10 ms on a thread of its own.
+class ProcessSampler {
+public:
+    explicit ProcessSampler(const fs::path& dir)
+        : thread_([this, dir](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const auto now = programs_in(dir);
+                  std::lock_guard lock(mutex_);
+                  seen_.insert(now.begin(), now.end());
+                  most_ = std::max(most_, now.size());
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
+    // At most at once, and in all.
+    std::pair<size_t, size_t> counts() {
+        std::lock_guard lock(mutex_);
+        return {most_, seen_.size()};
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<pid_t> seen_;
+    size_t most_ = 0;
+    std::jthread thread_;
+};
+
+TEST_F(SelfUpdate, ABuildWhoseProgramIsNotTheVersionPublishedIsRefusedBeforeItMovesIn) {
+    // The studio publishes 1.1.0's program, unrebuilt, as 1.2.0.
+    TempDir next;
+    lay_out(next.path(), kNew);
+    publish(next.path(), "1.2.0");
+    for (const int round : {1, 2}) {
+        SCOPED_TRACE(round);
+        Nginx nginx(work / ("nginx" + std::to_string(round)), world->www, world->pki, QUELLVAR_E2E_PORT);
+        ProcessSampler sampler(dir.path());
+        const std::string out_name = "out" + std::to_string(round) + ".txt";
+        Child first = start(out_name);
+        Window w = 0;
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 30s))
+            << read_file(dir / out_name);
+        const std::string out = read_file(dir / out_name);
+        if (round == 1) {
+            // Said once, naming what the program carries; the old launcher
+            // stays and installs the game.
+            EXPECT_EQ(lines_with(out, "Error: "), out) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+            EXPECT_NE(out.find("carries v1.1.0"), std::string::npos) << out;
+        } else {
+            // Not fetched again.
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
+        }
+        EXPECT_TRUE(launcher_files(dir.path()) == v1);
+        EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.staging"));
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.trial"));
+        EXPECT_EQ(sampler.counts(), std::make_pair(size_t{1}, size_t{1}));
+        screen.close(w);
+        int code = -1;
+        EXPECT_TRUE(first.wait(code));
+    }
+}
+
+// A folder in which 1.1.0 has just been moved in over 1.0.0 and not yet
+// started: the update is cut right after its commit.
+void commit_and_stop(SelfUpdate& test) {
+    write_file(test.dir / ".quellvar.test-hooks", "kill commit done\n");
+    Nginx nginx(test.work / "nginx-commit", world->www, world->pki, QUELLVAR_E2E_PORT);
+    Child first = test.start("out-commit.txt");
+    int code = 0;
+    ASSERT_TRUE(first.wait(code, 30s));
+    ASSERT_EQ(code, 137) << read_file(test.dir / "out-commit.txt");
+    ASSERT_TRUE(launcher_files(test.dir.path()) == test.v2);
+}
+
+TEST_F(SelfUpdate, AProgramStartedAsABuildItIsNotHandsNothingOver) {
+    // What a launcher from before builds were checked leaves when the
+    // studio publishes 1.1.0's program as 1.2.0: that program, moved in and
+    // handed to as 1.2.0.
+    ASSERT_NO_FATAL_FAILURE(commit_and_stop(*this));
+    std::string trial = read_file(dir / ".quellvar.trial");
+    const auto handed_as = [&](pid_t watcher) {
+        std::istringstream in(trial);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        // Those launchers wrote six lines: the watcher by its id alone.
+        return lines[0] + "\nhanded\n1.2.0\n" + lines[3] + "\n" + lines[4] + "\n" + std::to_string(watcher) + "\n";
+    };
+    {
+        // Its watcher still runs: the program ends at once and leaves the
+        // rollback to it.
+        Child watcher({"/bin/sleep", "60"}, dir.path(), dir / "out-w.txt", dir / "err-w.txt");
+        write_file(dir / ".quellvar.trial", handed_as(watcher.pid()));
+        ProcessSampler sampler(dir.path());
+        Child program = start("out-watched.txt");
+        int code = -1;
+        ASSERT_TRUE(program.wait(code, 20s));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(read_file(dir / "out-watched.txt"), "");
+        EXPECT_EQ(sampler.counts(), std::make_pair(size_t{1}, size_t{1}));
+        EXPECT_TRUE(launcher_files(dir.path()) == v2);
+    }
+    {
+        // Nothing watches it any more: it brings 1.0.0 back, says so once,
+        // refuses that build and starts 1.0.0, which installs the game.
+        write_file(dir / ".quellvar.trial", handed_as(999999));
+        // The server names that very archive as 1.2.0, as it did for the
+        // launcher that moved it in.
+        const fs::path manifest = world->www / "api/launcher/version";
+        auto data = nlohmann::json::parse(read_file(manifest));
+        auto& entry = data["data"]["launcher"]["linux"];
+        ASSERT_EQ(entry["version"], "1.1.0") << data.dump();
+        entry["version"] = "1.2.0";
+        write_file(manifest, data.dump());
+        Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+        ProcessSampler sampler(dir.path());
+        Child program = start("out-alone.txt");
+        Window w = 0;
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 30s))
+            << read_file(dir / "out-alone.txt");
+        const std::string out = read_file(dir / "out-alone.txt");
+        EXPECT_EQ(lines_with(out, "Error: "), out) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_NE(out.find("v1.2.0 is not the build it was published as"), std::string::npos) << out;
+        EXPECT_TRUE(launcher_files(dir.path()) == v1);
+        EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+        EXPECT_LE(sampler.counts().first, 2u);
+        EXPECT_LE(sampler.counts().second, 2u);
+        screen.close(w);
+    }
+}
+
+TEST_F(SelfUpdate, ANewProgramThatNeverComesUpIsEndedAndRolledBack) {
+    // 1.1.0 hangs before it says it has come up; the test build's watcher
+    // gives it 3 s.
+    write_file(dir / ".quellvar.test-hooks", "trial-limit 3\nhang confirm\n");
+    Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+    ProcessSampler sampler(dir.path());
+    Child first = start();
+    Window w = 0;
+    ASSERT_TRUE(wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 40s))
+        << read_file(dir / "out.txt");
+    ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 10s));
+    EXPECT_TRUE(first.running());
+    const std::string out = read_file(dir / "out.txt");
+    EXPECT_EQ(lines_with(out, "Error: "), out) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("v1.1.0 could not start"), std::string::npos) << out;
+    EXPECT_TRUE(launcher_files(dir.path()) == v1);
+    EXPECT_EQ(programs_in(dir.path()).size(), 1u);
+    EXPECT_LE(sampler.counts().first, 2u);
+    screen.close(w);
+}
+
+TEST_F(SelfUpdate, AKillAtEachStepOfTheCommitOrTheRollbackKeepsTheWayBack) {
+    // Each step of the commit, and of the rollback of a 1.1.0 that never
+    // comes up: before the journal (or the first move back), the program,
+    // its library and a file in a folder, and after the moves. Whatever the
+    // kill left, 1.1.0 has not shown that it comes up: where it never does,
+    // 1.0.0 comes back, whole, and installs the game.
+    const char* const steps[] = {
+        "kill commit trial\n",
+        "kill commit quellvar\n",
+        "kill commit quellvar_updater.so\n",
+        "kill commit notes/leeme.txt\n",
+        "kill commit done\n",
+        "trial-limit 2\nhang confirm\nkill rollback start\n",
+        "trial-limit 2\nhang confirm\nkill rollback quellvar\n",
+        "trial-limit 2\nhang confirm\nkill rollback quellvar_updater.so\n",
+        "trial-limit 2\nhang confirm\nkill rollback notes/leeme.txt\n",
+    };
+    // Both builds have a file in a folder, each its own.
+    TempDir next;
+    lay_out(next.path(), kNew, {{"notes/1.1.0.txt", "novedades"}, {"notes/leeme.txt", "dos"}});
+    publish(next.path(), "1.1.0");
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        kill_all_in(dir.path());
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+        lay_out(dir.path(), kOld, {{"notes/leeme.txt", "uno"}});
+        v1 = launcher_files(dir.path());
+        write_file(dir / ".quellvar.test-hooks", step);
+        {
+            Nginx nginx(work / "nginx-cut", world->www, world->pki, QUELLVAR_E2E_PORT);
+            Child first = start("out-cut.txt");
+            // The kill point ends the program that reaches it: the old one.
+            int code = 0;
+            ASSERT_TRUE(first.wait(code, 40s));
+            ASSERT_EQ(code, 137) << read_file(dir / "out-cut.txt");
+            kill_all_in(dir.path());
+        }
+        // The next start, online, with a 1.1.0 that hangs before it comes
+        // up. Where that start is 1.1.0 itself, nothing watches it: the
+        // player ends it, and the start after brings 1.0.0 back.
+        Nginx nginx(work / "nginx-next", world->www, world->pki, QUELLVAR_E2E_PORT);
+        ProcessSampler sampler(dir.path());
+        std::optional<Child> again;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            write_file(dir / ".quellvar.test-hooks", "trial-limit 2\nhang confirm\n");
+            again.emplace(std::vector<std::string>{(dir / "quellvar").string()}, dir.path(), dir / "out-next.txt",
+                          dir / "err-out-next.txt");
+            if (wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 20s)) break;
+            kill_all_in(dir.path());
+        }
+        ASSERT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0") << read_file(dir / "out-next.txt");
+        Window w = 0;
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s));
+        ASSERT_TRUE(wait_until([&] { return programs_in(dir.path()).size() == 1; }, 20s));
+        EXPECT_TRUE(launcher_files(dir.path()) == v1) << read_file(dir / "out-next.txt");
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.journal"));
+        EXPECT_LE(sampler.counts().first, 2u);
+        screen.close(w);
+    }
+}
+
+TEST_F(SelfUpdate, ARollbackCutAfterTheOldLibraryCameBackIsFinishedByTheNewProgram) {
+    // A rollback that brought 1.0.0's library back and was cut before its
+    // program: 1.1.0's program beside 1.0.0's library, its own renamed into
+    // the trash. It loads its own from there and finishes the rollback.
+    write_file(dir / ".quellvar.test-hooks", "trial-limit 2\nhang confirm\nkill rollback start\n");
+    {
+        Nginx nginx(work / "nginx-cut", world->www, world->pki, QUELLVAR_E2E_PORT);
+        Child first = start("out-cut.txt");
+        int code = 0;
+        ASSERT_TRUE(first.wait(code, 40s));
+        ASSERT_EQ(code, 137) << read_file(dir / "out-cut.txt");
+        kill_all_in(dir.path());
+    }
+    fs::create_directories(dir / ".quellvar.trash");
+    fs::rename(dir / "quellvar_updater.so", dir / ".quellvar.trash/quellvar_updater.so");
+    fs::rename(dir / ".quellvar.old/quellvar_updater.so", dir / "quellvar_updater.so");
+    fs::remove(dir / ".quellvar.test-hooks");
+    Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+    Child next = start("out-next.txt");
+    ASSERT_TRUE(wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 30s))
+        << read_file(dir / "out-next.txt");
+    ASSERT_TRUE(wait_until([&] { return programs_in(dir.path()).size() == 1; }, 20s));
+    EXPECT_TRUE(launcher_files(dir.path()) == v1) << read_file(dir / "out-next.txt");
+    const std::string out = read_file(dir / "out-next.txt");
+    EXPECT_NE(out.find("v1.1.0 could not start"), std::string::npos) << out;
+}
+
+TEST_F(SelfUpdate, AProgramFolderThePlayerCannotWriteToIsLeftAsItIs) {
+    // The program in a folder only root may write to, started by nobody
+    // from a working folder of nobody's own.
+    TempDir shared;
+    fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const fs::path program = shared / "Quellvar";
+    lay_out(program, kOld);
+    const auto before = launcher_files(program);
+    const fs::path home = shared / "home";
+    fs::create_directories(home);
+    fs::copy(assets_dir(), home / "assets", fs::copy_options::recursive);
+    ASSERT_EQ(run_to_end({"/bin/chown", "-R", "nobody:nogroup", home.string()}, shared.path()).code, 0);
+    Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+    Child first({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                 (program / "quellvar").string()},
+                home, work / "out.txt", work / "err.txt");
+    ASSERT_TRUE(wait_until([&] { return read_file(home / ".game_data/version.txt") == "1.4.0"; }, 30s))
+        << read_file(work / "out.txt") << read_file(work / "err.txt");
+    const std::string out = read_file(work / "out.txt");
+    EXPECT_EQ(lines_with(out, "Error: "), out) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("cannot be written to"), std::string::npos) << out;
+    EXPECT_TRUE(launcher_files(program) == before);
+    for (const auto& e : fs::directory_iterator(program))
+        EXPECT_NE(e.path().filename().string().rfind(".quellvar", 0), 0u) << e.path();
+    first.kill_now();
 }
 
 }  // namespace

@@ -179,10 +179,10 @@ void commit(const std::vector<platform::TreeEntry>& staged, const record::Record
                         platform::install_file(game, rel, path_in(t.old, rel));
                     throw;
                 }
-                hooks::at("commit " + rel);
             } else {
                 platform::install_file(game, rel, platform::join_path(staging, rel));
             }
+            if (t.keeps_old()) hooks::at("commit " + rel);
         }
         const auto slash = rel.rfind('/');
         touched.insert(slash == std::string::npos ? game : game + "/" + rel.substr(0, slash));
@@ -313,8 +313,10 @@ void roll_back(const Target& t, const std::string& first) {
     // may be the running program's).
     if (const auto added = record::read(added_list(t)))
         for (const auto& e : *added)
-            if (platform::kind_of(path_in(folder, e.path)) == platform::Kind::File)
+            if (platform::kind_of(path_in(folder, e.path)) == platform::Kind::File) {
                 move_aside(folder, e.path, path_in(t.trash, e.path));
+                hooks::at("rollback " + e.path);
+            }
     // The old files return, each over the new one, which goes to the trash.
     const std::set<std::string> own{archive::case_key(kOldRecord), archive::case_key(kNoOldRecord),
                                     archive::case_key(kAddedList)};

@@ -273,6 +273,7 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
         staging::forget_archive(t);
         throw std::runtime_error(std::string(e.what()) + "; it will not be tried again");
     }
+    hooks::at("commit done");
     trial.state = Trial::Handed;
     trial.watcher = platform::this_process();
     write_trial(folder, trial);
