@@ -24,6 +24,10 @@ using Make = Updater* (*)();
 // when it is not there or of another build. Its build is read from the
 // file before it is loaded: loading runs its code.
 void* open_own(const std::string& file, std::string& why) {
+    if (platform::kind_of(file) != platform::Kind::File) {
+        why = "cannot load the updater: " + file + ": there is no such file";
+        return nullptr;
+    }
     std::optional<std::string> stamped;
     try {
         stamped = read_stamp(file, BUILD_STAMP_KEY);
