@@ -190,6 +190,7 @@ Section "Uninstall"
     !insertmacro DropState ".quellvar.zip.resume"
     !insertmacro DropState ".quellvar.trial"
     !insertmacro DropState ".quellvar.refused"
+    !insertmacro DropState ".quellvar.tries"
     !insertmacro DropState ".quellvar.lock"
   ${EndIf}
 

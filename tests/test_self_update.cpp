@@ -268,25 +268,22 @@ TEST_F(SelfUpdate, AKillAtAnyMomentLeavesOneWholeLauncher) {
         ASSERT_TRUE(wait_until([&] { return !programs_in(dir.path()).empty(); }));
         const auto now = launcher_files(dir.path());
         // Cut before its journal, the update leaves the old launcher; after
-        // it, the start finishes it; at the hand-over, either may stand.
+        // it, the start finishes it, and the new build, which cannot reach
+        // the server, is on trial or rolled back to be tried again.
         if (moment == Moment::Download) {
             EXPECT_TRUE(now == v1);
-        }
-        if (moment == Moment::Commit) {
-            EXPECT_TRUE(now == v2);
         }
         EXPECT_TRUE(now == v1 || now == v2) << "not one whole launcher: " << now.size() << " files";
         EXPECT_FALSE(fs::exists(dir / ".quellvar.journal"));
         kill_all_in(dir.path());
         {
-            // Online: the new launcher, whole, one way or the other.
             Nginx nginx(work / "nginx-again", world->www, world->pki, QUELLVAR_E2E_PORT);
             Child again = start("out-again.txt");
             Window w = 0;
             ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 30s))
                 << read_file(dir / "out-again.txt");
-            const auto after = launcher_files(dir.path());
-            EXPECT_TRUE(after == v1 || after == v2);
+            // Online: the new launcher, whole, however the kill left it.
+            EXPECT_TRUE(wait_until([&] { return launcher_files(dir.path()) == v2; }, 20s));
             screen.close(w);
         }
     }
@@ -447,6 +444,42 @@ TEST_F(SelfUpdate, ANewProgramThatNeverComesUpIsEndedAndRolledBack) {
     screen.close(w);
 }
 
+TEST_F(SelfUpdate, ANewBuildThatCannotReachTheServerIsRolledBackAndTriedAgain) {
+    // The server goes away as the old program hands over: the new one
+    // cannot fetch the manifest, and neither can the old one after it.
+    // That is no fault of the build: it is tried again at the next start.
+    {
+        std::optional<Nginx> nginx;
+        nginx.emplace(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+        Child first = start();
+        ASSERT_TRUE(wait_until([&] { return read_file(dir / ".quellvar.trial").find("\nhanded\n") != std::string::npos; },
+                               30s, 1ms))
+            << read_file(dir / "out.txt");
+        nginx.reset();
+        Window w = 0;
+        ASSERT_TRUE(wait_until([&] { return read_file(dir / "out.txt").find("tried again") != std::string::npos; }, 30s))
+            << read_file(dir / "out.txt");
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0 ||
+                                            read_file(dir / "out.txt").find("Error: ", 1) != std::string::npos; }, 20s));
+        EXPECT_TRUE(first.running());
+        const std::string out = read_file(dir / "out.txt");
+        EXPECT_NE(out.find("Error: the launcher v1.1.0 did not come up, for reasons not its own; v1.0.0 is back, "
+                           "and v1.1.0 will be tried again at the next start\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(launcher_files(dir.path()) == v1);
+        EXPECT_EQ(programs_in(dir.path()).size(), 1u);
+        first.kill_now();
+    }
+    // The server is back: the next start installs it.
+    Nginx nginx(work / "nginx-back", world->www, world->pki, QUELLVAR_E2E_PORT);
+    Child again = start("out2.txt");
+    ASSERT_TRUE(wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 40s))
+        << read_file(dir / "out2.txt");
+    EXPECT_TRUE(wait_until([&] { return launcher_files(dir.path()) == v2 && programs_in(dir.path()).size() == 1; }));
+    EXPECT_EQ(read_file(dir / "out2.txt"), "");
+}
+
 TEST_F(SelfUpdate, AKillAtEachStepOfTheCommitOrTheRollbackKeepsTheWayBack) {
     // Each step of the commit, and of the rollback of a 1.1.0 that never
     // comes up: before the journal (or the first move back), the program,
@@ -486,15 +519,15 @@ TEST_F(SelfUpdate, AKillAtEachStepOfTheCommitOrTheRollbackKeepsTheWayBack) {
         }
         // The next start, online, with a 1.1.0 that hangs before it comes
         // up. Where that start is 1.1.0 itself, nothing watches it: the
-        // player ends it, and the start after brings 1.0.0 back.
+        // player ends it, and the third start after brings 1.0.0 back.
         Nginx nginx(work / "nginx-next", world->www, world->pki, QUELLVAR_E2E_PORT);
         ProcessSampler sampler(dir.path());
         std::optional<Child> again;
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
             write_file(dir / ".quellvar.test-hooks", "trial-limit 2\nhang confirm\n");
             again.emplace(std::vector<std::string>{(dir / "quellvar").string()}, dir.path(), dir / "out-next.txt",
                           dir / "err-out-next.txt");
-            if (wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 20s)) break;
+            if (wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 12s)) break;
             kill_all_in(dir.path());
         }
         ASSERT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0") << read_file(dir / "out-next.txt");

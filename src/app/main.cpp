@@ -150,20 +150,18 @@ void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileL
     } catch (const std::exception& e) {
         std::cout << "Error: " << e.what() << std::endl;
     }
-    bool withdrawn = false;
+    bool came_up = false;  // its window is on screen
     const auto until = std::chrono::steady_clock::now() + hooks::trial_limit();
     while (next) {
         const Trial trial = updater.launcher_trial();
         if (trial == Trial::Confirmed || trial == Trial::Absent) {
             // It is up, and has the manifest: this program's part is over.
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(0);
+            leave();
         }
-        if (trial == Trial::Started && !withdrawn) {
+        if (trial == Trial::Started && !came_up) {
             // Its window is on screen: it replaces this one.
             ui_queue_.post([this] { root.call({"wm", "withdraw", "."}); });
-            withdrawn = true;
+            came_up = true;
         }
         if (!next->running()) break;
         if (std::chrono::steady_clock::now() >= until) {
@@ -172,18 +170,40 @@ void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileL
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // What it said last, in case it ended right after saying it.
+    const Trial last = updater.launcher_trial();
+    if (last == Trial::Confirmed || last == Trial::Absent) leave();
+    if (last == Trial::Started) came_up = true;
     // It did not come up: the old build comes back, and this program, which
-    // is the old build, goes on.
+    // is the old build, goes on. Ending or hanging before its window is the
+    // build's own fault. After it, the failure is the build's only where
+    // this program, asking the server now, is answered.
+    const bool closed = came_up && next && next->exit_code() == 0;
+    bool its_own_fault = !came_up;
+    if (came_up && !closed) {
+        try {
+            (void)updater.get_version_data(options_.endpoint);
+            its_own_fault = true;
+        } catch (const std::exception&) {
+        }
+    }
     lock.emplace(std::string(LOCK_FILE));
-    const std::string why = updater.roll_back_launcher();
-    if (withdrawn) ui_queue_.post([this] { root.call({"wm", "deiconify", "."}); });
+    std::string why;
+    try {
+        why = updater.roll_back_launcher(its_own_fault);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
     if (!why.empty()) std::cout << "Error: " << why << std::endl;
+    // The player closed the new window: the launcher is closed.
+    if (closed) leave();
+    if (came_up) ui_queue_.post([this] { root.call({"wm", "deiconify", "."}); });
 }
 
 void QuellvarLauncher::leave() {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(on_trial_ ? kOnTrialFailed : 0);
 }
 
 void QuellvarLauncher::restart() {
@@ -211,6 +231,7 @@ void QuellvarLauncher::run_logic() {
         // The launcher's own build first: a new one handed over to, or one
         // that did not come up, is dealt with before anything else.
         const LauncherStart start = options_.update_itself ? updater->launcher_begin() : LauncherStart{};
+        on_trial_ = start.kind == LauncherStart::OnTrial && start.watched;
         if (!start.error.empty()) std::cout << "Error: " << start.error << std::endl;
         if (start.kind == LauncherStart::Leave) leave();
         if (start.kind == LauncherStart::Restart) restart();
@@ -226,6 +247,7 @@ void QuellvarLauncher::run_logic() {
             hooks::hang_at("confirm");
             updater->launcher_confirmed();
         }
+        on_trial_ = false;
         update_ui_content(data);
         if (options_.update_itself) update_launcher(*updater, data, lock);
         // Trimmed as the installed one is, before it is compared, shown or
@@ -274,6 +296,9 @@ void QuellvarLauncher::run_logic() {
             why = e.what();
         } catch (...) {
         }
+        // A new build that has not come up yet: the old program watching it
+        // judges why, says so, and undoes it.
+        if (on_trial_) leave();
         std::cout << "Error: " << why << std::endl;
         set_status("Modo Offline / Error");
         // An installation that stopped part-way may have left a mix of two

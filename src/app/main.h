@@ -87,6 +87,10 @@ private:
     // This program's own file, as it started: a new build may take its
     // name while it runs.
     std::string program_;
+    // A new build, watched, that has not yet fetched the manifest: a
+    // failure then ends it, with this exit code.
+    bool on_trial_ = false;
+    static constexpr int kOnTrialFailed = 75;
 
     // Worker side: each hands one change to the main thread.
     void set_status(const std::string& text);

@@ -74,10 +74,14 @@ public:
     bool running();
     // Ends it at once, and waits until it has.
     void kill() noexcept;
+    // Once it has ended: its exit code, or -1 where it was ended by a
+    // signal or by kill().
+    int exit_code() const { return code_; }
 
 private:
     std::intptr_t handle_;  // a pid on POSIX, a process handle on Windows
     bool ended_ = false;
+    int code_ = -1;
 };
 
 // A process as another one can know it later: its id, which the system

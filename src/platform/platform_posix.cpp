@@ -344,6 +344,7 @@ bool Process::running() {
     const pid_t r = waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
     if (r == 0 || (r < 0 && errno == EINTR)) return true;
     ended_ = true;
+    if (r > 0 && WIFEXITED(status)) code_ = WEXITSTATUS(status);
     return false;
 }
 

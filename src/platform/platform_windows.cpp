@@ -266,6 +266,8 @@ Process::~Process() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 bool Process::running() {
     if (ended_) return false;
     ended_ = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_OBJECT_0;
+    DWORD code = 0;
+    if (ended_ && GetExitCodeProcess(reinterpret_cast<HANDLE>(handle_), &code)) code_ = static_cast<int>(code);
     return !ended_;
 }
 

@@ -61,8 +61,8 @@ inline constexpr std::string_view VERSION_FILE = ".game_data/version.txt";
 // road as the game's, with state of its own named alike. Beside those, the
 // files a new build replaced or dropped, kept until the new program has
 // shown that it starts, and the running program's files a rollback had to
-// rename aside; the hand-over's state; the build that could not start; and
-// the lock held while any of it changes.
+// rename aside; the hand-over's state; the build that could not start,
+// and how often one was tried; and the lock held while any of it changes.
 inline constexpr std::string_view SELF_STAGING_DIR = ".quellvar.staging";
 inline constexpr std::string_view SELF_JOURNAL_FILE = ".quellvar.journal";
 inline constexpr std::string_view SELF_RECORD_FILE = ".quellvar.record";
@@ -74,6 +74,7 @@ inline constexpr std::string_view SELF_OLD_DIR = ".quellvar.old";
 inline constexpr std::string_view SELF_TRASH_DIR = ".quellvar.trash";
 inline constexpr std::string_view SELF_TRIAL_FILE = ".quellvar.trial";
 inline constexpr std::string_view SELF_REFUSED_FILE = ".quellvar.refused";
+inline constexpr std::string_view SELF_TRIES_FILE = ".quellvar.tries";
 inline constexpr std::string_view SELF_LOCK_FILE = ".quellvar.lock";
 // Every name above starts so: a launcher build may not bring one.
 inline constexpr std::string_view SELF_STATE_PREFIX = ".quellvar.";

@@ -1,5 +1,6 @@
 #include "update/self_update.h"
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 #include <stdexcept>
@@ -50,6 +51,25 @@ void refuse(const std::string& folder, const std::string& version, const std::st
 
 void remove_trial(const std::string& folder) { platform::remove_file(in(folder, SELF_TRIAL_FILE)); }
 
+// How many times a build has been tried and rolled back for reasons that
+// were not shown to be its own; at the third it is refused all the same,
+// so that nothing loops. Counts one build at a time.
+constexpr int kTries = 3;
+
+int count_try(const std::string& folder, const std::string& version, const std::string& sha256) {
+    const std::string file = in(folder, SELF_TRIES_FILE);
+    const std::string build = refused_of(version, sha256) + " ";
+    int count = 0;
+    try {
+        const std::string text = platform::is_file(file) ? platform::read_file(file) : "";
+        if (text.rfind(build, 0) == 0) count = std::stoi(text.substr(build.size()));
+    } catch (const std::exception&) {
+    }
+    count = std::max(count, 0) + 1;
+    platform::write_file_atomically(file, build + std::to_string(count));
+    return count;
+}
+
 // The program's file name in its folder: it comes back first in a
 // rollback, and a new build must bring one that says it is that build.
 std::string program_name() {
@@ -62,7 +82,8 @@ bool alive(const platform::ProcessRef& watcher) {
 }
 
 // Rolls back what the trial installed, under the lock: the line to show,
-// naming why; refuse: that build is not tried again.
+// naming why. refusing: the failure was the build's own, and it is not
+// tried again; otherwise it is, until its third rollback.
 std::string roll_back_locked(const std::string& folder, TrialFile trial, bool refusing, const std::string& why) {
     const Target t = Target::launcher(folder);
     if (trial.state != Trial::RollingBack) {
@@ -70,10 +91,13 @@ std::string roll_back_locked(const std::string& folder, TrialFile trial, bool re
         write_trial(folder, trial);
     }
     install::roll_back(t, program_name());
-    if (refusing) refuse(folder, trial.version, trial.sha256);
+    const bool counted_out = !refusing && count_try(folder, trial.version, trial.sha256) >= kTries;
+    if (refusing || counted_out) refuse(folder, trial.version, trial.sha256);
     remove_trial(folder);
-    return "the launcher v" + trial.version + " " + why + "; v" + trial.from + " is back" +
-           (refusing ? ", and v" + trial.version + " will not be tried again" : "");
+    return "the launcher v" + trial.version + " " + why + "; v" + trial.from + " is back, and v" + trial.version +
+           (refusing      ? " will not be tried again"
+            : counted_out ? " will not be tried again after " + std::to_string(kTries) + " tries"
+                          : " will be tried again at the next start");
 }
 
 // Thrown before the journal when the staged build is not the one the
@@ -209,13 +233,26 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
                 if (trial.state == Trial::Handed && own == trial.version) {
                     trial.state = Trial::Started;
                     write_trial(folder, trial);
-                    return {LauncherStart::OnTrial, ""};
+                    return {LauncherStart::OnTrial, "", alive(trial.watcher)};
                 }
                 if (trial.state == Trial::Started && own == trial.version && alive(trial.watcher))
                     // A second start of the new build while the first is
                     // on trial. Either may show that it comes up; the
                     // watcher ends on the first word.
                     return {LauncherStart::OnTrial, ""};
+                if (trial.state == Trial::Started && own == trial.version) {
+                    // It came up once and was cut before it could say so
+                    // (a reboot, its watcher gone): this start is the same
+                    // build, so it is on trial again, unwatched, a try
+                    // counted each time.
+                    if (count_try(folder, trial.version, trial.sha256) < kTries) {
+                        trial.watcher = {};
+                        write_trial(folder, trial);
+                        return {LauncherStart::OnTrial, ""};
+                    }
+                    return back(roll_back_locked(folder, trial, true, "did not come up in " +
+                                                                          std::to_string(kTries) + " tries"));
+                }
                 // The new build never said it had come up and nothing
                 // watches it any more; a rollback was cut short; or this
                 // program is not the build the trial hands to. The old
@@ -280,11 +317,12 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     return true;
 }
 
-std::string roll_back(const std::string& folder) {
+std::string roll_back(const std::string& folder, bool its_own_fault) {
     platform::FileLock lock(in(folder, SELF_LOCK_FILE));
     const TrialFile trial = read_trial(folder);
     if (trial.state == Trial::Absent || trial.state == Trial::Confirmed) return "";
-    return roll_back_locked(folder, trial, true, "could not start");
+    return roll_back_locked(folder, trial, its_own_fault,
+                            its_own_fault ? "could not start" : "did not come up, for reasons not its own");
 }
 
 void confirmed(const std::string& folder) {
@@ -303,6 +341,7 @@ void confirmed(const std::string& folder) {
     const Target t = Target::launcher(folder);
     install::forget_old(t);
     if (!install::has_old(t)) remove_trial(folder);
+    platform::discard(in(folder, SELF_TRIES_FILE));
     // Where an installer put the launcher, the system's list of programs
     // shows the new version and size.
     std::uint64_t bytes = 0;

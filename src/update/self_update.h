@@ -35,7 +35,7 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept;
 bool update(const std::string& folder, const std::string& own, const nlohmann::json& data,
             const std::string& sistema, const Endpoint& endpoint, const ProgressCallback& progress,
             const std::function<void(const std::string&)>& starting);
-std::string roll_back(const std::string& folder);
+std::string roll_back(const std::string& folder, bool its_own_fault);
 void confirmed(const std::string& folder);
 
 // Where the launcher's own build for sistema is published.

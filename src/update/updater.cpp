@@ -82,7 +82,9 @@ public:
 
     Trial launcher_trial() override { return self_update::read_trial(platform::executable_folder()).state; }
 
-    std::string roll_back_launcher() override { return self_update::roll_back(platform::executable_folder()); }
+    std::string roll_back_launcher(bool its_own_fault) override {
+        return self_update::roll_back(platform::executable_folder(), its_own_fault);
+    }
 
     void launcher_confirmed() override {
         try {

@@ -40,6 +40,10 @@ struct LauncherStart {
     };
     Kind kind = Go;
     std::string error;  // "" or why a new build was rolled back
+    // OnTrial: the old program watches this one. Then a failure before
+    // this program has come up ends it, quietly, for the old one to judge
+    // and undo; unwatched, it stays, offline, as any start would.
+    bool watched = false;
 };
 
 // How far a hand-over to a new launcher has come: Committing from before
@@ -103,11 +107,14 @@ public:
     // How far the hand-over has come, as the new program says.
     virtual Trial launcher_trial() = 0;
 
-    // The new program ended, or was ended, before it said it started: the
-    // old files come back, and that build is not tried again until the
-    // manifest names another. Returns the line that says so. Throws naming
+    // The new program ended, or was ended, before it said it had come up:
+    // the old files come back. Where that was the build's own fault (it
+    // ended or hung before its window, or the server answers this program
+    // but did not answer that one), that build is not tried again until the
+    // manifest names another; otherwise the next start tries it again, up
+    // to its third rollback. Returns the line that says so. Throws naming
     // what could not be brought back.
-    virtual std::string roll_back_launcher() = 0;
+    virtual std::string roll_back_launcher(bool its_own_fault) = 0;
 
     // This new program has shown its window and fetched the manifest: the
     // old one may end, and its files go once it has. Never throws: what
