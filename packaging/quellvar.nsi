@@ -69,7 +69,9 @@ FunctionEnd
 ; to $INSTDIR: files, then folders (their names end in "\", the deepest
 ; first), each folder only once it is empty. The player's own files, in the
 ; same folders or not, stay, and so do the folders that hold them. A line
-; that could name anything outside $INSTDIR is passed over.
+; that could name anything outside $INSTDIR, or more than one file
+; (Delete and RMDir take "*" and "?" as wildcards), is passed over: the
+; log lies where the player can write.
 !macro RemoveLogged un
 Function ${un}RemoveLogged
   ClearErrors
@@ -98,6 +100,8 @@ Function ${un}RemoveLogged
       StrCmp $2 ".." next
       StrCpy $2 $1 1 $4
       StrCmp $2 ":" next
+      StrCmp $2 "*" next
+      StrCmp $2 "?" next
       IntOp $4 $4 + 1
       Goto scan
     scanned:
@@ -191,6 +195,7 @@ Section "Uninstall"
     !insertmacro DropState ".quellvar.trial"
     !insertmacro DropState ".quellvar.refused"
     !insertmacro DropState ".quellvar.tries"
+    !insertmacro DropState ".quellvar.serial"
     !insertmacro DropState ".quellvar.lock"
   ${EndIf}
 

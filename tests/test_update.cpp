@@ -21,6 +21,7 @@
 #include "app/main.h"
 #include "platform/platform.h"
 #include "update/network_manager.h"
+#include "update/self_update.h"
 #include "update/manifest.h"
 #include "servers.h"
 #include "support.h"
@@ -558,7 +559,7 @@ TEST_F(Road, TheLaunchersOwnBuildIsPublishedBesideTheGames) {
     public_key = make_studio_key(keys / "studio.pem");
     TempDir build, own;
     write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
-    write_file(own / "quellvar", "the launcher 1.1.0");
+    write_file(own / "quellvar", "the launcher\nquellvar-launcher-version 1.1.0\n");
     write_file(own / "lib/tcl8.6/init.tcl", "# init");
     write_file(own / "assets/img.png", "png");
     fs::remove_all(world->www);
@@ -577,17 +578,62 @@ TEST_F(Road, TheLaunchersOwnBuildIsPublishedBesideTheGames) {
     EXPECT_EQ(entry["version"], "1.1.0");
     EXPECT_EQ(entry["size"], fs::file_size(zip));
     EXPECT_EQ(entry["sha256"], sha256_of(zip));
-    EXPECT_EQ(entry["unpacked"], 18 + 6 + 3);
+    EXPECT_EQ(entry["unpacked"], 45 + 6 + 3 + 2);
     EXPECT_EQ(entry["index"]["sha256"], sha256_of(zip.string() + ".index"));
     std::set<std::string> names;
     const json index = json::parse(read_file(zip.string() + ".index"));
     for (const auto& m : index["members"]) names.insert(m["name"]);
+    // The build carries the serial it was published under.
     EXPECT_EQ(names, (std::set<std::string>{"assets/", "assets/img.png", "lib/", "lib/tcl8.6/", "lib/tcl8.6/init.tcl",
-                                            "quellvar"}));
+                                            "quellvar", "quellvar-serial.txt"}));
     EXPECT_EQ(entry["members"], names.size());
     run();
     EXPECT_EQ(status(), "¡Listo para jugar!") << out;
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+
+    // A program that is not the version given, or says none, is not
+    // published; the tool names what it carries.
+    for (const auto& [program, says] : std::vector<std::pair<std::string, std::string>>{
+             {"the launcher\nquellvar-launcher-version 1.0.9\n", "carries 1.0.9"},
+             {"the launcher", "carries no version"}}) {
+        write_file(own / "quellvar", program);
+        TempDir scratch;
+        const Finished refused = run_to_end(
+            {"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(), "--out",
+             (scratch / "www").string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+             "linux=" + build.path().string(), "--launcher", "linux=" + own.path().string(), "--launcher-version",
+             "1.1.0"},
+            scratch.path());
+        EXPECT_NE(refused.code, 0);
+        EXPECT_NE(refused.err.find(says), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(scratch / "www"));
+    }
+}
+
+// A signed manifest older than any the program's folder has seen, or than
+// the one its build was published under, brings no launcher build, whatever
+// the working folder has seen.
+TEST(LauncherSerial, AnOlderSignedManifestBringsNoLauncher) {
+    q::Endpoint endpoint;
+    endpoint.public_key = "signed";
+    const json data = json::parse(R"({"serial": 5, "launcher": {"linux": {"version": "1.1.0", "size": 10,
+                                      "sha256": ")" + std::string(64, 'a') + R"("}}})");
+    for (const char* file : {".quellvar.serial", "quellvar-serial.txt"}) {
+        SCOPED_TRACE(file);
+        TempDir program;
+        write_file(program / file, "7\n");
+        const std::string why = failure_of([&] {
+            q::self_update::update(program.path().string(), "1.0.0", data, "linux", endpoint, nullptr, nullptr);
+        });
+        EXPECT_NE(why.find("serial 5 is older than 7"), std::string::npos) << why;
+        EXPECT_FALSE(fs::exists(program / ".quellvar.staging"));
+    }
+    // A newer one is kept beside the program.
+    TempDir program;
+    write_file(program / ".quellvar.serial", "3");
+    write_file(program / ".quellvar.refused", "1.1.0 " + std::string(64, 'a'));
+    EXPECT_FALSE(q::self_update::update(program.path().string(), "1.0.0", data, "linux", endpoint, nullptr, nullptr));
+    EXPECT_EQ(read_file(program / ".quellvar.serial"), "5");
 }
 
 TEST_F(Road, AnArchiveOtherThanTheManifestNamesIsNeverInstalled) {

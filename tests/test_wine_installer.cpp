@@ -279,9 +279,11 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
 
     // 4. Installed over, the game stays. What the earlier installer's log
     // names goes first (a file an older launcher had); the player's file
-    // in the same folder stays.
+    // in the same folder stays, though the log, which the player can
+    // write, names it through wildcards.
     write_file(dir / "assets/stale.png", "from an older launcher");
-    write_file(dir / "quellvar-install.log", read_file(dir / "quellvar-install.log") + "assets\\stale.png\r\n");
+    write_file(dir / "quellvar-install.log", read_file(dir / "quellvar-install.log") +
+                                                 "assets\\stale.png\r\nassets\\*.png\r\nassets\\m?ne.png\r\n");
     write_file(dir / "assets/mine.png", "the player's");
     const Finished again = wine({world->installer.string(), "/S"});
     ASSERT_EQ(again.code, 0) << again.out << again.err;

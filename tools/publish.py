@@ -69,6 +69,11 @@ STORE_BELOW = 0.02
 # Written for one installed place, never part of the launcher's build.
 # (The Windows install log is the build's: it names the files the build has.)
 LAUNCHER_PER_INSTALL = {"quellvar.desktop", "uninstall.exe"}
+# Written into each launcher build: the serial it is published under, below
+# which a signed launcher takes no launcher build, even freshly installed.
+LAUNCHER_SERIAL = "quellvar-serial.txt"
+# How a launcher program says its version inside its own bytes.
+VERSION_STAMP = b"\nquellvar-launcher-version "
 
 
 def fail(message):
@@ -88,7 +93,14 @@ def per_install(rel):
     entry, the uninstaller and its log), and the state a launcher that ran
     there keeps. The launcher refuses a build that brings the state's names."""
     top = rel.split("/")[0]
-    return top in LAUNCHER_PER_INSTALL or top.lower().startswith((".quellvar.", ".game_data", "update.zip"))
+    return (top in LAUNCHER_PER_INSTALL or rel == LAUNCHER_SERIAL
+            or top.lower().startswith((".quellvar.", ".game_data", "update.zip")))
+
+
+def carried_versions(program):
+    """The versions the launcher program says it is, in its own bytes."""
+    data = program.read_bytes()
+    return set(v.decode() for v in re.findall(re.escape(VERSION_STAMP) + rb"([0-9A-Za-z.+-]{1,80})\n", data))
 
 
 def deflate_saves_little(path):
@@ -107,10 +119,12 @@ def deflate_saves_little(path):
     return packed > size * (1 - STORE_BELOW)
 
 
-def write_zip(build, target, skip=lambda rel: False):
+def write_zip(build, target, skip=lambda rel: False, extra=None):
     part = target.with_name(target.name + ".part")
     stored = []
     with zipfile.ZipFile(part, "w", zipfile.ZIP_DEFLATED, allowZip64=True) as z:
+        for rel, data in (extra or {}).items():
+            z.writestr(rel, data)
         for path in sorted(build.rglob("*")):
             rel = path.relative_to(build).as_posix()
             if skip(rel):
@@ -306,6 +320,15 @@ def main():
         launchers.append((system, Path(folder)))
     if launchers and not re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", args.launcher_version or ""):
         fail("--launcher needs --launcher-version, three numbers as x.y.z")
+    # A program that is not the version it is published as would take
+    # itself for another build at every player's start.
+    for system, folder in launchers:
+        program = folder / LAUNCHER_PROGRAM.get(system, "quellvar.exe")
+        carried = carried_versions(program)
+        if carried != {args.launcher_version}:
+            says = ", ".join(sorted(carried)) if carried else "no version"
+            fail(f"--launcher-version {args.launcher_version}: {program} carries {says}; build it as "
+                 f"{args.launcher_version}, or publish it as the version it carries")
 
     api = args.out / "api" / "launcher"
     serial = args.serial if args.serial is not None else current_serial(api / "version") + 1
@@ -334,7 +357,7 @@ def main():
     for system, folder in launchers:
         target = args.out / "launcher" / system / "quellvar.zip"
         target.parent.mkdir(parents=True, exist_ok=True)
-        write_zip(folder, target, per_install)
+        write_zip(folder, target, per_install, {LAUNCHER_SERIAL: f"{serial}\n"})
         manifest["launcher"][system] = {"version": args.launcher_version, **describe(target)}
     api.mkdir(parents=True, exist_ok=True)
     body = (json.dumps({"data": manifest}, ensure_ascii=False, indent=2) + "\n").encode("utf-8")

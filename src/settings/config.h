@@ -75,6 +75,11 @@ inline constexpr std::string_view SELF_TRASH_DIR = ".quellvar.trash";
 inline constexpr std::string_view SELF_TRIAL_FILE = ".quellvar.trial";
 inline constexpr std::string_view SELF_REFUSED_FILE = ".quellvar.refused";
 inline constexpr std::string_view SELF_TRIES_FILE = ".quellvar.tries";
+// The highest serial of a signed manifest the program's folder has seen;
+// and, published inside each launcher build, the serial it was published
+// under, the floor of a fresh install.
+inline constexpr std::string_view SELF_SERIAL_FILE = ".quellvar.serial";
+inline constexpr std::string_view LAUNCHER_SERIAL_NAME = "quellvar-serial.txt";
 inline constexpr std::string_view SELF_LOCK_FILE = ".quellvar.lock";
 // Every name above starts so: a launcher build may not bring one.
 inline constexpr std::string_view SELF_STATE_PREFIX = ".quellvar.";

@@ -120,6 +120,47 @@ void check_staged_program(const Target& t, const std::string& version) {
                            " carries v" + *carried);
 }
 
+// A whole number of 1 or more in file, 0 for none or anything else.
+std::int64_t serial_in(const std::string& file) {
+    try {
+        if (platform::kind_of(file) != platform::Kind::File) return 0;
+        std::string text = platform::read_file(file);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        std::int64_t serial = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
+        return ec == std::errc() && end == text.data() + text.size() && serial > 0 ? serial : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// In signed mode, the launcher's own build is only taken from a manifest
+// no older than any this program's folder has seen, or than the one its
+// build was published under: a replayed old manifest could otherwise bring
+// back an old launcher wherever the working folder is new. The highest
+// seen is kept beside the program.
+void check_serial(const std::string& folder, const nlohmann::json& data, const Endpoint& endpoint,
+                  const LauncherBuild& build) {
+    if (endpoint.public_key.empty()) return;
+    const auto it = data.find("serial");
+    // The manifest was checked to carry one.
+    if (it == data.end() || !it->is_number_integer()) return;
+    const std::int64_t serial = it->get<std::int64_t>();
+    const std::int64_t seen = serial_in(in(folder, SELF_SERIAL_FILE));
+    const std::int64_t floor = std::max(seen, serial_in(in(folder, LAUNCHER_SERIAL_NAME)));
+    if (serial < floor)
+        throw std::runtime_error("the manifest's serial " + std::to_string(serial) + " is older than " +
+                                 std::to_string(floor) + ", which this launcher has seen: its launcher v" +
+                                 build.version + " is not installed");
+    if (serial > seen) {
+        try {
+            platform::write_file_atomically(in(folder, SELF_SERIAL_FILE), std::to_string(serial));
+        } catch (const std::exception&) {
+            // A folder the player cannot write to keeps the build it has.
+        }
+    }
+}
+
 }  // namespace
 
 TrialFile read_trial(const std::string& folder) noexcept {
@@ -272,7 +313,9 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
             const std::string& sistema, const Endpoint& endpoint, const ProgressCallback& progress,
             const std::function<void(const std::string&)>& starting) {
     const auto build = manifest::launcher_build(data, sistema);
-    if (!build || build->version == own || refused(folder, build->version, build->check.sha256)) return false;
+    if (!build) return false;
+    check_serial(folder, data, endpoint, *build);
+    if (build->version == own || refused(folder, build->version, build->check.sha256)) return false;
     Target t = Target::launcher(folder);
     std::optional<platform::FileLock> lock;
     try {
