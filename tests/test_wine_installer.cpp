@@ -267,7 +267,10 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
                    !fs::exists(dir / ".quellvar.old");
         }, 90s)) << read_file(world->root / "self.out");
         EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(next / "quellvar.exe"));
-        EXPECT_EQ(read_file(dir / "quellvar-install.log"), read_file(next / "quellvar-install.log"));
+        // The log names what the build has: the serial it was published
+        // under too.
+        EXPECT_EQ(read_file(dir / "quellvar-install.log"),
+                  "quellvar-serial.txt\r\n" + read_file(next / "quellvar-install.log"));
         ScreenView screen;
         Window window = 0;
         ASSERT_TRUE(wait_until([&] { return (window = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 40s));

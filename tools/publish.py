@@ -72,6 +72,7 @@ LAUNCHER_PER_INSTALL = {"quellvar.desktop", "uninstall.exe"}
 # Written into each launcher build: the serial it is published under, below
 # which a signed launcher takes no launcher build, even freshly installed.
 LAUNCHER_SERIAL = "quellvar-serial.txt"
+INSTALL_LOG = "quellvar-install.log"
 # How a launcher program says its version inside its own bytes.
 VERSION_STAMP = b"\nquellvar-launcher-version "
 
@@ -357,7 +358,13 @@ def main():
     for system, folder in launchers:
         target = args.out / "launcher" / system / "quellvar.zip"
         target.parent.mkdir(parents=True, exist_ok=True)
-        write_zip(folder, target, per_install, {LAUNCHER_SERIAL: f"{serial}\n"})
+        extra = {LAUNCHER_SERIAL: f"{serial}\n"}
+        # The Windows install log names every file of the build, so that the
+        # uninstaller removes them: the serial's file too.
+        log = folder / INSTALL_LOG
+        if log.is_file():
+            extra[INSTALL_LOG] = (LAUNCHER_SERIAL + "\r\n").encode() + log.read_bytes()
+        write_zip(folder, target, lambda rel: per_install(rel) or rel in extra, extra)
         manifest["launcher"][system] = {"version": args.launcher_version, **describe(target)}
     api.mkdir(parents=True, exist_ok=True)
     body = (json.dumps({"data": manifest}, ensure_ascii=False, indent=2) + "\n").encode("utf-8")
