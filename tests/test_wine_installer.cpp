@@ -249,6 +249,14 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
                                           (kWindowsBuild / "e2e/quellvar_e2e_next.exe").string()},
                                          world->root.path(), 120s);
         ASSERT_EQ(laid.code, 0) << laid.err;
+        // The new build drops a file the installer laid down: the update
+        // removes it, and so nothing is left of it after the uninstall.
+        const std::string dropped = "lib\\tcl8.6\\parray.tcl";
+        ASSERT_TRUE(fs::exists(dir / "lib/tcl8.6/parray.tcl"));
+        fs::remove(next / "lib/tcl8.6/parray.tcl");
+        std::string log = read_file(next / "quellvar-install.log");
+        log.erase(log.find(dropped + "\r\n"), dropped.size() + 2);
+        write_file(next / "quellvar-install.log", log);
         write_file(game / "Drovle.exe", read_file(kWindowsTests / "platform_check.exe"));
         write_file(game / "be-a-game.txt", "x");
         write_file(game / "data/level1.dat", std::string(200000, 'L'));
@@ -261,16 +269,16 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         Nginx nginx(world->root / "nginx-self", world->www, world->pki, QUELLVAR_WINE_E2E_PORT);
         Child start({QUELLVAR_WINE, "start", menu_lnk}, world->root.path(), world->root / "self.out",
                     world->root / "self.err");
-        // The way back goes once the new program has come up.
+        // The way back goes once the new program has come up. The log names
+        // what the build has: the serial it was published under too.
+        const std::string new_log = "quellvar-serial.txt\r\n" + read_file(next / "quellvar-install.log");
         ASSERT_TRUE(wait_until([&] {
-            return fs::exists(dir / ".quellvar.record") && !fs::exists(dir / ".quellvar.trial") &&
+            return read_file(dir / "quellvar-install.log") == new_log && !fs::exists(dir / ".quellvar.trial") &&
                    !fs::exists(dir / ".quellvar.old");
         }, 90s)) << read_file(world->root / "self.out");
+        EXPECT_TRUE(fs::exists(dir / ".quellvar.record"));
         EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(next / "quellvar.exe"));
-        // The log names what the build has: the serial it was published
-        // under too.
-        EXPECT_EQ(read_file(dir / "quellvar-install.log"),
-                  "quellvar-serial.txt\r\n" + read_file(next / "quellvar-install.log"));
+        EXPECT_FALSE(fs::exists(dir / "lib/tcl8.6/parray.tcl"));
         ScreenView screen;
         Window window = 0;
         ASSERT_TRUE(wait_until([&] { return (window = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 40s));

@@ -80,6 +80,8 @@ inline constexpr std::string_view SELF_TRIES_FILE = ".quellvar.tries";
 // under, the floor of a fresh install.
 inline constexpr std::string_view SELF_SERIAL_FILE = ".quellvar.serial";
 inline constexpr std::string_view LAUNCHER_SERIAL_NAME = "quellvar-serial.txt";
+// The Windows installer's list of what it laid down, beside the program.
+inline constexpr std::string_view INSTALL_LOG_NAME = "quellvar-install.log";
 inline constexpr std::string_view SELF_LOCK_FILE = ".quellvar.lock";
 // Every name above starts so: a launcher build may not bring one.
 inline constexpr std::string_view SELF_STATE_PREFIX = ".quellvar.";

@@ -161,6 +161,37 @@ void check_serial(const std::string& folder, const nlohmann::json& data, const E
     }
 }
 
+// A launcher an installer laid down has no record of its own files yet,
+// only the installer's log of them: the files it names that stand are taken
+// as the installed build's, as they stand now, so that the first update
+// removes those the new build drops (the uninstaller, which goes by the new
+// build's log, would leave them). Lines that could name anything outside
+// the folder, or more than one file, are passed over, as the uninstaller
+// passes them over.
+void adopt_install_log(const Target& t) {
+    if (platform::kind_of(t.record) != platform::Kind::Missing) return;
+    const std::string log = in(t.folder, INSTALL_LOG_NAME);
+    if (platform::kind_of(log) != platform::Kind::File) return;
+    std::istringstream lines(platform::read_file(log));
+    record::Record adopted;
+    record::TreeStamps stamps(t.folder);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        std::replace(line.begin(), line.end(), '\\', '/');
+        if (line.empty() || line.front() == '/' || line.back() == '/' ||
+            line.find_first_of(":*?") != std::string::npos || line.find("..") != std::string::npos)
+            continue;
+        const auto now = stamps(line);
+        if (!now) continue;
+        record::Entry e;
+        e.path = line;
+        e.size = now->size;
+        e.stamp = *now;
+        adopted.push_back(std::move(e));
+    }
+    if (!adopted.empty()) record::write(t.record, adopted);
+}
+
 }  // namespace
 
 TrialFile read_trial(const std::string& folder) noexcept {
@@ -336,6 +367,7 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
         write_trial(folder, trial);
         hooks::at("commit trial");
     };
+    adopt_install_log(t);
     install::before_staging(t);
     const std::string url = archive_url(endpoint, sistema);
     try {
