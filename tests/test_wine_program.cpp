@@ -256,6 +256,140 @@ TEST(WindowsProgram, AFileHeldByAnotherProgramStopsTheUpdateBeforeAnyMove) {
     EXPECT_EQ(launcher.exit_code(), 0);
 }
 
+// A Windows launcher folder as windows-layout.sh lays it out, with the
+// tests' program exe (a path below the Windows build) and a note of its own.
+void lay_out_windows(const fs::path& folder, const std::string& exe, const std::string& note) {
+    const fs::path build = QUELLVAR_WINDOWS_BUILD;
+    const Finished laid = run_to_end({(fs::path(QUELLVAR_SOURCE_DIR) / "scripts/windows-layout.sh").string(),
+                                      (build / "dist").string(), folder.string(), (build / exe).string()},
+                                     folder.parent_path(), 120s);
+    ASSERT_EQ(laid.code, 0) << laid.err;
+    write_file(folder / "notes/leeme.txt", note);
+    fs::copy(assets_dir(), folder / "assets", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// Publishes into www a game and, as 1.1.0, the tests' next program laid out
+// in work.
+void publish_windows_launcher(const fs::path& work, const fs::path& www) {
+    const fs::path next = work / "next", game = work / "game";
+    ASSERT_NO_FATAL_FAILURE(lay_out_windows(next, "e2e/quellvar_e2e_next.exe", "dos"));
+    write_file(game / "Drovle.exe", read_file(kWindowsTests / "platform_check.exe"));
+    write_file(game / "be-a-game.txt", "x");
+    const Finished published = run_to_end(
+        {"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(), "--out", www.string(),
+         "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build", "windows=" + game.string(), "--launcher",
+         "windows=" + next.string(), "--launcher-version", "1.1.0"},
+        work, 60s);
+    ASSERT_EQ(published.code, 0) << published.err;
+}
+
+// The launcher's own update, cut at each step of its commit and of its
+// rollback by the test build's kill points: the next starts from the
+// program's path always find a program there that starts, settles what the
+// kill left, brings 1.0.0 back where 1.1.0 never comes up, and installs
+// the game.
+TEST(WindowsProgram, AKillAtEachStepOfItsOwnUpdateLeavesAProgramThatStarts) {
+    const fs::path build = QUELLVAR_WINDOWS_BUILD;
+    TempDir work;
+    const fs::path www = work / "www";
+    ASSERT_NO_FATAL_FAILURE(publish_windows_launcher(work.path(), www));
+    const fs::path old_exe = build / "e2e/quellvar_e2e.exe";
+    const char* const steps[] = {
+        "kill commit trial\n",
+        "kill commit quellvar.exe\n",
+        "kill commit notes/leeme.txt\n",
+        "kill commit done\n",
+        "trial-limit 3\nhang confirm\nkill rollback start\n",
+        "trial-limit 3\nhang confirm\nkill rollback quellvar.exe\n",
+        "trial-limit 3\nhang confirm\nkill rollback notes/leeme.txt\n",
+    };
+    Nginx nginx(work / "nginx", www, world->pki, QUELLVAR_WINE_E2E_PORT);
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        stop_wine();
+        const fs::path dir = work / "Quellvar";
+        fs::remove_all(dir);
+        ASSERT_NO_FATAL_FAILURE(lay_out_windows(dir, "e2e/quellvar_e2e.exe", "uno"));
+        write_file(dir / ".quellvar.test-hooks", step);
+        {
+            Child first({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out-cut.txt",
+                        dir / "err-cut.txt");
+            int code = 0;
+            ASSERT_TRUE(first.wait(code, 60s));
+            ASSERT_EQ(code, 137) << read_file(dir / "out-cut.txt");
+        }
+        stop_wine();
+        // A program stands at the program's path at every step.
+        ASSERT_TRUE(fs::is_regular_file(dir / "quellvar.exe"));
+        // Then starts from that path, with a 1.1.0 that never comes up.
+        bool installed = false;
+        for (int attempt = 0; attempt < 4 && !installed; ++attempt) {
+            write_file(dir / ".quellvar.test-hooks", "trial-limit 3\nhang confirm\n");
+            Child again({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out-next.txt",
+                        dir / "err-next.txt");
+            installed = wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 20s);
+            if (installed) {
+                // What the start left settles before the window is closed.
+                wait_until([&] { return !fs::exists(dir / ".quellvar.trial"); }, 10s);
+            }
+            stop_wine();
+        }
+        ASSERT_TRUE(installed) << read_file(dir / "out-next.txt");
+        EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(old_exe));
+        EXPECT_EQ(read_file(dir / "notes/leeme.txt"), "uno");
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.journal"));
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.trial"));
+    }
+}
+
+// Another program (an antivirus, say) holds the staged quellvar.exe and
+// lets nothing rename it: nothing moves, one line says why, and the
+// program at the shortcut's path still starts; once it lets go, the next
+// start moves the new build in.
+TEST(WindowsProgram, AHeldStagedProgramLeavesTheOldOneInPlace) {
+    const fs::path build = QUELLVAR_WINDOWS_BUILD;
+    TempDir work;
+    const fs::path www = work / "www", dir = work / "Quellvar";
+    ASSERT_NO_FATAL_FAILURE(publish_windows_launcher(work.path(), www));
+    ASSERT_NO_FATAL_FAILURE(lay_out_windows(dir, "e2e/quellvar_e2e.exe", "uno"));
+    Nginx nginx(work / "nginx", www, world->pki, QUELLVAR_WINE_E2E_PORT);
+    // Staged whole, and cut just before its journal.
+    write_file(dir / ".quellvar.test-hooks", "kill commit trial\n");
+    {
+        Child first({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out-cut.txt", dir / "err-cut.txt");
+        int code = 0;
+        ASSERT_TRUE(first.wait(code, 60s));
+        ASSERT_EQ(code, 137) << read_file(dir / "out-cut.txt");
+    }
+    stop_wine();
+    ASSERT_TRUE(fs::is_regular_file(dir / ".quellvar.staging/quellvar.exe"));
+    Child holder({QUELLVAR_WINE, (kWindowsTests / "platform_check.exe").string(), "--hold",
+                  windows_form(dir / ".quellvar.staging/quellvar.exe")},
+                 dir, dir / "hold.out", dir / "hold.err");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".quellvar.staging/quellvar.exe.held"); }, 30s));
+    fs::remove(dir / ".quellvar.staging/quellvar.exe.held");
+    {
+        Child again({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out.txt", dir / "err.txt");
+        ASSERT_TRUE(wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 60s))
+            << read_file(dir / "out.txt");
+        const std::string out = read_file(dir / "out.txt");
+        EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("Error: ", out.find("Error: ") + 1), std::string::npos) << out;
+        EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(build / "e2e/quellvar_e2e.exe"));
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.journal"));
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.trial"));
+    }
+    holder.kill_now();
+    stop_wine();
+    // Let go: the program at the same path starts and moves 1.1.0 in.
+    Child last({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out-last.txt", dir / "err-last.txt");
+    EXPECT_TRUE(wait_until([&] {
+        return read_file(dir / "quellvar.exe") == read_file(build / "e2e/quellvar_e2e_next.exe") &&
+               !fs::exists(dir / ".quellvar.trial");
+    }, 60s)) << read_file(dir / "out-last.txt");
+    stop_wine();
+}
+
 TEST(WindowsProgram, AnUntrustedCertificateGoesOffline) {
     publish();
     TempDir dir;
