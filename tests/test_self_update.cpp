@@ -127,6 +127,19 @@ struct SelfUpdate : ::testing::Test {
     Child start(const std::string& out = "out.txt") {
         return Child({(dir / "quellvar").string()}, dir.path(), dir / out, dir / ("err-" + out));
     }
+
+    // Starts the program, online, with the test build's hooks: it must end
+    // at the kill point they name.
+    void cut_at(const std::string& hooks) {
+        write_file(dir / ".quellvar.test-hooks", hooks);
+        Nginx nginx(work / "nginx-cut", world->www, world->pki, QUELLVAR_E2E_PORT);
+        Child first = start("out-cut.txt");
+        int code = 0;
+        ASSERT_TRUE(first.wait(code, 40s));
+        ASSERT_EQ(code, 137) << read_file(dir / "out-cut.txt");
+        kill_all_in(dir.path());
+        fs::remove(dir / ".quellvar.test-hooks");
+    }
 };
 
 TEST_F(SelfUpdate, TheOldProgramHandsOverToTheNewOneWhichUpdatesTheGame) {
@@ -356,12 +369,7 @@ TEST_F(SelfUpdate, ABuildWhoseProgramIsNotTheVersionPublishedIsRefusedBeforeItMo
 // A folder in which 1.1.0 has just been moved in over 1.0.0 and not yet
 // started: the update is cut right after its commit.
 void commit_and_stop(SelfUpdate& test) {
-    write_file(test.dir / ".quellvar.test-hooks", "kill commit done\n");
-    Nginx nginx(test.work / "nginx-commit", world->www, world->pki, QUELLVAR_E2E_PORT);
-    Child first = test.start("out-commit.txt");
-    int code = 0;
-    ASSERT_TRUE(first.wait(code, 30s));
-    ASSERT_EQ(code, 137) << read_file(test.dir / "out-commit.txt");
+    ASSERT_NO_FATAL_FAILURE(test.cut_at("kill commit done\n"));
     ASSERT_TRUE(launcher_files(test.dir.path()) == test.v2);
 }
 
@@ -507,16 +515,8 @@ TEST_F(SelfUpdate, AKillAtEachStepOfTheCommitOrTheRollbackKeepsTheWayBack) {
         for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
         lay_out(dir.path(), kOld, {{"notes/leeme.txt", "uno"}});
         v1 = launcher_files(dir.path());
-        write_file(dir / ".quellvar.test-hooks", step);
-        {
-            Nginx nginx(work / "nginx-cut", world->www, world->pki, QUELLVAR_E2E_PORT);
-            Child first = start("out-cut.txt");
-            // The kill point ends the program that reaches it: the old one.
-            int code = 0;
-            ASSERT_TRUE(first.wait(code, 40s));
-            ASSERT_EQ(code, 137) << read_file(dir / "out-cut.txt");
-            kill_all_in(dir.path());
-        }
+        // The kill point ends the program that reaches it: the old one.
+        ASSERT_NO_FATAL_FAILURE(cut_at(step));
         // The next start, online, with a 1.1.0 that hangs before it comes
         // up. Where that start is 1.1.0 itself, nothing watches it: the
         // player ends it, and the third start after brings 1.0.0 back.
@@ -545,19 +545,10 @@ TEST_F(SelfUpdate, ARollbackCutAfterTheOldLibraryCameBackIsFinishedByTheNewProgr
     // A rollback that brought 1.0.0's library back and was cut before its
     // program: 1.1.0's program beside 1.0.0's library, its own renamed into
     // the trash. It loads its own from there and finishes the rollback.
-    write_file(dir / ".quellvar.test-hooks", "trial-limit 2\nhang confirm\nkill rollback start\n");
-    {
-        Nginx nginx(work / "nginx-cut", world->www, world->pki, QUELLVAR_E2E_PORT);
-        Child first = start("out-cut.txt");
-        int code = 0;
-        ASSERT_TRUE(first.wait(code, 40s));
-        ASSERT_EQ(code, 137) << read_file(dir / "out-cut.txt");
-        kill_all_in(dir.path());
-    }
+    ASSERT_NO_FATAL_FAILURE(cut_at("trial-limit 2\nhang confirm\nkill rollback start\n"));
     fs::create_directories(dir / ".quellvar.trash");
     fs::rename(dir / "quellvar_updater.so", dir / ".quellvar.trash/quellvar_updater.so");
     fs::rename(dir / ".quellvar.old/quellvar_updater.so", dir / "quellvar_updater.so");
-    fs::remove(dir / ".quellvar.test-hooks");
     Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
     Child next = start("out-next.txt");
     ASSERT_TRUE(wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 30s))
