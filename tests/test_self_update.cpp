@@ -53,8 +53,10 @@ std::map<std::string, std::string> launcher_files(const fs::path& dir) {
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), dir).string();
         const std::string top = rel.substr(0, rel.find('/'));
+        // The serial a build was published under is the publication's, not
+        // the build's.
         if (top.rfind(".quellvar.", 0) == 0 || top.rfind(".game_data", 0) == 0 || top.rfind("out", 0) == 0 ||
-            top.rfind("err", 0) == 0) {
+            top.rfind("err", 0) == 0 || top == "quellvar-serial.txt") {
             if (it->is_directory()) it.disable_recursion_pending();
             continue;
         }
@@ -78,6 +80,16 @@ void publish(const fs::path& launcher, const std::string& version) {
     int code = -1;
     ASSERT_TRUE(tool.wait(code, 60s));
     ASSERT_EQ(code, 0) << read_file(scratch / "err");
+}
+
+// The manifest names the launcher build published last as version: what
+// another publishing tool, or an older publish.py, may have done with a
+// program built as another version.
+void relabel(const std::string& version) {
+    const fs::path manifest = world->www / "api/launcher/version";
+    auto data = nlohmann::json::parse(read_file(manifest));
+    data["data"]["launcher"]["linux"]["version"] = version;
+    write_file(manifest, data.dump());
 }
 
 // The processes running the program in dir, old file or new.
@@ -330,10 +342,9 @@ private:
 };
 
 TEST_F(SelfUpdate, ABuildWhoseProgramIsNotTheVersionPublishedIsRefusedBeforeItMovesIn) {
-    // The studio publishes 1.1.0's program, unrebuilt, as 1.2.0.
-    TempDir next;
-    lay_out(next.path(), kNew);
-    publish(next.path(), "1.2.0");
+    // The studio publishes 1.1.0's program, unrebuilt, as 1.2.0 (with a
+    // tool that does not look, as publish.py now does).
+    relabel("1.2.0");
     for (const int round : {1, 2}) {
         SCOPED_TRACE(round);
         Nginx nginx(work / ("nginx" + std::to_string(round)), world->www, world->pki, QUELLVAR_E2E_PORT);
@@ -406,12 +417,7 @@ TEST_F(SelfUpdate, AProgramStartedAsABuildItIsNotHandsNothingOver) {
         write_file(dir / ".quellvar.trial", handed_as(999999));
         // The server names that very archive as 1.2.0, as it did for the
         // launcher that moved it in.
-        const fs::path manifest = world->www / "api/launcher/version";
-        auto data = nlohmann::json::parse(read_file(manifest));
-        auto& entry = data["data"]["launcher"]["linux"];
-        ASSERT_EQ(entry["version"], "1.1.0") << data.dump();
-        entry["version"] = "1.2.0";
-        write_file(manifest, data.dump());
+        relabel("1.2.0");
         Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
         ProcessSampler sampler(dir.path());
         Child program = start("out-alone.txt");
