@@ -256,6 +256,17 @@ TEST(WindowsProgram, AFileHeldByAnotherProgramStopsTheUpdateBeforeAnyMove) {
     EXPECT_EQ(launcher.exit_code(), 0);
 }
 
+// Only the tests' own Windows programs read a hooks file: the shipped one
+// carries no trace of it.
+TEST(WindowsProgram, OnlyTheTestsProgramsReadAHooksFile) {
+    const fs::path build = QUELLVAR_WINDOWS_BUILD;
+    const auto has_hooks = [](const fs::path& exe) {
+        return read_file(exe).find(".quellvar.test-hooks") != std::string::npos;
+    };
+    EXPECT_FALSE(has_hooks(build / "dist/quellvar.exe"));
+    EXPECT_TRUE(has_hooks(build / "e2e/quellvar_e2e.exe"));
+}
+
 // A Windows launcher folder as windows-layout.sh lays it out, with the
 // tests' program exe (a path below the Windows build) and a note of its own.
 void lay_out_windows(const fs::path& folder, const std::string& exe, const std::string& note) {
