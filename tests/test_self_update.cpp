@@ -524,19 +524,14 @@ TEST_F(SelfUpdate, AKillAtEachStepOfTheCommitOrTheRollbackKeepsTheWayBack) {
         // The kill point ends the program that reaches it: the old one.
         ASSERT_NO_FATAL_FAILURE(cut_at(step));
         // The next start, online, with a 1.1.0 that hangs before it comes
-        // up. Where that start is 1.1.0 itself, nothing watches it: the
-        // player ends it, and the third start after brings 1.0.0 back.
+        // up. Where that start is 1.1.0 itself, nothing else watches it: it
+        // watches itself, and brings 1.0.0 back at its trial's limit.
         Nginx nginx(work / "nginx-next", world->www, world->pki, QUELLVAR_E2E_PORT);
         ProcessSampler sampler(dir.path());
-        std::optional<Child> again;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            write_file(dir / ".quellvar.test-hooks", "trial-limit 2\nhang confirm\n");
-            again.emplace(std::vector<std::string>{(dir / "quellvar").string()}, dir.path(), dir / "out-next.txt",
-                          dir / "err-out-next.txt");
-            if (wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 12s)) break;
-            kill_all_in(dir.path());
-        }
-        ASSERT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0") << read_file(dir / "out-next.txt");
+        write_file(dir / ".quellvar.test-hooks", "trial-limit 2\nhang confirm\n");
+        Child again = start("out-next.txt");
+        ASSERT_TRUE(wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 30s))
+            << read_file(dir / "out-next.txt");
         Window w = 0;
         ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s));
         ASSERT_TRUE(wait_until([&] { return programs_in(dir.path()).size() == 1; }, 20s));

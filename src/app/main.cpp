@@ -200,6 +200,29 @@ void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileL
     if (came_up) ui_queue_.post([this] { root.call({"wm", "deiconify", "."}); });
 }
 
+void QuellvarLauncher::watch_own_trial(Updater& updater) {
+    // Nothing else watches this new build: unless it has come up within
+    // the trial's limit, the old build comes back and is started in its
+    // place, as its watcher would have done. The rollback, under the
+    // folder's lock, does nothing once this build has said it came up.
+    std::thread([this, &updater, until = std::chrono::steady_clock::now() + hooks::trial_limit()] {
+        while (std::chrono::steady_clock::now() < until) {
+            if (trial_over_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string why;
+        try {
+            why = updater.roll_back_launcher(false);
+        } catch (const std::exception& e) {
+            std::cout << "Error: " << e.what() << std::endl;
+            return;
+        }
+        if (why.empty()) return;
+        std::cout << "Error: " << why << std::endl;
+        restart();
+    }).detach();
+}
+
 void QuellvarLauncher::leave() {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -236,6 +259,7 @@ void QuellvarLauncher::run_logic() {
         if (start.kind == LauncherStart::Leave) leave();
         if (start.kind == LauncherStart::Restart) restart();
         if (start.kind == LauncherStart::HandOver) hand_over(*updater, lock);
+        if (start.kind == LauncherStart::OnTrial && !start.watched) watch_own_trial(*updater);
         // Before anything else, and offline: an installation cut short is
         // finished or undone. One that cannot be finished now is the update's
         // to finish, once the server has been asked.
@@ -246,6 +270,7 @@ void QuellvarLauncher::run_logic() {
         if (start.kind == LauncherStart::OnTrial) {
             hooks::hang_at("confirm");
             updater->launcher_confirmed();
+            trial_over_ = true;
         }
         on_trial_ = false;
         update_ui_content(data);

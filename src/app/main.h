@@ -84,6 +84,9 @@ private:
     void hand_over(Updater& updater, std::optional<platform::FileLock>& lock);
     void restart();
     [[noreturn]] void leave();
+    // A new build on trial that nothing watches watches itself.
+    void watch_own_trial(Updater& updater);
+    std::atomic<bool> trial_over_{false};
     // This program's own file, as it started: a new build may take its
     // name while it runs.
     std::string program_;
