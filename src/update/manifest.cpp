@@ -164,22 +164,24 @@ nlohmann::json get(const Endpoint& endpoint) {
     return data;
 }
 
-std::int64_t accepted_serial() {
+std::int64_t serial_in(const std::string& file) noexcept {
     // Anything but a number there counts as none: deleting the file does the
     // same, so refusing would lock players out and protect nothing.
-    const std::string file(SERIAL_FILE);
-    if (!platform::is_file(file)) return 0;
     std::string text;
     try {
+        if (!platform::is_file(file)) return 0;
         text = platform::read_file(file);
     } catch (const std::exception&) {
         return 0;
     }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::int64_t serial = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
     if (ec != std::errc() || end != text.data() + text.size() || serial < 0) return 0;
     return serial;
 }
+
+std::int64_t accepted_serial() { return serial_in(std::string(SERIAL_FILE)); }
 
 std::string fetch_text(const std::string& url, const http::Options& options,
                        const std::string& what) {

@@ -75,6 +75,10 @@ std::optional<Seconds> rfc3339_time(std::string_view text);
 // The highest serial a signed manifest had here, 0 for none.
 std::int64_t accepted_serial();
 
+// The serial written in file (a line end after it allowed); 0 where there
+// is none or anything but a whole number.
+std::int64_t serial_in(const std::string& file) noexcept;
+
 // The manifest's "archives" entry for sistema, if it has one. Throws when
 // "archives" or the entry is malformed.
 std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema);

@@ -120,20 +120,6 @@ void check_staged_program(const Target& t, const std::string& version) {
                            " carries v" + *carried);
 }
 
-// A whole number of 1 or more in file, 0 for none or anything else.
-std::int64_t serial_in(const std::string& file) {
-    try {
-        if (platform::kind_of(file) != platform::Kind::File) return 0;
-        std::string text = platform::read_file(file);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        std::int64_t serial = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
-        return ec == std::errc() && end == text.data() + text.size() && serial > 0 ? serial : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
 // In signed mode, the launcher's own build is only taken from a manifest
 // no older than any this program's folder has seen, or than the one its
 // build was published under: a replayed old manifest could otherwise bring
@@ -146,8 +132,8 @@ void check_serial(const std::string& folder, const nlohmann::json& data, const E
     // The manifest was checked to carry one.
     if (it == data.end() || !it->is_number_integer()) return;
     const std::int64_t serial = it->get<std::int64_t>();
-    const std::int64_t seen = serial_in(in(folder, SELF_SERIAL_FILE));
-    const std::int64_t floor = std::max(seen, serial_in(in(folder, LAUNCHER_SERIAL_NAME)));
+    const std::int64_t seen = manifest::serial_in(in(folder, SELF_SERIAL_FILE));
+    const std::int64_t floor = std::max(seen, manifest::serial_in(in(folder, LAUNCHER_SERIAL_NAME)));
     if (serial < floor)
         throw std::runtime_error("the manifest's serial " + std::to_string(serial) + " is older than " +
                                  std::to_string(floor) + ", which this launcher has seen: its launcher v" +
