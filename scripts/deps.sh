@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libsodium-dev libssl-dev
   libgtest-dev
   nginx openssl
-  xvfb xdotool
+  xvfb xdotool util-linux
   libarchive-tools unzip zip 7zip time bc zsync
   python3 python3-cryptography python3-requests
   clang libclang-rt-14-dev
