@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "update/road.h"
+#include "install/road.h"
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;

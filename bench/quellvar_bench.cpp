@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "update/http.h"
-#include "update/network_manager.h"
-#include "update/road.h"
+#include "net/http.h"
+#include "install/network_manager.h"
+#include "install/road.h"
 
 int main(int argc, char** argv) {
     try {

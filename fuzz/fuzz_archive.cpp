@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "update/road.h"
+#include "install/road.h"
 
 namespace fs = std::filesystem;
 

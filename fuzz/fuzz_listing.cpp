@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "update/directory.h"
-#include "update/record.h"
+#include "zip/directory.h"
+#include "install/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace qa = quellvar::archive;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/main.h"
-#include "update/network_manager.h"
+#include "install/network_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

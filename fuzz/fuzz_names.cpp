@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "update/members.h"
-#include "update/name_text.h"
+#include "zip/members.h"
+#include "zip/name_text.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+scripts/check-layers.sh
 scripts/deps.sh
 scripts/build-windows.sh
 scripts/build-linux.sh

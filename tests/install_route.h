@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "update/network_manager.h"
+#include "install/network_manager.h"
 
 namespace testsupport {
 

@@ -9,9 +9,9 @@
 
 #include <random>
 
-#include "update/members.h"
-#include "update/name_text.h"
-#include "update/network_manager.h"
+#include "zip/members.h"
+#include "zip/name_text.h"
+#include "install/network_manager.h"
 #include "support.h"
 #include "install_route.h"
 #include "zip_maker.h"

@@ -21,10 +21,10 @@
 #include <sys/resource.h>
 #endif
 
-#include "update/install.h"
-#include "update/record.h"
-#include "update/road.h"
-#include "update/network_manager.h"
+#include "install/install.h"
+#include "install/record.h"
+#include "install/road.h"
+#include "install/network_manager.h"
 #include "platform/platform.h"
 #include "support.h"
 #include "install_route.h"

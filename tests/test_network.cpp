@@ -15,12 +15,12 @@
 #endif
 
 #include <sodium.h>
-#include "update/crypto.h"
-#include "update/road.h"
-#include "update/http.h"
-#include "update/manifest.h"
+#include "net/crypto.h"
+#include "install/road.h"
+#include "net/http.h"
+#include "net/manifest.h"
 #include "platform/platform.h"
-#include "update/network_manager.h"
+#include "install/network_manager.h"
 #include "servers.h"
 #include "zip_maker.h"
 #include "support.h"

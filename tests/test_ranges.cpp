@@ -13,12 +13,12 @@
 #include <sstream>
 
 #include "settings/config.h"
-#include "update/crypto.h"
-#include "update/directory.h"
-#include "update/install.h"
+#include "net/crypto.h"
+#include "zip/directory.h"
+#include "install/install.h"
 #include "platform/platform.h"
-#include "update/record.h"
-#include "update/road.h"
+#include "install/record.h"
+#include "install/road.h"
 #include "servers.h"
 #include "support.h"
 #include "zip_maker.h"

@@ -15,14 +15,14 @@
 #include <set>
 #include <sstream>
 
-#include "update/chunks.h"
-#include "update/crypto.h"
-#include "update/directory.h"
+#include "zip/chunks.h"
+#include "net/crypto.h"
+#include "zip/directory.h"
 #include "app/main.h"
 #include "platform/platform.h"
-#include "update/network_manager.h"
-#include "update/self_update.h"
-#include "update/manifest.h"
+#include "install/network_manager.h"
+#include "install/self_update.h"
+#include "net/manifest.h"
 #include "servers.h"
 #include "support.h"
 #include "zip_maker.h"

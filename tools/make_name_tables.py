@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/update/name_tables.inc: the tables member names are read and
+"""Writes src/zip/name_tables.inc: the tables member names are read and
 compared with.
 
 - kCp437High: what bytes 0x80-0xFF of code page 437 stand for, from Python's
@@ -11,7 +11,7 @@ compared with.
   are never folded.
 
 Run it again only to move to a newer Unicode: the output is checked in.
-    tools/make_name_tables.py [/usr/share/unicode/UnicodeData.txt] > src/update/name_tables.inc
+    tools/make_name_tables.py [/usr/share/unicode/UnicodeData.txt] > src/zip/name_tables.inc
 """
 import sys
 

@@ -12,7 +12,7 @@
 #include "settings/config.h"
 #include "settings/test_hooks.h"
 #include "platform/platform.h"
-#include "update/manifest.h"
+#include "net/manifest.h"
 
 namespace quellvar {
 

@@ -13,7 +13,7 @@
 #include "app/ui_components.h"
 #include "app/ui_queue.h"
 #include "platform/platform.h"
-#include "update/updater.h"
+#include "install/updater.h"
 
 namespace quellvar {
 

@@ -1,6 +1,6 @@
 // The updater linked into the program itself: the tests, the benchmarks and
 // the Windows program, which is one executable.
-#include "update/updater.h"
+#include "install/updater.h"
 
 extern "C" quellvar::Updater* quellvar_make_updater();
 

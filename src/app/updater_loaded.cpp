@@ -2,7 +2,7 @@
 // (Linux). The library is looked up by its full path, never through the
 // loader's search path, and stays loaded until the process ends: the
 // libraries it brings keep threads and handlers of their own.
-#include "update/updater.h"
+#include "install/updater.h"
 
 #include <dlfcn.h>
 
@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "settings/config.h"
 #include "settings/stamps.h"
-#include "update/journal.h"
+#include "install/journal.h"
 
 namespace quellvar {
 

@@ -14,6 +14,10 @@
 
 namespace quellvar::platform {
 
+// Where another program holds a file (an antivirus scanning a new one lets
+// go within moments), each move or removal retries the refusal this long.
+inline constexpr std::chrono::milliseconds HELD_FILE_RETRY{2000};
+
 // Lower-case name of the running system: "linux", "windows", or the kernel's
 // own name in lower case elsewhere.
 std::string os_name();

@@ -1,7 +1,5 @@
 #include "platform/platform.h"
 
-#include "settings/bounds.h"
-
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

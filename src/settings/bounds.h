@@ -36,9 +36,9 @@ inline constexpr std::uint64_t DISK_CHECK_EVERY = 4ull << 20;
 
 // A file of the game folder that another program holds (a running game, an
 // antivirus scanning a new file) is waited for this long before the commit,
-// and each move during the commit retries a refusal for this long.
+// and each move during the commit retries a refusal for HELD_FILE_RETRY
+// (platform.h).
 inline constexpr std::chrono::milliseconds HELD_FILE_PATIENCE{10000};
-inline constexpr std::chrono::milliseconds HELD_FILE_RETRY{2000};
 
 // A new launcher handed over to must show its window and fetch the manifest
 // within this; otherwise it is ended and the old one comes back.

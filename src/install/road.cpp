@@ -1,0 +1,448 @@
+#include "install/road.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/sha256.h"
+#include "settings/config.h"
+#include "net/archive_source.h"
+#include "install/chunk_patch.h"
+#include "zip/directory.h"
+#include "net/download.h"
+#include "install/game_compare.h"
+#include "install/install.h"
+#include "install/local_headers.h"
+#include "zip/member_writer.h"
+#include "zip/members.h"
+#include "net/ranges.h"
+#include "install/record.h"
+#include "net/span_fetch.h"
+#include "install/staging.h"
+
+namespace quellvar::road {
+
+namespace {
+
+using archive::Listed;
+using archive::Listing;
+using archive::Member;
+
+// The first range asked for without an index: the end record, and the
+// directory of a small archive.
+constexpr std::uint64_t kProbeBytes = 16 << 10;
+
+std::runtime_error cannot_install(const std::string& what, const std::string& why) {
+    return std::runtime_error("cannot install " + what + ": " + why);
+}
+
+// The index published beside the archive at url, held to the manifest's
+// size and hash. Throws ranges::NotServed when the host does not serve it
+// as the manifest names it.
+std::string fetch_index(const std::string& url, const http::Options& options, const ArchiveCheck& check) {
+    if (check.index->size > MAX_DIRECTORY_BYTES)
+        throw std::runtime_error("the index of " + url + " is larger than " +
+                                 std::to_string(MAX_DIRECTORY_BYTES) + " bytes");
+    std::string text;
+    const std::string iurl = index_url(url);
+    http::Session session;
+    const long status = session.get(iurl, options, nullptr, [&](std::string_view data) {
+        if (text.size() + data.size() > check.index->size)
+            throw std::runtime_error("the index at " + iurl + " is longer than the manifest says");
+        text.append(data);
+    });
+    if (status != 200) throw ranges::NotServed("the index at " + iurl + " answered HTTP " + std::to_string(status));
+    crypto::Sha256 sha;
+    sha.update(text.data(), text.size());
+    if (text.size() != check.index->size || sha.hex() != check.index->sha256)
+        throw ranges::NotServed("the index at " + iurl + " is not the one the manifest names");
+    return text;
+}
+
+// The index the manifest names, held to what the manifest says the archive
+// unpacks to, where it says so.
+Listing index_of(const std::string& text, const ArchiveCheck& check, std::uint64_t archive_size,
+                 const std::string& what) {
+    Listing listing = archive::read_index(text, archive_size);
+    if (!check.unpacked) return listing;
+    std::uint64_t bytes = 0;
+    for (const Listed& m : listing.members) bytes = m.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + m.size;
+    if (bytes > *check.unpacked || listing.members.size() > *check.members)
+        throw cannot_install(what, "its index lists " + std::to_string(listing.members.size()) + " members of " +
+                                       std::to_string(bytes) + " bytes, more than the manifest's " +
+                                       std::to_string(*check.members) + " members of " +
+                                       std::to_string(*check.unpacked) + " bytes");
+    return listing;
+}
+
+// The archive's central directory, read from its end.
+Listing directory_of(const Source& source) {
+    Source::Lane lane;
+    // The end record is found in the first bytes read unless a long comment
+    // follows it; the directory is read as far as those lack it.
+    std::string tail = source.tail(lane);
+    std::uint64_t tail_at = source.size() - tail.size();
+    archive::DirectoryPlace place;
+    try {
+        place = archive::find_directory(tail, source.size());
+    } catch (const std::runtime_error&) {
+        if (tail_at == 0 || tail.size() >= archive::kTailBytes) throw;
+        const std::uint64_t from = source.size() > archive::kTailBytes ? source.size() - archive::kTailBytes : 0;
+        tail = source.bytes(lane, from, tail_at - from) + tail;
+        tail_at = from;
+        place = archive::find_directory(tail, source.size());
+    }
+    if (place.offset < tail_at) {
+        tail = source.bytes(lane, place.offset, tail_at - place.offset) + tail;
+        tail_at = place.offset;
+    }
+    return archive::read_directory(
+        std::string_view(tail).substr(static_cast<std::size_t>(place.offset - tail_at),
+                                      static_cast<std::size_t>(place.size)),
+        place);
+}
+
+// What one road does for one build: the files it makes, what the game
+// folder lacks of them, and of those what is still to be unpacked.
+struct Plan {
+    Build build;
+    record::Record next;     // the new build's record, as far as it is known
+    record::Record dropped;  // the old build's files the commit removes
+    std::vector<const Wanted*> needed, to_unpack;
+};
+
+// Works out the plan of the listing's build, makes the folders it
+// unpacks into, and checks that the disk has room for it. what names the
+// archive in messages.
+Plan plan(const Listing& listing, const std::string& what, const Target& t,
+          const std::unordered_map<std::string, Checked>& checked = {}) {
+    const std::string& staging = t.staging;
+    // A link where the game folder should be is replaced, never followed.
+    if (!t.keeps_old()) staging::own_folder(t.base, t.folder);
+    Plan p;
+    p.build = wanted(listing, what);
+    p.needed = compare(p.build, p.next, t);
+    p.dropped = dropped(p.build, p.needed, t);
+    p.to_unpack = keep_staged(p.needed, t, checked);
+    const archive::Destination dest(staging);
+    for (const Wanted* w : p.to_unpack) dest.make_parents(w->member);
+    // Every folder of the build, those the game folder has too: a removal
+    // may leave one empty, and so take it away, before the moves.
+    for (const Member& folder : p.build.folders) dest.make_folder(folder);
+
+    // Room for what is unpacked, before a byte of it is written. The sum
+    // saturates: declared sizes may add up past what 64 bits hold.
+    std::uint64_t unpacked = 0;
+    for (const Wanted* w : p.to_unpack)
+        unpacked = w->listed->size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + w->listed->size;
+    const std::uint64_t room = unpacked > UINT64_MAX - STAGING_MARGIN ? UINT64_MAX : unpacked + STAGING_MARGIN;
+    const std::uint64_t free = platform::free_space(staging);
+    if (room > free)
+        throw cannot_install(what, "it unpacks to " + std::to_string(unpacked) + " bytes, which with " +
+                                       std::to_string(STAGING_MARGIN) + " to spare need " +
+                                       std::to_string(room) + ", but only " + std::to_string(free) +
+                                       " bytes are free in " + staging);
+    return p;
+}
+
+// The spans the members to unpack take in the archive: each member's bytes
+// lie between its start and the next member's.
+std::vector<Span> spans_for(const Listing& listing, const std::vector<const Wanted*>& to_unpack,
+                            std::uint64_t& total) {
+    std::vector<std::uint64_t> starts;
+    starts.reserve(listing.members.size() + 1);
+    for (const auto& m : listing.members) starts.push_back(m.header);
+    starts.push_back(listing.data_end);
+    std::sort(starts.begin(), starts.end());
+    std::vector<Piece> pieces;
+    total = 0;
+    for (const Wanted* w : to_unpack) {
+        const Listed& m = *w->listed;
+        Piece p{w, 0, 0, !m.data};
+        if (m.data) {
+            p.from = *m.data;
+            p.to = *m.data + m.comp_size;
+        } else {
+            p.from = m.header;
+            p.to = *std::upper_bound(starts.begin(), starts.end(), m.header);
+        }
+        pieces.push_back(p);
+    }
+    const unsigned transfers = transfers_at_once();
+    for (const Piece& p : pieces) total += p.to - p.from;
+    std::vector<Span> spans =
+        spans_of(std::move(pieces), std::max<std::uint64_t>(total / transfers / 2, 8 << 20));
+    total = 0;
+    for (const Span& s : spans) total += s.end - s.first;
+    return spans;
+}
+
+// Unpacks what the plan still needs from source into the staging folder.
+void unpack(const Source& source, const Listing& listing, const Plan& p, const Target& t,
+            const ProgressCallback& progress, Finished* finished = nullptr) {
+    std::uint64_t total = 0;
+    const std::vector<Span> spans = spans_for(listing, p.to_unpack, total);
+    Progress meter(progress, total);
+    fetch(source, spans, archive::Destination(t.staging), meter, finished);
+}
+
+// What the plan still needs, from a host by ranges: the members with
+// chunks are patched on a thread of their own while the others are
+// fetched, so that the old files are read while the transfers are in
+// flight; then what a patch could not make is fetched whole. The bar
+// follows both at once.
+void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, const Target& t,
+                      const ProgressCallback& progress) {
+    std::vector<const Wanted*> chunked, others;
+    for (const Wanted* w : p.to_unpack) (w->listed->chunks.empty() ? others : chunked).push_back(w);
+    if (chunked.empty()) {
+        unpack(source, listing, p, t, progress);
+        return;
+    }
+    std::uint64_t total = 0;
+    const std::vector<Span> spans = spans_for(listing, others, total);
+    for (const Wanted* w : chunked) total += w->listed->size;
+    Progress meter(progress, total);
+    std::vector<const Wanted*> unpatched;
+    std::exception_ptr failure;
+    {
+        const std::jthread patcher([&] {
+            try {
+                for (const Wanted* w : chunked)
+                    if (!patch_by_chunks(source, *w, t, &meter)) unpatched.push_back(w);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        fetch(source, spans, archive::Destination(t.staging), meter);
+    }
+    if (failure) std::rethrow_exception(failure);
+    p.to_unpack = std::move(unpatched);
+    unpack(source, listing, p, t, progress);
+}
+
+// The staged build, durable, and its record; then the one commit.
+void commit(Plan& p, const std::string& version, const std::function<void()>& installing, const Target& t) {
+    const std::string& staging = t.staging;
+    const archive::Destination dest(staging);
+    // Files kept from an earlier road, or unpacked before the directory
+    // came, get the permission bits it gives.
+    for (const Wanted* w : p.needed)
+        if (w->member.mode != 0) platform::set_unix_mode(dest.path_of(w->member), w->member.mode);
+    platform::flush_tree(staging);
+    for (const Wanted* w : p.needed) {
+        const auto stamp = platform::stamp_of(dest.path_of(w->member));
+        if (!stamp) throw std::runtime_error("cannot find " + dest.path_of(w->member) + " after staging it");
+        p.next.push_back(entry_of(*w, *stamp));
+    }
+    record::write(t.staged_record, p.next);
+    if (p.dropped.empty()) platform::remove_file(t.drop);
+    else record::write(t.drop, p.dropped);
+    if (installing) installing();
+    install::commit_staged(version, HELD_FILE_PATIENCE, t);
+    // The build is in: what cut roads kept of it is of no more use.
+    platform::discard(t.cut);
+}
+
+// The road over a file on the disk: a member that is not what the listing
+// says is a failure of the archive, named.
+void install_from(const Source& source, const Listing& listing, const std::string& version, const Target& t,
+                  const std::unordered_map<std::string, Checked>& checked = {}) {
+    try {
+        Plan p = plan(listing, source.name(), t, checked);
+        try {
+            unpack(source, listing, p, t, nullptr);
+        } catch (const MemberFailed& e) {
+            throw cannot_install(source.name(), e.what());
+        }
+        commit(p, version, nullptr, t);
+    } catch (...) {
+        // A commit that stopped part-way keeps what is left to move in, for
+        // the next start or update to finish; one refused before its
+        // journal leaves nothing behind.
+        if (install::status(t).kind != install::State::Pending) staging::drop(t);
+        throw;
+    }
+}
+
+// The road over zip, whole on the disk: its index, or its directory.
+void install_from_file(const std::string& version, const std::string& zip, const Listing* index,
+                       const std::unordered_map<std::string, Checked>& checked, const Target& t) {
+    const Source file(zip, platform::ReadOnlyFile(zip).size());
+    if (index) {
+        install_from(file, *index, version, t, checked);
+        return;
+    }
+    Listing listing;
+    try {
+        listing = directory_of(file);
+    } catch (const std::runtime_error& e) {
+        staging::drop(t);
+        throw cannot_install(zip, e.what());
+    }
+    install_from(file, listing, version, t, checked);
+}
+
+// Unpacks the archive while it downloads into zip, so that unpacking keeps
+// pace with the download. With the index, the members it lists, each held
+// to the index's SHA-256: nothing unpacked before the download is whole can
+// be other than the build's. Without one, only where nothing vouches for
+// the archive at all (the server is trusted as it is): the members as their
+// local headers present them, within the disk's room above its reserve.
+// The first thing it cannot follow stops it, and whatever it did not finish
+// is left to the road over the whole file.
+class HeadStart {
+public:
+    HeadStart(const std::string& zip, const Listing* index, std::uint64_t size, const Target& t)
+        : source_(zip, size, &growth_), target_(t) {
+        if (index) {
+            plan_ = plan(*index, zip, t);
+            helper_ = std::jthread([this, index] {
+                try {
+                    unpack(source_, *index, *plan_, target_, nullptr, &finished_);
+                } catch (const std::exception&) {
+                    // Left to the road over the whole file.
+                }
+            });
+            return;
+        }
+        const std::string& staging = t.staging;
+        if (!t.keeps_old()) staging::own_folder(t.base, t.folder);
+        staging::own_folder(t.base, t.staging_name);
+        const std::uint64_t free = platform::free_space(staging);
+        const std::uint64_t budget = free > DISK_RESERVE ? free - DISK_RESERVE : 0;
+        helper_ = std::jthread([this, staging, budget] {
+            in_order_ = unpack_in_order(source_, archive::Destination(staging), budget);
+        });
+    }
+    ~HeadStart() { stop(); }
+    HeadStart(const HeadStart&) = delete;
+    HeadStart& operator=(const HeadStart&) = delete;
+
+    Growth& growth() { return growth_; }
+
+    // Waits for the unpacking to end; returns the staged files that passed
+    // their checks, by path.
+    std::unordered_map<std::string, Checked> finish() {
+        stop();
+        if (!plan_) return std::move(in_order_);
+        std::unordered_map<std::string, Checked> checked;
+        const archive::Destination dest{target_.staging};
+        for (const Wanted* w : finished_.list()) {
+            const std::string path = dest.path_of(w->member);
+            if (const auto stamp = platform::stamp_of(path))
+                checked[path] = {*stamp, w->listed->header, w->listed->comp_size, w->listed->size,
+                                 w->listed->crc, w->listed->method};
+        }
+        return checked;
+    }
+
+private:
+    void stop() {
+        growth_.end();
+        if (helper_.joinable()) helper_.join();
+    }
+
+    Growth growth_;
+    Source source_;
+    const Target& target_;
+    std::optional<Plan> plan_;
+    Finished finished_;
+    std::unordered_map<std::string, Checked> in_order_;
+    std::jthread helper_;  // last: it stops before the rest goes
+};
+
+}  // namespace
+
+std::string index_url(const std::string& archive_url) { return archive_url + ".index"; }
+
+bool install(const std::string& version, const std::string& url, const http::Options& options,
+             const std::optional<ArchiveCheck>& check, bool vouched,
+             const ProgressCallback& progress, const std::function<void()>& installing, const Target& t) {
+    // A manifest that names the archive's hash vouches for nothing less:
+    // without the index, whose hashes cover every member, only the whole
+    // archive can be held to it. A signed manifest always names it.
+    if ((vouched || check) && !(check && check->index)) return false;
+    Listing listing;
+    std::optional<ranges::Host> host;
+    try {
+        // With an index, the first answer only shows the host serves
+        // ranges of this archive; without, it brings the end record, and
+        // often the directory before it.
+        host.emplace(url, options, check && check->index ? 22 : kProbeBytes,
+                     check ? std::optional<std::uint64_t>(check->size) : std::nullopt);
+        if (check && check->index) {
+            listing = index_of(fetch_index(url, options, *check), *check, host->size(), url);
+        } else {
+            listing = directory_of(Source(*host));
+        }
+    } catch (const ranges::NotServed&) {
+        return false;
+    }
+    Plan p = plan(listing, url, t);
+    try {
+        patch_and_unpack(Source(*host), listing, p, t, progress);
+    } catch (const MemberFailed&) {
+        return false;
+    } catch (const ranges::NotServed&) {
+        return false;
+    }
+    commit(p, version, installing, t);
+    return true;
+}
+
+void install_whole(const std::string& version, const std::string& url, const http::Options& options,
+                   const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
+                   const std::function<void()>& installing, const Target& t) {
+    std::optional<Listing> index;
+    if (check && check->index) {
+        try {
+            index = index_of(fetch_index(url, options, *check), *check, check->size, url);
+        } catch (const ranges::NotServed&) {
+            // Read from the archive's own directory once it is whole.
+        }
+    }
+    const std::string& zip = t.archive;
+    install_arriving(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
+        download::fetch(url, zip, options, progress, check, growth);
+    }, installing, t);
+    staging::forget_archive(t);
+}
+
+void install_arriving(const std::string& version, const std::string& zip, const Listing* index,
+                      bool in_order, const std::function<void(Growth*)>& write,
+                      const std::function<void()>& installing, const Target& t) {
+    std::unordered_map<std::string, Checked> checked;
+    {
+        std::optional<HeadStart> head_start;
+        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t);
+        write(head_start ? &head_start->growth() : nullptr);
+        if (head_start) checked = head_start->finish();
+    }
+    if (installing) installing();
+    install_from_file(version, zip, index, checked, t);
+}
+
+void install_file(const std::string& version, const std::string& zip) {
+    install_from_file(version, zip, nullptr, {}, Target::game());
+}
+
+bool intact() noexcept {
+    try {
+        const Target& t = Target::game();
+        if (install::status(t).kind != install::State::Whole) return false;
+        const auto rec = record::read(t.record);
+        // Without a record, a game folder is adopted (its files judged by
+        // their bytes); no game folder holds nothing to judge.
+        if (!rec) return platform::kind_of(t.folder) == platform::Kind::Missing;
+        return record::intact(*rec, t.folder);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace quellvar::road

@@ -1,0 +1,112 @@
+#include "install/updater.h"
+
+#include "settings/config.h"
+#include "net/download.h"
+#include "net/http.h"
+#include "install/install.h"
+#include "install/network_manager.h"
+#include "install/road.h"
+#include "install/self_update.h"
+#include "install/staging.h"
+#include "platform/platform.h"
+
+namespace quellvar {
+
+namespace {
+
+class NetworkUpdater final : public Updater {
+public:
+    // libcurl's global set-up, once, before the first transfer: only the
+    // update worker transfers anything.
+    NetworkUpdater() { http::global_init(); }
+
+    bool recover() override { return NetworkManager::recover(); }
+
+    bool whole() override { return install::status().kind == install::State::Whole; }
+
+    bool intact() override {
+        if (!road::intact()) return false;
+        // Nothing to finish: what a road cut short staged is of no use.
+        staging::drop();
+        return true;
+    }
+
+    nlohmann::json get_version_data(const Endpoint& endpoint) override {
+        return NetworkManager::get_version_data(endpoint);
+    }
+
+    void install(const std::string& version, const std::string& sistema,
+                 const nlohmann::json& data, const Endpoint& endpoint,
+                 const ProgressCallback& progress,
+                 const std::function<void()>& installing) override {
+        const install::State state = install::status();
+        if (state.kind == install::State::Pending && state.version == version) {
+            // This very build is staged and part of it moved in: the rest
+            // needs no download.
+            if (install::finish(HELD_FILE_PATIENCE, installing)) {
+                staging::forget_archive();
+                return;
+            }
+        }
+        // Whatever a part-way installation left is replaced by this one.
+        install::before_staging();
+        const auto check = NetworkManager::archive_check(data, sistema);
+        // Only the members the game folder needs, by ranges, where the host
+        // serves them; the whole archive otherwise.
+        if (road::install(version, download::archive_url(endpoint, sistema),
+                          download::options(endpoint), check, !endpoint.public_key.empty(),
+                          progress, installing)) {
+            // A whole download cut short earlier is of no use now.
+            staging::forget_archive();
+            return;
+        }
+        if (progress) progress(0.0);
+        road::install_whole(version, download::archive_url(endpoint, sistema), download::options(endpoint),
+                            check, progress, installing);
+    }
+
+    LauncherStart launcher_begin() override {
+        try {
+            return self_update::begin(platform::executable_folder(), std::string(LAUNCHER_VERSION));
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    bool update_launcher(const nlohmann::json& data, const std::string& sistema, const Endpoint& endpoint,
+                         const ProgressCallback& progress,
+                         const std::function<void(const std::string&)>& starting) override {
+        return self_update::update(platform::executable_folder(), std::string(LAUNCHER_VERSION), data,
+                                   sistema, endpoint, progress, starting);
+    }
+
+    Trial launcher_trial() override { return self_update::read_trial(platform::executable_folder()).state; }
+
+    std::string roll_back_launcher(bool its_own_fault) override {
+        return self_update::roll_back(platform::executable_folder(), its_own_fault);
+    }
+
+    void launcher_confirmed() override {
+        try {
+            self_update::confirmed(platform::executable_folder());
+        } catch (const std::exception&) {
+            // What is left of the old build goes at a later start.
+        }
+    }
+};
+
+}  // namespace
+
+}  // namespace quellvar
+
+// The entry points of the loadable library; open_updater() in the program
+// that loads it looks for these names, and makes an updater only when the
+// library's build is its own.
+extern "C" quellvar::Updater* quellvar_make_updater() {
+    return new quellvar::NetworkUpdater();
+}
+
+extern "C" const char* quellvar_updater_build_id() {
+    static const std::string id(quellvar::BUILD_ID);
+    return id.c_str();
+}

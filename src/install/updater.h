@@ -1,0 +1,120 @@
+// What the update worker asks of the network and the game folder, behind one
+// interface. On Linux the program loads it from a library of its own once the
+// window is on screen, so that the first frame does not wait for libcurl,
+// libsodium and everything they pull in to be mapped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "net/endpoint.h"
+
+namespace quellvar {
+
+// What a start does about the launcher's own build, before anything else.
+struct LauncherStart {
+    enum Kind {
+        Go,        // nothing of the launcher's own to do
+        OnTrial,   // this program is a new build just handed over to: it
+                   // says so once it has fetched the manifest (launcher_confirmed)
+        HandOver,  // a new build stands in the program's folder and this
+                   // program is the old one: start it, and watch it
+        Restart,   // the program's folder holds another build than this
+                   // program: start it, and end
+        Leave,     // this program was started as a new build it is not,
+                   // and the old program that started it is watching: end
+                   // at once, for that one to undo the update and go on
+    };
+    Kind kind = Go;
+    std::string error;  // "" or why a new build was rolled back
+    // OnTrial: the old program watches this one. Then a failure before
+    // this program has come up ends it, quietly, for the old one to judge
+    // and undo; unwatched, it stays, offline, as any start would.
+    bool watched = false;
+};
+
+// How far a hand-over to a new launcher has come: Committing from before
+// its journal until the old program starts the new one (Handed).
+enum class Trial { Absent, Handed, Started, Confirmed, RollingBack, Committing };
+
+class Updater {
+public:
+    virtual ~Updater() = default;
+
+    // Offline, before anything else: finishes or undoes an installation cut
+    // short. Returns false when one still stands part-way in the game folder
+    // (it could not be finished now): install must then run, whatever the
+    // versions say. Never throws for what an installation left.
+    virtual bool recover() = 0;
+
+    // True when no installation stands part-way in the game folder: what it
+    // holds is one whole build and may be started.
+    virtual bool whole() = 0;
+
+    // True when the game folder holds one whole build whose record says
+    // every file still stands as it was written (sizes and times looked at,
+    // no file read). What a cut update left staged is then dropped. False
+    // sends the start to install, which fetches what differs: a repair.
+    virtual bool intact() = 0;
+
+    // The manifest's "data" object, checked as the server's answer must be.
+    virtual nlohmann::json get_version_data(const Endpoint& endpoint) = 0;
+
+    // Installs the build version: finishes the commit a part-way
+    // installation of it left, or fetches what the game folder lacks of this
+    // system's archive named by the manifest data (by ranges where the host
+    // serves them, the whole archive otherwise), unpacking it as it arrives,
+    // calls installing() after the last byte and installs the build, its
+    // record and version written last.
+    // Throws leaving the installed build as it was, or one stopped part-way
+    // (whole() says which).
+    virtual void install(const std::string& version, const std::string& sistema,
+                         const nlohmann::json& data, const Endpoint& endpoint,
+                         const ProgressCallback& progress,
+                         const std::function<void()>& installing) = 0;
+
+    // The launcher's own build, in the program's folder, as the game's is
+    // in the game folder; each takes the lock that folder's state is
+    // changed under. First at every start, offline: finishes or undoes
+    // what an update of the launcher left, and says what this start does.
+    // Never throws.
+    virtual LauncherStart launcher_begin() = 0;
+
+    // Where the manifest names a launcher build for sistema other than
+    // this program's (and not one that could not start here before):
+    // installs it into the program's folder, keeping the old files, and
+    // returns true; the new program is to be started next. False: nothing
+    // to do. Throws naming the reason (a folder the player cannot write
+    // to among them), the launcher as it was.
+    // starting is told the new build's version as its update begins.
+    virtual bool update_launcher(const nlohmann::json& data, const std::string& sistema,
+                                 const Endpoint& endpoint, const ProgressCallback& progress,
+                                 const std::function<void(const std::string&)>& starting) = 0;
+
+    // How far the hand-over has come, as the new program says.
+    virtual Trial launcher_trial() = 0;
+
+    // The new program ended, or was ended, before it said it had come up:
+    // the old files come back. Where that was the build's own fault (it
+    // ended or hung before its window, or the server answers this program
+    // but did not answer that one), that build is not tried again until the
+    // manifest names another; otherwise the next start tries it again, up
+    // to its third rollback. Returns the line that says so. Throws naming
+    // what could not be brought back.
+    virtual std::string roll_back_launcher(bool its_own_fault) = 0;
+
+    // This new program has shown its window and fetched the manifest: the
+    // old one may end, and its files go once it has. Never throws: what
+    // cannot go now goes at a later start.
+    virtual void launcher_confirmed() = 0;
+};
+
+// The updater of this program: linked in, or loaded from the library beside
+// the executable. Throws when that library cannot be loaded. Called on the
+// worker thread: loading takes a while.
+std::unique_ptr<Updater> open_updater();
+
+}  // namespace quellvar

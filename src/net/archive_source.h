@@ -1,0 +1,89 @@
+// Where an archive's bytes come from: a host that serves its ranges, or
+// "update.zip" on the disk, whole or still being written by its download.
+// The one reader and the one writer take their bytes from either alike.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/platform.h"
+#include "net/http.h"
+#include "net/ranges.h"
+
+namespace quellvar::road {
+
+// How far a file being downloaded has been written, told by the download
+// and waited for by its readers.
+class Growth {
+public:
+    // The readers cannot go on: the file was started over, or its download
+    // ended without it.
+    struct Stopped : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    // The download writes the file from kept on (0: anew). A second start
+    // means the bytes read so far may be gone: readers stop.
+    void started(std::uint64_t kept);
+    // The file holds this many bytes.
+    void grown(std::uint64_t size);
+    // No more bytes will come: readers still waiting stop.
+    void end();
+    // Waits until the file holds end bytes; returns how many it holds.
+    // Throws Stopped as above.
+    std::uint64_t wait_for(std::uint64_t end);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t written_ = 0;
+    int starts_ = 0;
+    bool ended_ = false;
+};
+
+class Source {
+public:
+    // The archive on a host that serves its ranges.
+    explicit Source(const ranges::Host& host);
+    // The archive in file, size bytes long once whole; growth, when set,
+    // says how far its download has written it.
+    Source(std::string file, std::uint64_t size, Growth* growth = nullptr);
+
+    // What the archive is called in messages: its address, or its file.
+    const std::string& name() const { return name_; }
+    std::uint64_t size() const { return size_; }
+
+    // What one transfer reads through: a connection of its own, or a handle
+    // on the file. One thread at a time.
+    class Lane {
+    private:
+        friend class Source;
+        std::optional<http::Session> session_;
+        std::optional<platform::ReadOnlyFile> file_;
+        std::unique_ptr<char[]> block_;  // what is read from the file goes through
+        std::size_t block_size_ = 0;
+    };
+
+    // The archive's last bytes: at least its end record where it has one,
+    // and often its directory.
+    std::string tail(Lane& lane) const;
+    // Bytes [first, first + len), whole, in memory.
+    std::string bytes(Lane& lane, std::uint64_t first, std::uint64_t len) const;
+    // Streams bytes [first, first + len) to on_data, in order. Throws as
+    // ranges::Host::stream does, std::runtime_error naming the file when it
+    // ends early, and Growth::Stopped.
+    void stream(Lane& lane, std::uint64_t first, std::uint64_t len, const http::OnData& on_data) const;
+
+private:
+    const ranges::Host* host_ = nullptr;
+    std::string name_;
+    std::uint64_t size_ = 0;
+    Growth* growth_ = nullptr;
+};
+
+}  // namespace quellvar::road

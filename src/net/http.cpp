@@ -1,0 +1,209 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <strings.h>
+
+#include "platform/platform.h"
+
+namespace quellvar::http {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// libcurl hands over what the network gave it; a larger receive buffer means
+// fewer, larger reads at full speed; much larger only spills out of the
+// processor caches.
+constexpr long kReceiveBuffer = 128 * 1024;
+
+struct Transfer {
+    const OnBegin* on_begin;
+    const OnData* on_data;
+    Head head;
+    bool begun = false;
+    std::exception_ptr failure;
+
+    void begin() {
+        if (begun) return;
+        begun = true;
+        if (*on_begin) (*on_begin)(head);
+    }
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    // Each response of a redirect chain starts with its status line; only the
+    // last response's headers matter.
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->head = Head{};
+        const size_t space = line.find(' ');
+        if (space != std::string_view::npos)
+            t->head.status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    } else {
+        const auto header = [&](std::string_view name, std::optional<std::string>& into) {
+            if (line.size() > name.size() &&
+                strncasecmp(line.data(), name.data(), name.size()) == 0)
+                into = std::string(trim(line.substr(name.size())));
+        };
+        header("content-length:", t->head.content_length);
+        header("content-range:", t->head.content_range);
+        header("etag:", t->head.etag);
+        header("last-modified:", t->head.last_modified);
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        t->begin();
+        if (*t->on_data) (*t->on_data)(std::string_view(data, size * count));
+        return size * count;
+    } catch (...) {
+        // Never let an exception unwind through libcurl's C frames.
+        t->failure = std::current_exception();
+        return 0;
+    }
+}
+
+struct HeaderListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+template <typename T>
+void set(CURL* c, CURLoption option, T value) {
+    CURLcode rc = curl_easy_setopt(c, option, value);
+    if (rc != CURLE_OK)
+        throw std::runtime_error(std::string("cannot set up the HTTP client: ") +
+                                 curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw std::runtime_error("cannot initialise libcurl");
+    });
+}
+
+struct Session::Handle {
+    CurlHandle curl{curl_easy_init()};
+};
+
+Session::Session() : handle_(std::make_unique<Handle>()) {
+    if (!handle_->curl) throw std::runtime_error("cannot create an HTTP client");
+}
+
+Session::~Session() = default;
+
+long get(const std::string& url, const Options& options, const OnBegin& on_begin,
+         const OnData& on_data) {
+    return Session().get(url, options, on_begin, on_data);
+}
+
+long Session::get(const std::string& url, const Options& options, const OnBegin& on_begin,
+                  const OnData& on_data) {
+    CURL* c = handle_->curl.get();
+    // Every request is set up from nothing; the open connection stays.
+    curl_easy_reset(c);
+    char error[CURL_ERROR_SIZE] = "";
+    Transfer t{&on_begin, &on_data, {}, false, nullptr};
+
+    set(c, CURLOPT_URL, url.c_str());
+    set(c, CURLOPT_ERRORBUFFER, error);
+    // The buffer lives only as long as this request.
+    struct Forget {
+        CURL* c;
+        ~Forget() { curl_easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr)); }
+    } forget{c};
+    set(c, CURLOPT_NOSIGNAL, 1L);
+    // https only, for the first request and for every redirect.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    set(c, CURLOPT_PROTOCOLS_STR, "https");
+    set(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+#else
+    // The Linux bundle's libcurl (Debian 11's 7.74) has only the bit masks.
+    set(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+    set(c, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+#endif
+    set(c, CURLOPT_FOLLOWLOCATION, 1L);
+    set(c, CURLOPT_MAXREDIRS, options.limits.max_redirects);
+    set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options.ca_file.empty()) {
+        // The system's own store, wherever this distribution keeps it.
+        const std::string store = platform::system_ca_file();
+        if (!store.empty()) set(c, CURLOPT_CAINFO, store.c_str());
+    } else {
+        set(c, CURLOPT_CAINFO, options.ca_file.c_str());
+        // Only this authority: the built-in CA folder is switched off too,
+        // where the TLS library has one (Schannel has none).
+        const CURLcode rc = curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        if (rc != CURLE_OK && rc != CURLE_NOT_BUILT_IN)
+            throw std::runtime_error(std::string("cannot set up the HTTP client: ") +
+                                     curl_easy_strerror(rc));
+    }
+    // Schannel checks revocation too: a certificate whose revocation list
+    // cannot be reached is not refused for that alone. Other TLS libraries
+    // ignore this.
+    set(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count() * 1000));
+    if (options.limits.total.count() > 0)
+        set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.total.count() * 1000));
+    if (options.limits.stall.count() > 0) {
+        // Slower than this for the whole period: no working line stays
+        // that slow for long, so the transfer is going nowhere.
+        set(c, CURLOPT_LOW_SPEED_LIMIT, options.limits.min_rate);
+        set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall.count()));
+    }
+    HeaderList headers;
+    for (const auto& h : options.headers) {
+        curl_slist* more = curl_slist_append(headers.get(), h.c_str());
+        if (!more) throw std::runtime_error("cannot set up the HTTP client for " + url);
+        headers.release();
+        headers.reset(more);
+    }
+    if (headers) set(c, CURLOPT_HTTPHEADER, headers.get());
+    set(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    if (options.http1) set(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(c, CURLOPT_HEADERFUNCTION, on_header);
+    set(c, CURLOPT_HEADERDATA, &t);
+    set(c, CURLOPT_WRITEFUNCTION, on_body);
+    set(c, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (rc != CURLE_OK) {
+        std::string why = error[0] ? std::string(error) : curl_easy_strerror(rc);
+        if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
+            why = "the server's certificate was refused: " + why;
+        throw std::runtime_error("GET " + url + " failed: " + why);
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    t.head.status = status;
+    t.begin();  // an empty body never reached on_body
+    return status;
+}
+
+}  // namespace quellvar::http

@@ -1,0 +1,312 @@
+#include "net/manifest.h"
+
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "settings/config.h"
+#include "net/crypto.h"
+#include "zip/bounded_json.h"
+#include "platform/platform.h"
+#include "platform/sha256.h"
+
+namespace quellvar::manifest {
+
+http::Options request_options(const Endpoint& endpoint) {
+    http::Options o;
+    o.ca_file = endpoint.ca_file;
+    o.limits.connect = MANIFEST_TIMEOUT;
+    o.limits.total = MANIFEST_TIMEOUT;
+    o.limits.max_redirects = MAX_REDIRECTS;
+    return o;
+}
+
+namespace {
+
+// The pieces of text between separators, each without the spaces around it;
+// empty pieces left out.
+std::vector<std::string> words_of(std::string_view text, char separator) {
+    std::vector<std::string> words;
+    while (!text.empty()) {
+        const auto end = text.find(separator);
+        std::string_view word = text.substr(0, end);
+        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+        while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+        if (!word.empty()) words.emplace_back(word);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return words;
+}
+
+// The number of width digits at text[at]; nothing when they are not digits.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t width) {
+    if (text.size() < at + width) return std::nullopt;
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + width, value);
+    if (ec != std::errc() || end != text.data() + at + width) return std::nullopt;
+    return value;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar
+// (Howard Hinnant's days_from_civil; the calendar types of C++20 are not in
+// every standard library the launcher is built with).
+std::chrono::seconds days_since_1970(int y, int m, int d) {
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return std::chrono::hours{24} * (static_cast<long long>(era) * 146097 + doe - 719468);
+}
+
+}  // namespace
+
+std::optional<Seconds> rfc3339_time(std::string_view t) {
+    using namespace std::chrono;
+    // 2027-01-31T12:00:00, then an optional fraction, then Z or +hh:mm / -hh:mm.
+    const auto year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2), hour = digits(t, 11, 2),
+               minute = digits(t, 14, 2), second = digits(t, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || t[4] != '-' || t[7] != '-' ||
+        (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
+        return std::nullopt;
+    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*month < 1 || *month > 12 || *day < 1 || *day > kDays[*month - 1] + (*month == 2 && leap) ||
+        *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    std::size_t at = 19;
+    if (at < t.size() && t[at] == '.') {
+        ++at;
+        const std::size_t first = at;
+        while (at < t.size() && std::isdigit(static_cast<unsigned char>(t[at]))) ++at;
+        if (at == first) return std::nullopt;  // the fraction is dropped: a second either way
+    }
+    minutes offset{0};
+    if (at + 1 == t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':') {
+        const auto oh = digits(t, at + 1, 2), om = digits(t, at + 4, 2);
+        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = hours{*oh} + minutes{*om};
+        if (t[at] == '-') offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    return Seconds{days_since_1970(*year, *month, *day) + hours{*hour} + minutes{*minute} + seconds{*second} -
+                   offset};
+}
+
+nlohmann::json get(const Endpoint& endpoint) {
+    const std::string url = endpoint.base_url + "/api/launcher/version";
+    const http::Options options = request_options(endpoint);
+    const std::string body = fetch_text(url, options, "version");
+    if (endpoint.public_key.empty()) return parse(body, url);
+
+    // Signed: nothing of the manifest is read before the studio's signature
+    // over its exact bytes is checked. While a studio moves to a new key it
+    // signs with both, one signature a line, and its launchers carry both:
+    // any signature by any carried key will do.
+    const std::string sig_url = url + ".sig";
+    const std::vector<std::string> signatures = words_of(fetch_text(sig_url, options, "signature"), '\n');
+    std::vector<std::string> keys;
+    for (const std::string& text : words_of(endpoint.public_key, ' ')) {
+        const auto key = crypto::from_base64(text);
+        if (!key || key->size() != crypto::kPublicKeyBytes)
+            throw std::runtime_error("the built-in public key \"" + text + "\" is not base64 of 32 bytes");
+        keys.push_back(*key);
+    }
+    bool any_signature = false, verified = false;
+    for (const std::string& text : signatures) {
+        const auto signature = crypto::from_base64(text);
+        if (!signature || signature->size() != crypto::kSignatureBytes) continue;
+        any_signature = true;
+        for (const std::string& key : keys) verified = verified || crypto::signed_by(body, *signature, key);
+    }
+    if (!any_signature)
+        throw std::runtime_error("the manifest's signature from " + sig_url +
+                                 " is not base64 of 64 bytes");
+    if (!verified)
+        throw std::runtime_error("the manifest from " + url + " is not signed by the studio's key");
+
+    nlohmann::json data = parse(body, url);
+    const auto serial_it = data.is_object() ? data.find("serial") : data.end();
+    if (serial_it == data.end() || !serial_it->is_number_integer() || *serial_it < 1)
+        throw std::runtime_error("the signed manifest from " + url +
+                                 " has no \"serial\" of 1 or more");
+    // A manifest that says when it expires is not used after that: a mirror
+    // that keeps serving an old one cannot hold players on its build for ever.
+    if (const auto expires = data.find("expires"); expires != data.end()) {
+        const auto when = expires->is_string() ? rfc3339_time(expires->get<std::string>()) : std::nullopt;
+        if (!when)
+            throw std::runtime_error("the signed manifest from " + url +
+                                     " has an \"expires\" that is not an RFC 3339 time");
+        if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > *when) {
+            const auto exe = data.find("exe_name");
+            throw Expired("the signed manifest from " + url + " expired on " + expires->get<std::string>() +
+                              "; the server has published nothing newer",
+                          exe != data.end() && exe->is_string() ? exe->get<std::string>() : "");
+        }
+    }
+    const std::string sistema = platform::os_name();
+    if (!archive_check(data, sistema))
+        throw std::runtime_error("the signed manifest from " + url + " names no archive for " +
+                                 sistema);
+    // A manifest older than one already accepted is someone replaying it.
+    const std::int64_t serial = serial_it->get<std::int64_t>();
+    const std::int64_t accepted = accepted_serial();
+    if (serial < accepted)
+        throw std::runtime_error("the manifest's serial " + std::to_string(serial) +
+                                 " is older than one already accepted (" +
+                                 std::to_string(accepted) + ")");
+    if (serial > accepted)
+        platform::write_file_atomically(std::string(SERIAL_FILE), std::to_string(serial));
+    return data;
+}
+
+std::int64_t serial_in(const std::string& file) noexcept {
+    // Anything but a number there counts as none: deleting the file does the
+    // same, so refusing would lock players out and protect nothing.
+    std::string text;
+    try {
+        if (!platform::is_file(file)) return 0;
+        text = platform::read_file(file);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::int64_t serial = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
+    if (ec != std::errc() || end != text.data() + text.size() || serial < 0) return 0;
+    return serial;
+}
+
+std::int64_t accepted_serial() { return serial_in(std::string(SERIAL_FILE)); }
+
+std::string fetch_text(const std::string& url, const http::Options& options,
+                       const std::string& what) {
+    std::string body;
+    const long status = http::get(url, options, nullptr, [&](std::string_view data) {
+        if (body.size() + data.size() > MANIFEST_MAX_BYTES)
+            throw std::runtime_error(what + " answer from " + url + " is larger than " +
+                                     std::to_string(MANIFEST_MAX_BYTES) + " bytes");
+        body.append(data);
+    });
+    if (status >= 400)
+        throw std::runtime_error(what + " request to " + url + " answered HTTP " +
+                                 std::to_string(status));
+    return body;
+}
+
+nlohmann::json fetch(const std::string& url, const http::Options& options) {
+    return parse(fetch_text(url, options, "version"), url);
+}
+
+nlohmann::json parse(std::string_view body, const std::string& url) {
+    nlohmann::json answer;
+    try {
+        answer = bounded_json::parse(body);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("version answer from " + url + " is not JSON: " + e.what());
+    }
+    if (!answer.is_object() || !answer.contains("data"))
+        throw std::runtime_error("version answer from " + url + " has no \"data\" member");
+    return answer["data"];
+}
+
+namespace {
+
+// What the manifest's entry says of an archive. field names the entry's
+// place in messages.
+ArchiveCheck check_of(const nlohmann::json* entry, const std::string& field,
+                      const std::string& sistema) {
+    const auto fail = [&](const std::string& why) {
+        return std::runtime_error("the manifest's \"" + field + "\" " + why);
+    };
+    if (!entry->is_object()) throw fail("entry for " + sistema + " is not an object");
+    const auto size = entry->find("size");
+    const auto sha = entry->find("sha256");
+    if (size == entry->end() || !size->is_number_unsigned())
+        throw fail("entry for " + sistema + " has no \"size\" in bytes");
+    if (sha == entry->end() || !sha->is_string() || !crypto::is_hex(sha->get_ref<const std::string&>(), 64))
+        throw fail("entry for " + sistema + " has no \"sha256\" of 64 lowercase hex digits");
+    ArchiveCheck check{size->get<std::uint64_t>(), sha->get<std::string>(), {}, {}, {}};
+    // "unpacked" and "members" come together or not at all.
+    const auto unpacked = entry->find("unpacked");
+    const auto members = entry->find("members");
+    if (unpacked != entry->end() || members != entry->end()) {
+        if (unpacked == entry->end() || !unpacked->is_number_unsigned() || members == entry->end() ||
+            !members->is_number_unsigned())
+            throw fail("entry for " + sistema +
+                       " needs both \"unpacked\" (bytes) and \"members\" (a count), or neither");
+        check.unpacked = unpacked->get<std::uint64_t>();
+        check.members = members->get<std::uint64_t>();
+    }
+    // The index of the archive's members, published beside it.
+    const auto index = entry->find("index");
+    if (index != entry->end()) {
+        const auto field = [&](const char* name) -> const nlohmann::json* {
+            if (!index->is_object()) return nullptr;
+            const auto it = index->find(name);
+            return it == index->end() ? nullptr : &*it;
+        };
+        const nlohmann::json* isize = field("size");
+        const nlohmann::json* isha = field("sha256");
+        if (!isize || !isize->is_number_unsigned() || !isha || !isha->is_string() ||
+            !crypto::is_hex(isha->get_ref<const std::string&>(), 64))
+            throw fail("entry for " + sistema +
+                       " has an \"index\" without its \"size\" and \"sha256\"");
+        check.index = IndexCheck{isize->get<std::uint64_t>(), isha->get<std::string>()};
+    }
+    return check;
+}
+
+// Three numbers as x.y.z, each of at most nine digits.
+bool valid_version(std::string_view v) {
+    int numbers = 0;
+    size_t digits = 0;
+    for (const char c : v) {
+        if (c >= '0' && c <= '9') {
+            if (++digits > 9) return false;
+        } else if (c == '.' && digits > 0 && numbers < 2) {
+            ++numbers;
+            digits = 0;
+        } else {
+            return false;
+        }
+    }
+    return numbers == 2 && digits > 0;
+}
+
+// The entry for sistema in data's object field; null when there is none.
+const nlohmann::json* entry_of(const nlohmann::json& data, const std::string& field, const std::string& sistema) {
+    if (!data.is_object()) return nullptr;
+    const auto all = data.find(field);
+    if (all == data.end()) return nullptr;
+    if (!all->is_object()) throw std::runtime_error("the manifest's \"" + field + "\" is not an object");
+    const auto entry = all->find(sistema);
+    return entry == all->end() ? nullptr : &*entry;
+}
+
+}  // namespace
+
+std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema) {
+    const auto entry = entry_of(data, "archives", sistema);
+    if (!entry) return std::nullopt;
+    return check_of(entry, "archives", sistema);
+}
+
+std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const std::string& sistema) {
+    const auto entry = entry_of(data, "launcher", sistema);
+    if (!entry) return std::nullopt;
+    ArchiveCheck check = check_of(entry, "launcher", sistema);
+    const auto version = entry->find("version");
+    if (version == entry->end() || !version->is_string() ||
+        !valid_version(version->get_ref<const std::string&>()))
+        throw std::runtime_error("the manifest's \"launcher\" entry for " + sistema +
+                                 " has no \"version\" of three numbers as x.y.z");
+    return LauncherBuild{version->get<std::string>(), std::move(check)};
+}
+
+}  // namespace quellvar::manifest

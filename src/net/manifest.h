@@ -1,0 +1,105 @@
+// The version manifest: asking the server which build is current, checking
+// the studio's signature and serial, and reading what it says of each
+// system's archive.
+#pragma once
+
+#include <cstdint>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http.h"
+#include "net/endpoint.h"
+
+namespace quellvar {
+
+// The index of an archive's members (name, place, size, CRC-32 and SHA-256
+// of each), published beside it: its size and SHA-256.
+struct IndexCheck {
+    std::uint64_t size;
+    std::string sha256;
+};
+
+// What the manifest says of this system's archive.
+struct ArchiveCheck {
+    std::uint64_t size;
+    std::string sha256;  // 64 lowercase hex digits
+    // What the archive unpacks to, where the publisher said: the bytes of
+    // all its members and how many there are. An index that lists more is
+    // refused.
+    std::optional<std::uint64_t> unpacked = {};
+    std::optional<std::uint64_t> members = {};
+    std::optional<IndexCheck> index = {};
+};
+
+// The launcher's own build for one system, as the manifest names it.
+struct LauncherBuild {
+    std::string version;  // x.y.z
+    ArchiveCheck check;
+};
+
+namespace manifest {
+
+// A signed manifest past the time it says it expires: the studio's, but
+// stale. What it names of the installed game still holds, so the game can be
+// started.
+struct Expired : std::runtime_error {
+    Expired(const std::string& why, std::string exe) : std::runtime_error(why), exe_name(std::move(exe)) {}
+    std::string exe_name;  // the manifest's, "" when it has none
+};
+
+// The limits and trust of the version request.
+http::Options request_options(const Endpoint& endpoint = {});
+
+// The "data" object of the version endpoint's answer. Throws with a message
+// naming the address on no answer, an error status, a body that is not JSON
+// or one without "data". With public keys (several, between spaces, while a
+// studio moves from one key to the next), the answer's signatures
+// (version.sig, one a line) are checked before anything else: one of them
+// must be one of the keys'. The manifest must then carry a "serial" no lower
+// than any accepted before (the highest is kept in SERIAL_FILE) and this
+// system's "archives" entry, and, where it says when it "expires", not be
+// past that time.
+nlohmann::json get(const Endpoint& endpoint);
+
+// The moment an RFC 3339 time ("2027-01-31T12:00:00Z", or with an offset or
+// a fraction of a second, which is dropped) names, to the second: a count of
+// nanoseconds would end in 2262. Nothing when text is not one.
+using Seconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
+std::optional<Seconds> rfc3339_time(std::string_view text);
+
+// The highest serial a signed manifest had here, 0 for none.
+std::int64_t accepted_serial();
+
+// The serial written in file (a line end after it allowed); 0 where there
+// is none or anything but a whole number.
+std::int64_t serial_in(const std::string& file) noexcept;
+
+// The manifest's "archives" entry for sistema, if it has one. Throws when
+// "archives" or the entry is malformed.
+std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema);
+
+// The manifest's "launcher" entry for sistema, if it has one: the launcher's
+// own build, its version and archive. Throws when "launcher" or the entry
+// is malformed.
+std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const std::string& sistema);
+
+// The body of a GET of url; "what" names it in messages. Throws on an error
+// status or a body over MANIFEST_MAX_BYTES.
+std::string fetch_text(const std::string& url, const http::Options& options,
+                       const std::string& what);
+
+// The "data" object of a version answer's body from url. Throws naming url
+// when the body is not JSON or has no "data".
+nlohmann::json parse(std::string_view body, const std::string& url);
+
+// fetch_text and parse of a version answer at url.
+nlohmann::json fetch(const std::string& url, const http::Options& options);
+
+}  // namespace manifest
+
+}  // namespace quellvar

@@ -1,0 +1,51 @@
+// An archive on a static host, read by byte ranges: its end first, then
+// whichever pieces are asked for, each answer held to exactly the bytes
+// asked and to the same archive.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "net/http.h"
+
+namespace quellvar::ranges {
+
+// The host does not answer ranges as asked (no ranges, another range, a
+// body longer than asked), or the archive changed on it meanwhile: only the
+// whole archive can be taken from it.
+struct NotServed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Host {
+public:
+    // Asks url for its last tail_bytes (all of it when smaller). size: what
+    // the manifest says the archive is, when it does. Throws NotServed as
+    // above, or when the archive is not size bytes; std::runtime_error on a
+    // transport failure.
+    Host(std::string url, http::Options options, std::uint64_t tail_bytes,
+         std::optional<std::uint64_t> size);
+
+    const std::string& url() const { return url_; }
+    std::uint64_t size() const { return size_; }
+    // The archive's last bytes, as the first answer gave them.
+    const std::string& tail() const { return tail_; }
+
+
+    // Streams bytes [first, first + len) to on_data. Throws NotServed as
+    // above; std::runtime_error when the answer is cut short or the transfer
+    // fails; what on_data throws, as it is.
+    void stream(http::Session& session, std::uint64_t first, std::uint64_t len,
+                const http::OnData& on_data) const;
+
+private:
+    std::string url_;
+    http::Options options_;
+    std::uint64_t size_ = 0;
+    std::string validator_;  // the archive's strong ETag, when the host gives one
+    std::string tail_;
+};
+
+}  // namespace quellvar::ranges

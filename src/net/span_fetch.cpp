@@ -1,0 +1,206 @@
+#include "net/span_fetch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "settings/bounds.h"
+#include "net/http.h"
+#include "zip/member_writer.h"
+#include "zip/name_text.h"
+
+namespace quellvar::road {
+
+namespace {
+
+using archive::Listed;
+using archive::Member;
+
+// Reads one span's bytes as they arrive: skips what lies between members,
+// reads a local header where the listing gives none of the data's place,
+// and hands each member's data to its writer.
+class SpanReader {
+public:
+    SpanReader(const Span& span, const archive::Destination& dest, Finished* finished)
+        : span_(span), dest_(dest), finished_(finished), pos_(span.first) {}
+
+    void feed(std::string_view data) {
+        while (!data.empty()) {
+            if (piece_ >= span_.pieces.size()) return;  // the bytes after the last member
+            const Piece& p = span_.pieces[piece_];
+            if (pos_ < p.from) {
+                const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(p.from - pos_, data.size()));
+                advance(data, skip);
+                continue;
+            }
+            if (!writer_) {
+                if (pos_ > p.from && !data_from_ && header_.empty())
+                    throw std::runtime_error("members overlap in a range");
+                if (p.header && !data_from_) {
+                    if (!read_header(p, data)) continue;
+                } else if (!data_from_) {
+                    data_from_ = p.from;
+                }
+                open(p);
+            }
+            const std::uint64_t data_end = *data_from_ + p.wanted->listed->comp_size;
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data_end - pos_, data.size()));
+            writer_->feed(data.data(), take);
+            advance(data, take);
+            if (pos_ == data_end) end_member();
+        }
+    }
+
+    void finish() {
+        // Members of no bytes end where the range does.
+        while (piece_ < span_.pieces.size()) {
+            const Piece& p = span_.pieces[piece_];
+            if (writer_ && pos_ == *data_from_ + p.wanted->listed->comp_size) {
+                end_member();
+                continue;
+            }
+            if (writer_ || p.header || p.wanted->listed->comp_size != 0 || pos_ != p.from)
+                throw std::runtime_error("a range ended before its last member");
+            data_from_ = p.from;
+            open(p);
+        }
+    }
+
+private:
+    void advance(std::string_view& data, std::size_t n) {
+        data.remove_prefix(n);
+        pos_ += n;
+    }
+
+    // The local header, gathered until whole; false while it is not.
+    bool read_header(const Piece& p, std::string_view& data) {
+        const Listed& m = *p.wanted->listed;
+        constexpr std::size_t fixed = archive::kLocalHeaderBytes;
+        const std::size_t want = header_.size() < fixed ? fixed : fixed + name_len_ + extra_len_;
+        const std::size_t take = std::min(want - header_.size(), data.size());
+        header_.append(data.substr(0, take));
+        advance(data, take);
+        if (header_.size() < want) return false;
+        const auto le = [&](std::size_t at, int width) { return archive::little_endian(header_, at, width); };
+        const auto fail = [&](const std::string& why) { return member_failed(m, why); };
+        if (header_.size() == fixed) {
+            if (le(0, 4) != 0x04034b50) throw fail("no local header where the directory places it");
+            if (le(8, 2) != m.method) throw fail("its local header gives another method");
+            name_len_ = le(26, 2);
+            extra_len_ = le(28, 2);
+            if (name_len_ + extra_len_ > 0) return false;
+        }
+        // The same bytes as the directory's, or, against an index, which
+        // holds names as text, the same text.
+        const std::string_view raw = std::string_view(header_).substr(fixed, name_len_);
+        if (m.raw_name.empty() ? archive::stored_name(raw, std::string_view(header_).substr(fixed + name_len_)) != m.name
+                               : raw != m.raw_name)
+            throw fail("its local header gives another name");
+        // The header and the data both fit before the next member; nothing
+        // here may wrap, whatever the numbers.
+        const std::uint64_t head = fixed + name_len_ + extra_len_;
+        if (p.to - p.from < head || p.to - p.from - head < m.comp_size)
+            throw fail("its data runs into the next member");
+        data_from_ = p.from + head;
+        return true;
+    }
+
+    void open(const Piece& p) {
+        const Member& member = p.wanted->member;
+        writer_ = std::make_unique<MemberWriter>(*p.wanted, dest_.path_of(member));
+    }
+
+    void end_member() {
+        writer_->finish();
+        if (finished_) finished_->add(*span_.pieces[piece_].wanted);
+        writer_.reset();
+        header_.clear();
+        data_from_.reset();
+        name_len_ = extra_len_ = 0;
+        ++piece_;
+    }
+
+    const Span& span_;
+    const archive::Destination& dest_;
+    Finished* finished_;
+    std::uint64_t pos_;
+    std::size_t piece_ = 0;
+    std::unique_ptr<MemberWriter> writer_;
+    std::string header_;
+    std::size_t name_len_ = 0, extra_len_ = 0;
+    std::optional<std::uint64_t> data_from_;
+};
+
+}  // namespace
+
+std::vector<Span> spans_of(std::vector<Piece> pieces, std::uint64_t most) {
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.from < b.from; });
+    std::vector<Span> spans;
+    for (const Piece& p : pieces) {
+        if (!spans.empty() && p.from - spans.back().end <= RANGE_GAP &&
+            spans.back().end - spans.back().first < most) {
+            spans.back().end = p.to;
+            spans.back().pieces.push_back(p);
+        } else {
+            spans.push_back({p.from, p.to, {p}});
+        }
+    }
+    return spans;
+}
+
+unsigned transfers_at_once() {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, RANGE_TRANSFERS);
+}
+
+void Finished::add(const Wanted& w) {
+    std::lock_guard lock(mutex_);
+    list_.push_back(&w);
+}
+
+std::vector<const Wanted*> Finished::list() {
+    std::lock_guard lock(mutex_);
+    return list_;
+}
+
+void fetch(const Source& source, const std::vector<Span>& spans, const archive::Destination& dest,
+           Progress& progress, Finished* finished) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            Source::Lane lane;
+            for (std::size_t i; !stop && (i = next++) < spans.size();) {
+                const Span& span = spans[i];
+                SpanReader reader(span, dest, finished);
+                source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
+                    if (stop) throw std::runtime_error("stopped");
+                    reader.feed(data);
+                    progress.add(data.size());
+                });
+                reader.finish();
+            }
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            // The first failure is the reason; the others only followed it.
+            if (!failure) failure = std::current_exception();
+            stop = true;
+        }
+    };
+    const unsigned transfers =
+        static_cast<unsigned>(std::min<std::size_t>(spans.size(), transfers_at_once()));
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < transfers; ++t) helpers.emplace_back(work);
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+}  // namespace quellvar::road

@@ -1,0 +1,77 @@
+// Fetching members: the bytes each needed member takes, merged into spans,
+// a few transfers at once, each member unpacked into staging by the member
+// writer as its bytes arrive.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "zip/build_files.h"
+#include "zip/members.h"
+#include "net/archive_source.h"
+#include "net/endpoint.h"
+
+namespace quellvar::road {
+
+// One member to fetch: the bytes it takes on the host. Without the index's
+// data offset, they start at its local header and run to the next member.
+struct Piece {
+    const Wanted* wanted;
+    std::uint64_t from, to;
+    bool header;
+};
+
+// Bytes [first, last) fetched in one request, and the members in them.
+struct Span {
+    std::uint64_t first, end;
+    std::vector<Piece> pieces;
+};
+
+// The pieces sorted, neighbours closer than RANGE_GAP merged, as long as a
+// span stays under most bytes.
+std::vector<Span> spans_of(std::vector<Piece> pieces, std::uint64_t most);
+
+// Progress by the bytes fetched, from every transfer.
+class Progress {
+public:
+    Progress(const ProgressCallback& report, std::uint64_t total) : report_(report), total_(total) {}
+    void add(std::uint64_t n) {
+        if (!report_ || total_ == 0) return;
+        std::lock_guard lock(mutex_);
+        done_ += n;
+        // A report each thousandth of the way, and at its end: the bar
+        // shows nothing finer, and each report reaches the window.
+        if (done_ < next_ && done_ < total_) return;
+        next_ = done_ + total_ / 1000;
+        report_(static_cast<double>(done_) / static_cast<double>(total_) * 100.0);
+    }
+
+private:
+    const ProgressCallback& report_;
+    std::uint64_t total_, done_ = 0, next_ = 0;
+    std::mutex mutex_;
+};
+
+// How many transfers run at once: one a core, at least two, at most
+// RANGE_TRANSFERS (more were slower on two cores).
+unsigned transfers_at_once();
+
+// The members whose bytes have passed every check, as they do.
+class Finished {
+public:
+    void add(const Wanted& w);
+    std::vector<const Wanted*> list();
+
+private:
+    std::mutex mutex_;
+    std::vector<const Wanted*> list_;
+};
+
+// Fetches the spans, a few transfers at once, each span's members unpacked
+// into dest as they arrive, and told to finished, when given, once they
+// pass their checks. The first failure stops every transfer.
+void fetch(const Source& source, const std::vector<Span>& spans, const archive::Destination& dest,
+           Progress& progress, Finished* finished = nullptr);
+
+}  // namespace quellvar::road
