@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../src"
 
 # Lowest first.
-layers=(platform settings zip net install app)
+layers=(platform settings zip net install publish app)
 
 rank() {
   local i

@@ -36,4 +36,42 @@ bool signed_by(std::string_view message, std::string_view signature, std::string
                                        reinterpret_cast<const unsigned char*>(public_key.data())) == 0;
 }
 
+std::string secret_key_from_pem(std::string_view pem, const std::string& what) {
+    init();
+    const auto fail = [&] { return std::runtime_error(what + " is not an Ed25519 private key in PEM"); };
+    constexpr std::string_view begin = "-----BEGIN PRIVATE KEY-----", end = "-----END PRIVATE KEY-----";
+    const auto from = pem.find(begin);
+    const auto to = from == std::string_view::npos ? from : pem.find(end, from);
+    if (to == std::string_view::npos) throw fail();
+    const std::string_view text = pem.substr(from + begin.size(), to - from - begin.size());
+    // PKCS #8 of an Ed25519 key: this fixed prefix, then its 32-byte seed.
+    static constexpr unsigned char prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                               0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+    unsigned char der[sizeof prefix + crypto_sign_SEEDBYTES];
+    size_t len = 0;
+    const char* stop = nullptr;
+    if (sodium_base642bin(der, sizeof der, text.data(), text.size(), " \t\r\n", &len, &stop,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        stop != text.data() + text.size() || len != sizeof der ||
+        sodium_memcmp(der, prefix, sizeof prefix) != 0)
+        throw fail();
+    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+    std::string secret(crypto_sign_SECRETKEYBYTES, '\0');
+    crypto_sign_seed_keypair(public_key, reinterpret_cast<unsigned char*>(secret.data()), der + sizeof prefix);
+    sodium_memzero(der, sizeof der);
+    return secret;
+}
+
+std::string signature_base64(std::string_view message, const std::string& secret_key) {
+    init();
+    if (secret_key.size() != crypto_sign_SECRETKEYBYTES) throw std::runtime_error("not a signing key");
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         reinterpret_cast<const unsigned char*>(secret_key.data()));
+    std::string text(sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), signature, sizeof signature, sodium_base64_VARIANT_ORIGINAL);
+    text.resize(std::char_traits<char>::length(text.c_str()));
+    return text;
+}
+
 }  // namespace quellvar::crypto

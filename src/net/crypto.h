@@ -27,4 +27,12 @@ inline constexpr std::size_t kSignatureBytes = 64, kPublicKeyBytes = 32;
 // signature over message.
 bool signed_by(std::string_view message, std::string_view signature, std::string_view public_key);
 
+// The studio's signing key from an Ed25519 private key in PEM (PKCS #8, as
+// "openssl genpkey -algorithm ed25519" writes it): the secret key that
+// signature_base64 takes. Throws naming what when the text is not one.
+std::string secret_key_from_pem(std::string_view pem, const std::string& what);
+
+// The signature of message by secret_key, in base64.
+std::string signature_base64(std::string_view message, const std::string& secret_key);
+
 }  // namespace quellvar::crypto

@@ -167,6 +167,12 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(const void* data, std::size_t len);
+    // Writes len bytes at offset, over what was written there, without
+    // moving where write() goes on: a header filled in once what follows
+    // it is known.
+    void write_at(std::uint64_t offset, const void* data, std::size_t len);
+    // Drops everything from offset on; write() goes on from there.
+    void rewind_to(std::uint64_t offset);
     // Applies Unix permission bits (none on Windows) and closes the file.
     void finish(unsigned unix_mode);
 

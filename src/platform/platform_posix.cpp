@@ -537,6 +537,26 @@ void OutputFile::write(const void* data, std::size_t len) {
 #endif
 }
 
+void OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        const ssize_t n = ::pwrite(static_cast<int>(handle_), p, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail_on("write", path_.string());
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+void OutputFile::rewind_to(std::uint64_t offset) {
+    const int fd = static_cast<int>(handle_);
+    if (ftruncate(fd, static_cast<off_t>(offset)) != 0 || lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        fail_on("write", path_.string());
+    written_ = std::min(written_, offset);
+    kicked_ = std::min(kicked_, offset);
+}
+
 void OutputFile::finish(unsigned unix_mode) {
     const int fd = static_cast<int>(handle_);
 #if defined(__linux__)

@@ -390,6 +390,39 @@ void OutputFile::write(const void* data, std::size_t len) {
     }
 }
 
+void OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t len) {
+    // A synchronous handle writes at the offset given and moves its own
+    // position past it: it is put back after.
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER here{}, zero{};
+    if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT))
+        throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " + last_error_text(GetLastError()));
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(h, p, chunk, &written, &at))
+            throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " +
+                                     last_error_text(GetLastError()));
+        p += written;
+        len -= written;
+        offset += written;
+    }
+    if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN))
+        throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " + last_error_text(GetLastError()));
+}
+
+void OutputFile::rewind_to(std::uint64_t offset) {
+    HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+        throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " + last_error_text(GetLastError()));
+}
+
 void OutputFile::finish(unsigned) {
     // flush_tree makes it durable when that is wanted.
     HANDLE h = reinterpret_cast<HANDLE>(handle_);

@@ -10,7 +10,7 @@ namespace quellvar::chunks {
 
 namespace {
 
-// The rolling hash's table, the same 256 numbers publish.py makes: the first
+// The rolling hash's table, the same 256 numbers for every cutter: the first
 // 8 bytes, little-endian, of the SHA-256 of "quellvar gear " and the byte.
 const std::array<std::uint64_t, 256>& gear() {
     static const std::array<std::uint64_t, 256> table = [] {
@@ -79,39 +79,44 @@ std::vector<Chunk> of_file(const std::string& path) {
     return out;
 }
 
+void Chunker::cut(std::uint32_t length) {
+    Chunk c;
+    c.length = length;
+    c.hash = sha_.hex().substr(0, 32);
+    take_(start_, std::move(c));
+    start_ += length;
+    sha_ = crypto::Sha256();
+    done_ = 0;
+}
+
+void Chunker::feed(const unsigned char* data, std::size_t len) {
+    // Hash each piece up to each cut as the cutter finds it.
+    std::size_t from = 0;
+    cutter_.feed(data, len, [&](std::uint32_t length) {
+        const std::size_t now = length - done_;
+        sha_.update(data + from, now);
+        from += now;
+        cut(length);
+    });
+    sha_.update(data + from, len - from);
+    done_ += static_cast<std::uint32_t>(len - from);
+}
+
+void Chunker::finish() {
+    cutter_.finish([&](std::uint32_t length) { cut(length); });
+}
+
 void each_of_file(const std::string& path, const std::function<void(std::uint64_t, Chunk)>& take) {
     platform::ReadOnlyFile file(path);
     std::vector<unsigned char> buffer(1 << 20);
-    Cutter cutter;
-    crypto::Sha256 sha;
-    std::uint64_t at = 0;
-    std::uint64_t start = 0;  // of the current chunk
-    std::uint32_t done = 0;   // bytes of the current chunk already hashed
-    const auto cut = [&](std::uint32_t length) {
-        Chunk c;
-        c.length = length;
-        c.hash = sha.hex().substr(0, 32);
-        take(start, std::move(c));
-        start += length;
-        sha = crypto::Sha256();
-        done = 0;
-    };
-    for (;;) {
+    Chunker chunker(take);
+    for (std::uint64_t at = 0;;) {
         const std::size_t n = file.read_at(at, buffer.data(), buffer.size());
         if (n == 0) break;
-        // Hash each piece up to each cut as the cutter finds it.
-        std::size_t from = 0;
-        cutter.feed(buffer.data(), n, [&](std::uint32_t length) {
-            const std::size_t take_now = length - done;
-            sha.update(buffer.data() + from, take_now);
-            from += take_now;
-            cut(length);
-        });
-        sha.update(buffer.data() + from, n - from);
-        done += static_cast<std::uint32_t>(n - from);
+        chunker.feed(buffer.data(), n);
         at += n;
     }
-    cutter.finish([&](std::uint32_t length) { cut(length); });
+    chunker.finish();
 }
 
 }  // namespace quellvar::chunks

@@ -1,0 +1,36 @@
+// What the studio asks the publisher for, from its command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quellvar::publish {
+
+// A build folder for one system: OS=FOLDER.
+struct ForSystem {
+    std::string system;
+    std::string folder;
+};
+
+struct Options {
+    std::string out;
+    std::string version;
+    std::string exe_name;
+    std::optional<std::string> texts;
+    std::vector<ForSystem> builds;
+    std::vector<ForSystem> launchers;
+    std::optional<std::string> launcher_version;
+    std::optional<long long> serial;
+    std::vector<std::string> signing_keys;
+    std::optional<double> expires_in_days;
+};
+
+// What a command line asks for, checked as far as it can be without
+// reading the folders. Throws std::runtime_error saying what is wrong.
+Options parse_options(const std::vector<std::string>& args);
+
+// How the program is called, for --help and for a wrong command line.
+extern const char* const kUsage;
+
+}  // namespace quellvar::publish

@@ -1,0 +1,263 @@
+#include "publish/publication.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "install/target.h"
+#include "net/crypto.h"
+#include "platform/platform.h"
+#include "platform/sha256.h"
+#include "publish/build_tree.h"
+#include "settings/bounds.h"
+#include "settings/config.h"
+#include "settings/stamps.h"
+#include "zip/build_files.h"
+#include "zip/directory.h"
+#include "zip/index_writer.h"
+#include "zip/name_text.h"
+#include "zip/zip_writer.h"
+
+namespace quellvar::publish {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kLists[] = {"noticias", "patch_notes", "proximas_caracteristicas"};
+// Written for one installed place, never part of the launcher's build.
+// (The Windows install log is the build's: it names the files the build
+// has.)
+constexpr std::string_view kPerInstall[] = {"quellvar.desktop", "uninstall.exe"};
+
+std::string in(const std::string& folder, const std::string& name) { return platform::join_path(folder, name); }
+
+std::string executable_name(const std::string& exe_name, const std::string& system) {
+    std::string base = exe_name;
+    for (std::size_t at; (at = base.find(".exe")) != std::string::npos;) base.erase(at, 4);
+    if (base.find_first_of("/\\") != std::string::npos || base == ".." || (base.size() > 1 && base[1] == ':'))
+        throw std::runtime_error("--exe-name \"" + exe_name + "\" must be a plain file name");
+    return base + (system == "linux" ? ".x86_64" : ".exe");
+}
+
+std::string launcher_program(const std::string& system) { return system == "linux" ? "quellvar" : "quellvar.exe"; }
+
+// A file of an installed launcher's folder that is not the launcher's
+// build: what the installer or the bundle writes for one place, the serial
+// each build is given here, and the state a launcher that ran there keeps,
+// which the launcher refuses to take from a build.
+bool per_install(const std::string& rel) {
+    const std::string top = rel.substr(0, rel.find('/'));
+    for (const auto name : kPerInstall)
+        if (top == name) return true;
+    return rel == LAUNCHER_SERIAL_NAME || Target::launcher(".").reserved(archive::case_key(top));
+}
+
+std::string sha256_of(const std::string& path) {
+    platform::ReadOnlyFile file(path);
+    crypto::Sha256 sha;
+    std::vector<unsigned char> block(4 << 20);
+    for (std::uint64_t at = 0;;) {
+        const std::size_t n = file.read_at(at, block.data(), block.size());
+        if (n == 0) break;
+        sha.update(block.data(), n);
+        at += n;
+    }
+    return sha.hex();
+}
+
+std::string sha256_of_text(const std::string& text) {
+    crypto::Sha256 sha;
+    sha.update(text.data(), text.size());
+    return sha.hex();
+}
+
+// The file written whole under a temporary name, then renamed in: a host
+// reading the tree never serves half of it.
+void write_in(const std::string& path, const std::string& content) { platform::write_file_atomically(path, content); }
+
+// Writes the archive of files (and extra, first) at target and its index
+// beside it, and fills in the manifest's record of them. The archive is read back
+// as every launcher reads it, and the index held to the launcher's bounds.
+void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pair<std::string, std::string>>& extra,
+                   const std::string& target, Json& record) {
+    const std::string part = target + ".part";
+    archive::Listing listing;
+    {
+        archive::Writer writer(part);
+        for (const auto& [name, bytes] : extra) writer.add_bytes(name, bytes, 0644);
+        for (const auto& f : files) {
+            if (f.folder) writer.add_folder(f.name, f.unix);
+            else writer.add_file(f.name, f.source, f.unix);
+        }
+        listing = writer.finish();
+    }
+    const std::string index = archive::index_text(listing);
+    std::uint64_t archive_size = 0;
+    {
+        platform::ReadOnlyFile check(part);
+        archive_size = check.size();
+        // What every launcher will read: the directory found from the end,
+        // the index, and the member rules over them.
+        std::string tail(static_cast<std::size_t>(std::min(archive_size, archive::kTailBytes)), '\0');
+        check.read_at(archive_size - tail.size(), tail.data(), tail.size());
+        const auto place = archive::find_directory(tail, archive_size);
+        std::string directory(static_cast<std::size_t>(place.size), '\0');
+        check.read_at(place.offset, directory.data(), directory.size());
+        const auto listed = archive::read_directory(directory, place);
+        if (listed.members.size() != listing.members.size())
+            throw std::runtime_error(part + ": its directory does not list what was written");
+        try {
+            (void)road::wanted(archive::read_index(index, archive_size), target);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(target + ".index would be refused by every launcher: " + e.what());
+        }
+    }
+    std::uint64_t unpacked = 0;
+    for (const auto& m : listing.members) unpacked += m.size;
+    const std::string sha = sha256_of(part);
+    write_in(target + ".index", index);
+    platform::install_file(platform::parent_path(target), target.substr(platform::parent_path(target).size() + 1), part);
+    record["size"] = archive_size;
+    record["sha256"] = sha;
+    record["unpacked"] = unpacked;
+    record["members"] = listing.members.size();
+    record["index"]["size"] = index.size();
+    record["index"]["sha256"] = sha256_of_text(index);
+}
+
+long long current_serial(const std::string& manifest) {
+    try {
+        if (!platform::is_file(manifest)) return 0;
+        const auto j = nlohmann::json::parse(platform::read_file(manifest));
+        return j.at("data").at("serial").get<long long>();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::string utc_text(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<seconds>(when - day)};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                  static_cast<long long>(time.seconds().count()));
+    return text;
+}
+
+}  // namespace
+
+std::string publish(const Options& o) {
+    Json manifest;
+    manifest["version"] = o.version;
+    manifest["exe_name"] = o.exe_name;
+    Json texts = Json::object();
+    if (o.texts) {
+        try {
+            texts = Json::parse(platform::read_file(*o.texts));
+        } catch (const nlohmann::json::exception& e) {
+            throw std::runtime_error(*o.texts + " is not JSON: " + e.what());
+        }
+        if (!texts.is_object()) throw std::runtime_error(*o.texts + " is not a JSON object");
+    }
+    for (const char* key : kLists) {
+        const Json entries = texts.contains(key) ? texts[key] : Json::array();
+        bool strings = entries.is_array();
+        for (const auto& e : entries) strings = strings && e.is_string();
+        if (!strings) throw std::runtime_error(std::string("\"") + key + "\" in " + *o.texts + " must be a list of strings");
+        manifest[key] = entries;
+    }
+
+    // Everything is checked before anything is written.
+    struct Build {
+        std::string system, folder;
+        std::vector<TreeFile> files;
+    };
+    std::vector<Build> builds, launchers;
+    for (const auto& b : o.builds) {
+        if (platform::kind_of(b.folder) != platform::Kind::Folder)
+            throw std::runtime_error("--build \"" + b.system + "=" + b.folder + "\": expected OS=FOLDER with an existing folder");
+        const std::string exe = executable_name(o.exe_name, b.system);
+        if (platform::kind_of(in(b.folder, exe)) != platform::Kind::File)
+            throw std::runtime_error(b.folder + " has no " + exe + " at its top");
+        builds.push_back({b.system, b.folder, read_build(b.folder, b.system, exe, [](const std::string&) { return false; })});
+    }
+    for (const auto& l : o.launchers) {
+        const std::string program = launcher_program(l.system);
+        const std::string path = in(l.folder, program);
+        if (platform::kind_of(l.folder) != platform::Kind::Folder || platform::kind_of(path) != platform::Kind::File)
+            throw std::runtime_error("--launcher \"" + l.system + "=" + l.folder + "\": expected OS=FOLDER, a folder with the launcher's " +
+                                     program + " at its top");
+        // A program that is not the version it is published as would take
+        // itself for another build at every player's start.
+        const auto carried = read_stamp(path, VERSION_STAMP_KEY);
+        if (carried != o.launcher_version)
+            throw std::runtime_error("--launcher-version " + *o.launcher_version + ": " + path + " carries " +
+                                     (carried ? *carried : "no version") + "; build it as " + *o.launcher_version +
+                                     ", or publish it as the version it carries");
+        launchers.push_back({l.system, l.folder, read_build(l.folder, l.system, program, [](const std::string& rel) {
+                                 return per_install(rel) || rel == INSTALL_LOG_NAME;
+                             })});
+    }
+    std::vector<std::string> secrets;
+    for (const auto& key : o.signing_keys) secrets.push_back(crypto::secret_key_from_pem(platform::read_file(key), key));
+
+    const std::string api = in(in(o.out, "api"), "launcher");
+    const long long serial = o.serial ? *o.serial : current_serial(in(api, "version")) + 1;
+    manifest["serial"] = serial;
+    if (o.expires_in_days) {
+        const auto ahead = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double, std::ratio<86400>>(*o.expires_in_days));
+        manifest["expires"] = utc_text(std::chrono::system_clock::now() + ahead);
+    }
+
+    // Archives and their indexes first, then the signature, the manifest
+    // last: a launcher never learns of a version whose archive, index or
+    // signature is not there yet.
+    manifest["archives"] = Json::object();
+    for (const auto& b : builds) {
+        const std::string folder = in(o.out, b.system);
+        platform::make_folders(folder);
+        write_archive(b.files, {}, in(folder, "drovle.zip"), manifest["archives"][b.system]);
+    }
+    // The launcher's own build, beside the game's and under the same
+    // signature; older launchers ignore the entry.
+    if (!launchers.empty()) manifest["launcher"] = Json::object();
+    for (const auto& l : launchers) {
+        const std::string folder = in(in(o.out, "launcher"), l.system);
+        platform::make_folders(folder);
+        std::vector<std::pair<std::string, std::string>> extra{
+            {std::string(LAUNCHER_SERIAL_NAME), std::to_string(serial) + "\n"}};
+        // The Windows install log names every file of the build, so that
+        // the uninstaller removes them: the serial's file too.
+        const std::string log = in(l.folder, std::string(INSTALL_LOG_NAME));
+        if (platform::kind_of(log) == platform::Kind::File)
+            extra.emplace_back(std::string(INSTALL_LOG_NAME),
+                               std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
+        Json& entry = manifest["launcher"][l.system];
+        entry["version"] = *o.launcher_version;
+        write_archive(l.files, extra, in(folder, "quellvar.zip"), entry);
+    }
+    platform::make_folders(api);
+    Json answer;
+    answer["data"] = std::move(manifest);
+    const std::string body = answer.dump(2) + "\n";
+    if (!secrets.empty()) {
+        std::string lines;
+        for (const auto& secret : secrets) lines += crypto::signature_base64(body, secret) + "\n";
+        write_in(in(api, "version.sig"), lines);
+    }
+    write_in(in(api, "version"), body);
+    std::string systems;
+    for (const auto& b : builds) systems += (systems.empty() ? "" : ", ") + b.system;
+    return "published " + o.version + " (serial " + std::to_string(serial) + ") for " + systems + " in " + o.out;
+}
+
+}  // namespace quellvar::publish

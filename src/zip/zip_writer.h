@@ -1,0 +1,64 @@
+// A ZIP archive written from its start to its end, as every reader takes
+// it: each member's local header holds its method, sizes and CRC-32 (no data
+// descriptors, so that the launcher can unpack it as it arrives), ZIP64
+// fields only where a number needs them, and nothing that changes from one
+// run to the next (every member dated 1980-01-01), so that one tree makes
+// one archive, byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "zip/directory.h"
+
+namespace quellvar::archive {
+
+// A member that deflate shrinks by less than this share is stored: engine
+// packs come compressed already, and a stored member keeps its bytes as they
+// are, so that a launcher can patch it by chunks.
+inline constexpr double kStoreBelow = 0.02;
+
+class Writer {
+public:
+    // A new archive at path, whatever stood there. Throws naming it.
+    explicit Writer(const std::string& path);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // A folder; name ends in "/". unix: its permission bits where the build
+    // has Unix modes.
+    void add_folder(const std::string& name, std::optional<unsigned> unix);
+    // A file of these bytes.
+    void add_bytes(const std::string& name, std::string_view bytes, std::optional<unsigned> unix);
+    // A file with the content of source, read once where it is deflated or
+    // stored as the first 8 MiB promise. A stored member of
+    // chunks::kChunkedFrom bytes or more is cut into chunks on the way.
+    // Throws naming source when it cannot be read or changes meanwhile.
+    void add_file(const std::string& name, const std::string& source, std::optional<unsigned> unix);
+
+    // Writes the central directory and the end records and closes the file.
+    // Returns every member as an index lists it (where its header and data
+    // lie, its sizes, CRC-32, SHA-256 and chunks) and where the directory
+    // starts.
+    Listing finish();
+
+private:
+    void write(const void* data, std::size_t len);
+    Listed& begin(const std::string& name, bool folder, std::optional<unsigned> unix, std::uint64_t size);
+    void end(Listed& m, bool zip64);
+    bool store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate);
+
+    std::string path_;
+    platform::OutputFile out_;
+    std::uint64_t at_ = 0;  // where the next byte goes
+    Listing listing_;
+    std::vector<bool> zip64_;  // per member: its local header has a ZIP64 field
+};
+
+}  // namespace quellvar::archive
