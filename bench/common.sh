@@ -17,10 +17,10 @@ bench_setup() {
   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF \
     -DQUELLVAR_BENCH_PORT=$BENCH_PORT -DQUELLVAR_BENCH_CA="$work/pki/ca.pem" \
     -DQUELLVAR_BENCH_PUBLIC_KEY="$(python3 tools/make_signing_key.py --public "$work/studio.pem")" >/dev/null
-  cmake --build build-release -j "$(nproc)" --target "$@" >/dev/null
+  cmake --build build-release -j "$(nproc)" --target quellvar-publish "$@" >/dev/null
   tool=$top/build-release/bench/$1
   echo "Making archives in $work/www (once)..."
-  python3 bench/make_archives.py "$work/www"
+  python3 bench/make_archives.py "$work/www" "$top/build-release/quellvar-publish"
   start_nginx "$work" "$BENCH_PORT"
   trap stop_nginx EXIT
   url=https://127.0.0.1:$NGINX_PORT

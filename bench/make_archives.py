@@ -1,5 +1,9 @@
 #!/usr/bin/env python3
-"""Makes the benchmark's archives in folder $1 (skipping those already there):
+"""Makes the benchmark's archives in folder $1 (skipping those already there),
+each published by the studio's publisher ($2) as a build folder of those
+files and a Drovle.x86_64, so that the launcher and its peers take the
+same archive, with its index beside it (NAME.index) and the manifest's
+record of it (NAME.describe.json):
 
   many.zip   4000 files, about 600 MB unpacked: half text-like and deflated,
              half random and stored
@@ -14,8 +18,11 @@
   pack2.zip  next version: 1 MiB overwritten in its middle
   pack100.zip, pack100b.zip  the same at 100 MiB (memory at a tenth)
 """
+import json
 import os
 import random
+import shutil
+import subprocess
 import sys
 import zipfile
 from pathlib import Path
@@ -96,8 +103,31 @@ def pack(path, size, changed=False):
                 f.write(random.Random(at).randbytes(1 << 20) if changed and at == middle else block)
 
 
+def republish(draft, target, publisher):
+    """draft's members, as a build folder, through the publisher: its
+    archive at target, the index beside it, the manifest's record of both."""
+    tree = draft.with_name(draft.name + ".tree")
+    www = draft.with_name(draft.name + ".www")
+    shutil.rmtree(tree, ignore_errors=True)
+    shutil.rmtree(www, ignore_errors=True)
+    with zipfile.ZipFile(draft) as z:
+        z.extractall(tree)
+    (tree / "Drovle.x86_64").write_text("#!/bin/sh\n")
+    (tree / "Drovle.x86_64").chmod(0o755)
+    subprocess.run([publisher, "--out", str(www), "--version", "bench", "--exe-name", "Drovle.exe",
+                    "--build", f"linux={tree}"], check=True, stdout=subprocess.DEVNULL)
+    record = json.loads((www / "api/launcher/version").read_text())["data"]["archives"]["linux"]
+    target.with_name(target.name + ".describe.json").write_text(json.dumps(record))
+    (www / "linux/drovle.zip.index").rename(target.with_name(target.name + ".index"))
+    (www / "linux/drovle.zip").rename(target)
+    shutil.rmtree(tree)
+    shutil.rmtree(www)
+    draft.unlink()
+
+
 def main():
     out = Path(sys.argv[1])
+    publisher = sys.argv[2]
     out.mkdir(parents=True, exist_ok=True)
     jobs = [("many.zip", many), ("big.zip", lambda p: stored(p, 1 << 30)),
             ("mid.zip", lambda p: stored(p, 100 << 20)), ("small.zip", lambda p: many(p, 40)),
@@ -110,7 +140,7 @@ def main():
     for name, make in jobs:
         if not (out / name).exists():
             make(out / (name + ".part"))
-            (out / (name + ".part")).rename(out / name)
+            republish(out / (name + ".part"), out / name, publisher)
 
 
 if __name__ == "__main__":

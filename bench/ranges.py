@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The road by ranges, timed and weighed against its peers, with the trees
-publish.py makes (the manifest naming each archive and its index), in both
+quellvar-publish makes (the manifest naming each archive and its index), in both
 modes a studio ships: unsigned, and signed with the studio's key.
 
   - first installs of many.zip and big.zip, from a host with ranges and
@@ -24,6 +24,7 @@ Run by bench/update_road.sh (ranges), which builds the programs and starts
 nginx; the rest comes from the environment it exports. Each time is the
 median of RUNS rounds.
 """
+import base64
 import json
 import os
 import re
@@ -46,8 +47,6 @@ runs = int(os.environ.get("RUNS", "3"))
 top = Path(__file__).resolve().parent.parent
 www = work / "www"
 out = work / "out"
-sys.path.insert(0, str(top / "tools"))
-import publish  # noqa: E402  the studio's tool, for its index and signature
 
 
 def med(xs):
@@ -62,11 +61,23 @@ def fresh():
 
 
 def describe(name):
-    """publish.py's record of an archive (its index written beside it), once."""
-    cache = work / f"{name}.describe.json"
-    if not cache.exists():
-        cache.write_text(json.dumps(publish.describe(www / name)))
-    return json.loads(cache.read_text())
+    """The manifest's record of an archive, as the publisher wrote it beside
+    the archive (bench/make_archives.py)."""
+    return json.loads((www / f"{name}.describe.json").read_text())
+
+
+def write_bytes(target, data):
+    part = target.with_name(target.name + ".part")
+    part.write_bytes(data)
+    os.replace(part, target)
+
+
+def sign(body):
+    """The studio's signature of body, a line of base64 (openssl signs
+    Ed25519 over the raw message)."""
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", str(key)], input=body,
+                               stdout=subprocess.PIPE, check=True).stdout
+    return base64.b64encode(signature) + b"\n"
 
 
 serial = [int(time.time())]
@@ -84,8 +95,8 @@ def serve(name, version):
     body = (json.dumps({"data": {"version": version, "exe_name": "Drovle.exe", "serial": serial[0],
                                  "archives": {"linux": desc}, "noticias": ["benchmark"]}}) + "\n").encode()
     api = www / "api" / "launcher"
-    publish.write_bytes(api / "version.sig", publish.sign([key], body))
-    publish.write_bytes(api / "version", body)
+    write_bytes(api / "version.sig", sign(body))
+    write_bytes(api / "version", body)
 
 
 def log_mark():

@@ -7,6 +7,7 @@
 #   build-windows/dist/                 quellvar.exe (icon and manifest inside),
 #                                       assets/, lib/tcl8.6 and lib/tk8.6
 #   build-windows/quellvar-windows.zip  the same folder, zipped
+#   build-windows/quellvar-publish.exe  the studio's publisher
 #   build-windows/quellvar-setup.exe    the installer players run (packaging/quellvar.nsi),
 #                                       signed when QUELLVAR_SIGN_PFX is set
 #                                       (scripts/windows-installer.sh)
@@ -34,6 +35,8 @@ dist=$out/dist
 rm -rf "$dist"
 mkdir -p "$dist/assets" "$dist/lib"
 x86_64-w64-mingw32-strip -o "$dist/quellvar.exe" "$out/cmake/quellvar.exe"
+# The studio's publisher, for studios that publish from Windows.
+x86_64-w64-mingw32-strip -o "$out/quellvar-publish.exe" "$out/cmake/quellvar-publish.exe"
 cp assets/img.png assets/icon.ico "$dist/assets/"
 cp -r "$deps/lib/tcl8.6" "$deps/lib/tk8.6" "$dist/lib/"
 rm -rf "$dist/lib/tcl8.6/tzdata" "$dist/lib/tcl8.6/msgs" "$dist/lib/tk8.6/demos" "$dist/lib/tk8.6/images"

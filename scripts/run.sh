@@ -20,7 +20,7 @@ fi
 [ -f "$work/pki/ca.pem" ] || scripts/make_pki.sh "$work/pki"
 cmake -S . -B "$work" -DQUELLVAR_API_BASE_URL="https://127.0.0.1:$port" \
   -DQUELLVAR_CA_FILE="$work/pki/ca.pem" -DQUELLVAR_TESTS=OFF >/dev/null
-cmake --build "$work" -j "$(nproc)" --target quellvar
+cmake --build "$work" -j "$(nproc)" --target quellvar quellvar-publish
 
 echo "Publishing the demo game..."
 rm -rf "$work/game" "$work/www"
@@ -30,7 +30,7 @@ x86_64-w64-mingw32-gcc -O2 -mwindows demo/game/windows/drovle_demo.c -o "$work/g
 # Some bulk, so the progress bar has something to show.
 head -c $((24 << 20)) /dev/urandom > "$work/game/linux/data/world.pak"
 cp "$work/game/linux/data/world.pak" "$work/game/windows/data/world.pak"
-python3 tools/publish.py --out "$work/www" --version 1.4.0 --exe-name Drovle.exe \
+"$work/quellvar-publish" --out "$work/www" --version 1.4.0 --exe-name Drovle.exe \
   --texts demo/texts.json --build linux="$work/game/linux" --build windows="$work/game/windows"
 
 echo "Serving it on https://127.0.0.1:$port ..."

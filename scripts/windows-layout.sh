@@ -7,7 +7,7 @@
 # assets/, lib/ and the install log: every file laid down, then every folder,
 # the deepest first, as Windows paths below the folder. The installer packs
 # FOLDER; the uninstaller, and the next installer, remove what its log names
-# and nothing else. tools/publish.py --launcher windows=FOLDER publishes the
+# and nothing else. quellvar-publish --launcher windows=FOLDER publishes the
 # same folder as the launcher's own update, log included, so that the log
 # an installed launcher keeps always names the files it has.
 set -euo pipefail

@@ -381,7 +381,7 @@ TEST(EndToEnd, AKillPartWayThroughABigPackLeavesOnlyItsRestToFetch) {
     write_file(build / "Drovle.x86_64", "#!/bin/sh\necho new > started.txt\n");
     write_file(build / "data/big.pak", pack);
     const Finished published =
-        run_to_end({"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(), "--out",
+        run_to_end({QUELLVAR_PUBLISH, "--out",
                     world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
                     "linux=" + build.path().string()},
                    build.path(), 60s);

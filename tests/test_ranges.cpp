@@ -84,7 +84,7 @@ std::string sha256(std::string_view data) {
     return sha.hex();
 }
 
-// The index publish.py writes beside an archive, made here from the same
+// The index the publisher writes beside an archive, made here from the same
 // facts: where each member's data lies, and the SHA-256 of its bytes.
 json index_of(const fs::path& zip, const std::map<std::string, std::string>& contents) {
     const std::string bytes = read_file(zip);

@@ -70,8 +70,7 @@ std::map<std::string, std::string> launcher_files(const fs::path& dir) {
 void publish(const fs::path& launcher, const std::string& version) {
     TempDir scratch;
     write_file(scratch / "game/Drovle.x86_64", "#!/bin/sh\necho game > started.txt\n");
-    std::vector<std::string> argv{"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(),
-                                  "--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe",
+    std::vector<std::string> argv{QUELLVAR_PUBLISH, "--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe",
                                   "--build", "linux=" + (scratch / "game").string()};
     if (!launcher.empty()) {
         argv.insert(argv.end(), {"--launcher", "linux=" + launcher.string(), "--launcher-version", version});
@@ -83,7 +82,7 @@ void publish(const fs::path& launcher, const std::string& version) {
 }
 
 // The manifest names the launcher build published last as version: what
-// another publishing tool, or an older publish.py, may have done with a
+// another publishing tool, or an older publisher, may have done with a
 // program built as another version.
 void relabel(const std::string& version) {
     const fs::path manifest = world->www / "api/launcher/version";
@@ -343,7 +342,7 @@ private:
 
 TEST_F(SelfUpdate, ABuildWhoseProgramIsNotTheVersionPublishedIsRefusedBeforeItMovesIn) {
     // The studio publishes 1.1.0's program, unrebuilt, as 1.2.0 (with a
-    // tool that does not look, as publish.py now does).
+    // tool that does not look, as quellvar-publish now does).
     relabel("1.2.0");
     for (const int round : {1, 2}) {
         SCOPED_TRACE(round);

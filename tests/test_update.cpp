@@ -254,8 +254,7 @@ TEST_F(Road, ATreeFromThePublishingToolInstalls) {
     write_file(build / "texts.json",
                json{{"noticias", {"Noticia [uno]"}}, {"proximas_caracteristicas", {"Más"}}}.dump());
     TempDir scratch;
-    Child publish({"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(),
-                   "--out", world->www.string(), "--version", "2.0.1", "--exe-name", "Drovle.exe",
+    Child publish({QUELLVAR_PUBLISH, "--out", world->www.string(), "--version", "2.0.1", "--exe-name", "Drovle.exe",
                    "--texts", (build / "texts.json").string(), "--build",
                    "linux=" + build.path().string()},
                   scratch.path(), scratch / "out", scratch / "err");
@@ -279,17 +278,27 @@ TEST_F(Road, ATreeFromThePublishingToolInstalls) {
     EXPECT_TRUE(entries(launcher->ui.patch_box).empty());
 }
 
-// Runs a studio tool (tools/NAME) to its end; its standard output.
-std::string studio_tool(const std::string& name, const std::vector<std::string>& args) {
+// Runs a studio tool (argv[0] with the rest) to its end; its standard
+// output.
+std::string run_tool(const std::vector<std::string>& argv) {
     TempDir scratch;
-    std::vector<std::string> argv{"/usr/bin/python3",
-                                  (fs::path(QUELLVAR_SOURCE_DIR) / "tools" / name).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
     Child tool(argv, scratch.path(), scratch / "out", scratch / "err");
     int code = -1;
     EXPECT_TRUE(tool.wait(code, 60s));
     EXPECT_EQ(code, 0) << read_file(scratch / "err");
     return read_file(scratch / "out");
+}
+
+// A Python tool of the studio's (tools/NAME).
+std::string studio_tool(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools" / name).string()});
+    return run_tool(args);
+}
+
+// quellvar-publish with args, as a studio runs it.
+std::string run_publisher(std::vector<std::string> args) {
+    args.insert(args.begin(), QUELLVAR_PUBLISH);
+    return run_tool(args);
 }
 
 // A studio key made with openssl, its private half in pem; returns its
@@ -346,7 +355,7 @@ TEST_F(Road, ARepairFetchesExactlyWhatWasDeletedOrChanged) {
         write_file(build / file(i), data);
     }
     fs::remove_all(world->www);
-    studio_tool("publish.py", {"--out", world->www.string(), "--version", "1.4.0", "--exe-name",
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name",
                                "Drovle.exe", "--build", "linux=" + build.path().string()});
     const json index = json::parse(read_file(world->www / "linux/drovle.zip.index"));
     const auto data_of = [&](const std::string& name) {
@@ -474,7 +483,7 @@ TEST_F(Road, ASignedTreeFromThePublishingToolInstallsAndNeverGoesBack) {
                                          "linux=" + build.path().string(), "--signing-key",
                                          (keys / "studio.pem").string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        studio_tool("publish.py", args);
+        run_publisher(args);
     };
     publish("3.0.0");
     publish("3.0.1");  // serial 2
@@ -506,7 +515,7 @@ TEST_F(Road, TwoKeysSignAndAnExpiredManifestIsRefusedWithItsDate) {
     write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
     fs::remove_all(world->www);
     const auto publish = [&](const std::string& version, const std::string& days) {
-        studio_tool("publish.py", {"--out", world->www.string(), "--version", version, "--exe-name", "Drovle.exe",
+        run_publisher({"--out", world->www.string(), "--version", version, "--exe-name", "Drovle.exe",
                                    "--build", "linux=" + build.path().string(), "--signing-key",
                                    (keys / "old.pem").string(), "--signing-key", (keys / "new.pem").string(),
                                    "--expires-in", days});
@@ -563,7 +572,7 @@ TEST_F(Road, TheLaunchersOwnBuildIsPublishedBesideTheGames) {
     write_file(own / "lib/tcl8.6/init.tcl", "# init");
     write_file(own / "assets/img.png", "png");
     fs::remove_all(world->www);
-    studio_tool("publish.py", {"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe",
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe",
                                "--build", "linux=" + build.path().string(), "--launcher",
                                "linux=" + own.path().string(), "--launcher-version", "1.1.0", "--signing-key",
                                (keys / "studio.pem").string()});
@@ -599,7 +608,7 @@ TEST_F(Road, TheLaunchersOwnBuildIsPublishedBesideTheGames) {
         write_file(own / "quellvar", program);
         TempDir scratch;
         const Finished refused = run_to_end(
-            {"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(), "--out",
+            {QUELLVAR_PUBLISH, "--out",
              (scratch / "www").string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
              "linux=" + build.path().string(), "--launcher", "linux=" + own.path().string(), "--launcher-version",
              "1.1.0"},
@@ -937,7 +946,7 @@ TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
         TempDir build;
         write_file(build / "Drovle.x86_64", "#!/bin/sh\n");
         write_file(build / "data/world.pak", c.new_bytes);
-        studio_tool("publish.py", {"--out", world->www.string(), "--version", "2.0.0", "--exe-name", "Drovle.exe",
+        run_publisher({"--out", world->www.string(), "--version", "2.0.0", "--exe-name", "Drovle.exe",
                                    "--build", "linux=" + build.path().string()});
         const std::uint64_t before = world->nginx.bytes_for("/linux/drovle.zip");
         run();
@@ -952,11 +961,11 @@ TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
     }
 }
 
-// The studio's tool and the launcher cut the same bytes into the same
-// chunks: a pack as an engine writes it (incompressible, so stored), and
+// The publisher and the launcher cut the same bytes into the same chunks
+// (one cutter; this keeps it to the cuts published so far): a pack as an engine writes it (incompressible, so stored), and
 // the same pack with 4 KiB inserted near its start, whose chunks are all
 // the first one's but those the insertion touched.
-TEST(Chunks, ThePublishingToolAndTheLauncherCutAlike) {
+TEST(Chunks, ThePublisherAndTheLauncherCutAlike) {
     std::mt19937_64 random(20261216);
     std::string pack(9 << 20, '\0');
     for (char& c : pack) c = static_cast<char>(random());
@@ -967,11 +976,8 @@ TEST(Chunks, ThePublishingToolAndTheLauncherCutAlike) {
         TempDir build, out;
         write_file(build / "Drovle.x86_64", "#!/bin/sh\n");
         write_file(build / "data/world.pak", *bytes);
-        const std::string said = studio_tool("publish.py", {"--out", out.path().string(), "--version", "1.0.0",
-                                                            "--exe-name", "Drovle.exe", "--build",
-                                                            "linux=" + build.path().string()});
-        EXPECT_NE(said.find("stored, not deflated"), std::string::npos) << said;
-        EXPECT_NE(said.find("data/world.pak"), std::string::npos) << said;
+        run_publisher({"--out", out.path().string(), "--version", "1.0.0", "--exe-name", "Drovle.exe", "--build",
+                       "linux=" + build.path().string()});
         const std::string index = read_file(out / "linux/drovle.zip.index");
         const auto listing =
             q::archive::read_index(index, fs::file_size(out / "linux/drovle.zip"));

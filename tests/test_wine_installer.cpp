@@ -261,7 +261,7 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         write_file(game / "be-a-game.txt", "x");
         write_file(game / "data/level1.dat", std::string(200000, 'L'));
         const Finished published = run_to_end(
-            {"/usr/bin/python3", (kSource / "tools/publish.py").string(), "--out", world->www.string(),
+            {QUELLVAR_PUBLISH, "--out", world->www.string(),
              "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build", "windows=" + game.string(),
              "--launcher", "windows=" + next.string(), "--launcher-version", "1.1.0"},
             world->root.path(), 60s);

@@ -267,6 +267,40 @@ TEST(WindowsProgram, OnlyTheTestsProgramsReadAHooksFile) {
     EXPECT_TRUE(has_hooks(build / "e2e/quellvar_e2e.exe"));
 }
 
+// A studio that publishes on Windows: the publisher built for Windows,
+// over a Linux build whose program is 0755 and every other file 0644 (what
+// it gives a Linux build there, where files carry no Unix modes), writes
+// the same archive and index, byte for byte, as the Linux one, paths with
+// accents and all.
+TEST(WindowsPublisher, PublishesWhatTheLinuxOneDoes) {
+    TempDir t;
+    const fs::path build = t / "compilación";
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho game\n");
+    fs::permissions(build / "Drovle.x86_64", fs::perms(0755));
+    write_file(build / "data/texto.txt", std::string(100000, 'a'));
+    write_file(build / "data/world.pak", random_bytes(5 << 20, 3));
+    fs::create_directories(build / "vacía");
+    const auto windows = [](const fs::path& p) {
+        std::string w = "Z:" + p.string();
+        std::replace(w.begin(), w.end(), '/', '\\');
+        return w;
+    };
+    const Finished on_linux = run_to_end({QUELLVAR_PUBLISH, "--out", (t / "linux-www").string(), "--version", "1.0.0",
+                                          "--exe-name", "Drovle.exe", "--build", "linux=" + build.string()},
+                                         t.path(), 120s);
+    ASSERT_EQ(on_linux.code, 0) << on_linux.err;
+    const Finished on_windows =
+        run_to_end({QUELLVAR_WINE, (fs::path(QUELLVAR_WINDOWS_BUILD) / "quellvar-publish.exe").string(), "--out",
+                    windows(t / "windows-www"), "--version", "1.0.0", "--exe-name", "Drovle.exe", "--build",
+                    "linux=" + windows(build)},
+                   t.path(), 180s);
+    ASSERT_EQ(on_windows.code, 0) << on_windows.err;
+    for (const char* file : {"linux/drovle.zip", "linux/drovle.zip.index", "api/launcher/version"}) {
+        SCOPED_TRACE(file);
+        EXPECT_TRUE(read_file(t / "linux-www" / file) == read_file(t / "windows-www" / file));
+    }
+}
+
 // A Windows launcher folder as windows-layout.sh lays it out, with the
 // tests' program exe (a path below the Windows build) and a note of its own.
 void lay_out_windows(const fs::path& folder, const std::string& exe, const std::string& note) {
@@ -287,7 +321,7 @@ void publish_windows_launcher(const fs::path& work, const fs::path& www) {
     write_file(game / "Drovle.exe", read_file(kWindowsTests / "platform_check.exe"));
     write_file(game / "be-a-game.txt", "x");
     const Finished published = run_to_end(
-        {"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(), "--out", www.string(),
+        {QUELLVAR_PUBLISH, "--out", www.string(),
          "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build", "windows=" + game.string(), "--launcher",
          "windows=" + next.string(), "--launcher-version", "1.1.0"},
         work, 60s);

@@ -3,7 +3,7 @@
 compared with.
 
 - kCp437High: what bytes 0x80-0xFF of code page 437 stand for, from Python's
-  own codec (the one tools/publish.py decodes with).
+  own codec.
 - kUpcase: the simple upper-case mapping of the Basic Multilingual Plane,
   from the Unicode Character Database (Debian's unicode-data package), as
   runs of code points that map by one offset. NTFS compares names through

@@ -103,6 +103,10 @@ ProcessRef this_process();
 // has its id, or the one that has started at another time.
 bool wait_for_end(const ProcessRef& process, std::chrono::milliseconds limit);
 
+// The program's command-line arguments, after its own name, in UTF-8 on
+// every system (Windows hands main() the local code page's).
+std::vector<std::string> arguments(int argc, char** argv);
+
 // Runs argv[0] (looked up on the search path) with the given arguments and
 // waits for it. Returns its exit code, or -1 when it could not be started or
 // did not exit normally.

@@ -248,6 +248,8 @@ std::string system_ca_file(const std::string& root) {
                              looked);
 }
 
+std::vector<std::string> arguments(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
+
 std::string os_name() {
 #if defined(__linux__)
     return "linux";

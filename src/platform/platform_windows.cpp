@@ -4,6 +4,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -176,6 +177,16 @@ std::wstring command_line(const std::vector<std::string>& argv) {
 std::string system_ca_file(const std::string&) { return ""; }
 
 std::string os_name() { return "windows"; }
+
+std::vector<std::string> arguments(int, char**) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) throw std::runtime_error("cannot read the command line: " + last_error_text(GetLastError()));
+    std::vector<std::string> out;
+    for (int i = 1; i < count; ++i) out.push_back(narrow(wide[i]));
+    LocalFree(wide);
+    return out;
+}
 
 char path_separator() { return '\\'; }
 

@@ -10,7 +10,8 @@ const char* const kUsage =
     "usage: quellvar-publish --out OUT --version VERSION --exe-name NAME\n"
     "                        [--texts TEXTS.json] --build OS=FOLDER [--build OS=FOLDER ...]\n"
     "                        [--launcher OS=FOLDER ... --launcher-version X.Y.Z]\n"
-    "                        [--serial N] [--signing-key KEY.pem ...] [--expires-in DAYS]\n";
+    "                        [--serial N] [--signing-key KEY.pem ...] [--expires-in DAYS]\n"
+    "                        [--cache DIR] [--rehash]\n";
 
 namespace {
 
@@ -44,6 +45,10 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (i + 1 < args.size()) {
             value = args[i + 1];
         }
+        if (option == "--rehash" && !inline_value) {
+            o.rehash = true;
+            continue;
+        }
         const auto take = [&]() -> std::string {
             if (!inline_value) {
                 if (i + 1 >= args.size()) throw std::runtime_error(option + " needs a value");
@@ -60,6 +65,7 @@ Options parse_options(const std::vector<std::string>& args) {
         else if (option == "--launcher-version") o.launcher_version = take();
         else if (option == "--serial") o.serial = number<long long>(option, take());
         else if (option == "--signing-key") o.signing_keys.push_back(take());
+        else if (option == "--cache") o.cache = take();
         else if (option == "--expires-in") o.expires_in_days = number<double>(option, take());
         else throw std::runtime_error("unknown argument \"" + args[i] + "\"");
     }

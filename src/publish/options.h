@@ -24,6 +24,11 @@ struct Options {
     std::optional<long long> serial;
     std::vector<std::string> signing_keys;
     std::optional<double> expires_in_days;
+    // Where what the last publication saw of each file is kept: outside
+    // out, which is what gets uploaded. "" for the default, beside out.
+    std::string cache;
+    // Read every file again rather than trust what the cache saw of it.
+    bool rehash = false;
 };
 
 // What a command line asks for, checked as far as it can be without

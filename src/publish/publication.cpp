@@ -1,6 +1,9 @@
 #include "publish/publication.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -12,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/sha256.h"
 #include "publish/build_tree.h"
+#include "publish/reuse.h"
 #include "settings/bounds.h"
 #include "settings/config.h"
 #include "settings/stamps.h"
@@ -79,22 +83,73 @@ std::string sha256_of_text(const std::string& text) {
 // reading the tree never serves half of it.
 void write_in(const std::string& path, const std::string& content) { platform::write_file_atomically(path, content); }
 
+// What one archive may take from the publication before it, and what it
+// took.
+struct Reuse {
+    std::unique_ptr<Earlier> earlier;  // null: nothing to take
+    SeenFiles seen;                    // each file as the last publication saw it
+    bool rehash = false;
+    SeenFiles now;                     // each file as this one saw it
+    std::size_t reused = 0, compressed = 0;
+};
+
 // Writes the archive of files (and extra, first) at target and its index
-// beside it, and fills in the manifest's record of them. The archive is read back
-// as every launcher reads it, and the index held to the launcher's bounds.
+// beside it, and fills in the manifest's record of them. A file whose bytes
+// the earlier archive already holds (its record vouches that it has not
+// changed, or its hash says so) is copied from it as it is; the others are
+// compressed and cut. The archive is read back as every launcher reads it,
+// and the index held to the launcher's bounds.
 void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pair<std::string, std::string>>& extra,
-                   const std::string& target, Json& record) {
+                   const std::string& target, Json& record, Reuse& reuse) {
     const std::string part = target + ".part";
     archive::Listing listing;
+    std::vector<std::pair<std::string, platform::Stamp>> compressed;
     {
         archive::Writer writer(part);
         for (const auto& [name, bytes] : extra) writer.add_bytes(name, bytes, 0644);
         for (const auto& f : files) {
-            if (f.folder) writer.add_folder(f.name, f.unix);
-            else writer.add_file(f.name, f.source, f.unix);
+            if (f.folder) {
+                writer.add_folder(f.name, f.unix);
+                continue;
+            }
+            const auto stamp = platform::stamp_of(f.source);
+            if (!stamp) throw std::runtime_error("cannot read " + f.source);
+            const archive::Listed* was = reuse.earlier ? reuse.earlier->member(f.name) : nullptr;
+            if (was && was->size == stamp->size) {
+                const auto seen = reuse.seen.find(f.name);
+                const bool vouched = !reuse.rehash && seen != reuse.seen.end() && seen->second.stamp == *stamp &&
+                                     seen->second.sha256 == was->sha256;
+                if (vouched || sha256_of(f.source) == was->sha256) {
+                    writer.add_copied(f.name, f.unix, *was, [&](unsigned char* into, std::size_t len) {
+                        reuse.earlier->read(*was, into, len);
+                    });
+                    reuse.now[f.name] = {*stamp, was->sha256};
+                    ++reuse.reused;
+                    continue;
+                }
+            }
+            writer.add_file(f.name, f.source, f.unix);
+            compressed.emplace_back(f.name, *stamp);
+            ++reuse.compressed;
         }
         listing = writer.finish();
     }
+    if (reuse.earlier && !reuse.earlier->whole()) {
+        // The earlier archive is not the one its manifest named (changed
+        // on disk since): nothing is taken from it.
+        platform::discard(part);
+        Reuse fresh;
+        write_archive(files, extra, target, record, fresh);
+        reuse.now = std::move(fresh.now);
+        reuse.reused = 0;
+        reuse.compressed = fresh.compressed;
+        return;
+    }
+    // Let go of it before the new archive takes its name.
+    reuse.earlier.reset();
+    std::map<std::string, const archive::Listed*> by_name;
+    for (const auto& m : listing.members) by_name.emplace(m.name, &m);
+    for (const auto& [name, stamp] : compressed) reuse.now[name] = {stamp, by_name.at(name)->sha256};
     const std::string index = archive::index_text(listing);
     std::uint64_t archive_size = 0;
     {
@@ -211,6 +266,53 @@ std::string publish(const Options& o) {
 
     const std::string api = in(in(o.out, "api"), "launcher");
     const long long serial = o.serial ? *o.serial : current_serial(in(api, "version")) + 1;
+    // What the last publication in out wrote, and saw: taken again where a
+    // file has not changed.
+    Json before;
+    try {
+        if (platform::is_file(in(api, "version"))) before = Json::parse(platform::read_file(in(api, "version")))["data"];
+    } catch (const std::exception&) {
+    }
+    const auto sha_before = [&](const char* entry, const std::string& system) -> std::string {
+        try {
+            return before.at(entry).at(system).at("sha256").get<std::string>();
+        } catch (const std::exception&) {
+            return "";
+        }
+    };
+    std::string cache = o.cache;
+    if (cache.empty()) {
+        std::string base = platform::absolute_path(o.out);
+        while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+        cache = base + ".publish-cache";
+    }
+    // The moment this publication starts, in the file system's own time: a
+    // file changed since (or in the same tick) is not vouched for next
+    // time, so that a change during a publication is never taken for none.
+    std::optional<std::int64_t> started;
+    try {
+        platform::make_folders(cache);
+        write_in(in(cache, "started"), "");
+        if (const auto stamp = platform::stamp_of(in(cache, "started"))) started = stamp->mtime;
+    } catch (const std::exception&) {
+    }
+    std::vector<std::pair<std::string, SeenFiles>> seen_now;
+    std::size_t reused = 0, compressed = 0;
+    const auto reuse_for = [&](const std::string& archive, const char* entry, const std::string& system,
+                               const std::string& seen_file) {
+        Reuse r;
+        const std::string sha = sha_before(entry, system);
+        if (!sha.empty()) r.earlier = Earlier::open(archive, sha);
+        r.seen = read_seen(in(cache, seen_file));
+        r.rehash = o.rehash;
+        return r;
+    };
+    const auto count = [&](Reuse& r, const std::string& seen_file) {
+        reused += r.reused;
+        compressed += r.compressed;
+        std::erase_if(r.now, [&](const auto& e) { return !started || e.second.stamp.mtime >= *started; });
+        seen_now.emplace_back(seen_file, std::move(r.now));
+    };
     manifest["serial"] = serial;
     if (o.expires_in_days) {
         const auto ahead = std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -225,7 +327,10 @@ std::string publish(const Options& o) {
     for (const auto& b : builds) {
         const std::string folder = in(o.out, b.system);
         platform::make_folders(folder);
-        write_archive(b.files, {}, in(folder, "drovle.zip"), manifest["archives"][b.system]);
+        const std::string archive = in(folder, "drovle.zip"), seen_file = b.system + "-game.json";
+        Reuse r = reuse_for(archive, "archives", b.system, seen_file);
+        write_archive(b.files, {}, archive, manifest["archives"][b.system], r);
+        count(r, seen_file);
     }
     // The launcher's own build, beside the game's and under the same
     // signature; older launchers ignore the entry.
@@ -243,7 +348,10 @@ std::string publish(const Options& o) {
                                std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
         Json& entry = manifest["launcher"][l.system];
         entry["version"] = *o.launcher_version;
-        write_archive(l.files, extra, in(folder, "quellvar.zip"), entry);
+        const std::string archive = in(folder, "quellvar.zip"), seen_file = l.system + "-launcher.json";
+        Reuse r = reuse_for(archive, "launcher", l.system, seen_file);
+        write_archive(l.files, extra, archive, entry, r);
+        count(r, seen_file);
     }
     platform::make_folders(api);
     Json answer;
@@ -255,9 +363,17 @@ std::string publish(const Options& o) {
         write_in(in(api, "version.sig"), lines);
     }
     write_in(in(api, "version"), body);
+    // What this publication saw of each file, for the next one. Where it
+    // cannot be kept, the next one reads every file.
+    try {
+        for (const auto& [file, seen] : seen_now) write_seen(in(cache, file), seen);
+    } catch (const std::exception&) {
+    }
     std::string systems;
     for (const auto& b : builds) systems += (systems.empty() ? "" : ", ") + b.system;
-    return "published " + o.version + " (serial " + std::to_string(serial) + ") for " + systems + " in " + o.out;
+    return "published " + o.version + " (serial " + std::to_string(serial) + ") for " + systems + " in " + o.out +
+           ": " + std::to_string(reused) + " members taken from the last publication, " + std::to_string(compressed) +
+           " compressed";
 }
 
 }  // namespace quellvar::publish

@@ -70,7 +70,7 @@ DirectoryPlace find_directory(std::string_view tail, std::uint64_t archive_size)
 // over MAX_NAME_BYTES, or places a member outside the data before it.
 Listing read_directory(std::string_view directory, const DirectoryPlace& place);
 
-// The members an index lists (the JSON publish.py writes beside the
+// The members an index lists (the JSON the publisher writes beside the
 // archive), held to the same bounds. Throws as read_directory does.
 Listing read_index(std::string_view index, std::uint64_t archive_size);
 

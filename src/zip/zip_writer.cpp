@@ -255,6 +255,23 @@ void Writer::add_file(const std::string& name, const std::string& source, std::o
     end(m, zip64_.back());
 }
 
+void Writer::add_copied(const std::string& name, std::optional<unsigned> unix, const Listed& earlier,
+                        const std::function<void(unsigned char*, std::size_t)>& read) {
+    Listed& m = begin(name, false, unix, earlier.size);
+    std::vector<unsigned char> block(kBlock);
+    for (std::uint64_t done = 0; done < earlier.comp_size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, earlier.comp_size - done));
+        read(block.data(), n);
+        write(block.data(), n);
+        done += n;
+    }
+    m.method = earlier.method;
+    m.crc = earlier.crc;
+    m.sha256 = earlier.sha256;
+    m.chunks = earlier.chunks;
+    end(m, zip64_.back());
+}
+
 Listing Writer::finish() {
     const std::uint64_t directory = at_;
     for (std::size_t i = 0; i < listing_.members.size(); ++i) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ public:
     // chunks::kChunkedFrom bytes or more is cut into chunks on the way.
     // Throws naming source when it cannot be read or changes meanwhile.
     void add_file(const std::string& name, const std::string& source, std::optional<unsigned> unix);
+
+    // A member whose compressed bytes are an earlier archive's, taken as
+    // they are: its method, sizes, CRC-32, SHA-256 and chunks are those of
+    // earlier. read(into, len) gives the next len of those bytes.
+    void add_copied(const std::string& name, std::optional<unsigned> unix, const Listed& earlier,
+                    const std::function<void(unsigned char*, std::size_t)>& read);
 
     // Writes the central directory and the end records and closes the file.
     // Returns every member as an index lists it (where its header and data

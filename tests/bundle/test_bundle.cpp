@@ -127,7 +127,7 @@ TEST(LinuxBundle, UpdatesItselfOnABareSystem) {
     write_file(game / "Drovle.x86_64", "#!/bin/sh\npwd > started.txt\n");
     fs::remove_all(world->www);
     const Finished published = run_to_end(
-        {"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/publish.py").string(), "--out",
+        {QUELLVAR_PUBLISH, "--out",
          world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
          "linux=" + game.path().string(), "--launcher", "linux=" + next.string(), "--launcher-version", "1.1.0"},
         world->root.path(), 60s);
