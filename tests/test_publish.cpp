@@ -214,8 +214,17 @@ TEST(Publish, TwoRunsOverOneTreeGiveTheSameBytes) {
     }
 }
 
+// Every file below folder and its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        out[fs::relative(e.path(), folder).string()] = e.is_regular_file() ? read_file(e.path()) : "/";
+    return out;
+}
+
 // What every player's launcher would refuse is refused when the studio
-// publishes it, with the file named, and nothing is written.
+// publishes it, with the file named, and the tree the last publication
+// left is untouched, byte for byte.
 TEST(Publish, WhatLaunchersWouldRefuseIsRefusedAndNothingIsWritten) {
     struct Case {
         const char* what;
@@ -239,6 +248,10 @@ TEST(Publish, WhatLaunchersWouldRefuseIsRefusedAndNothingIsWritten) {
          [](const fs::path& b) { write_file(b / "version.txt", "9.9.9"); },
          {},
          "\"version.txt\""},
+        {"texts that are not three lists of strings",
+         [](const fs::path& b) { write_file(b / "../texts.json", R"({"noticias": "una"})"); },
+         {"--texts", "TEXTS"},
+         "must be a list of strings"},
         {"a launcher not the version given",
          [](const fs::path& b) {
              write_file(b / "../launcher/quellvar", "\nquellvar-launcher-version 1.0.9\n");
@@ -252,16 +265,19 @@ TEST(Publish, WhatLaunchersWouldRefuseIsRefusedAndNothingIsWritten) {
         TempDir t;
         write_file(t / "build/Drovle.x86_64", "#!/bin/sh\n");
         write_file(t / "build/data/level1.dat", "level");
-        c.make(t / "build");
         std::vector<std::string> more{"--build", "linux=" + (t / "build").string()};
+        ASSERT_EQ(publish(t / "www", more, t.path()).code, 0);
+        const auto before = tree_of(t / "www");
+        c.make(t / "build");
         for (std::string arg : c.more) {
             if (auto at = arg.find("LAUNCHER"); at != std::string::npos) arg.replace(at, 8, (t / "launcher").string());
+            if (arg == "TEXTS") arg = (t / "texts.json").string();
             more.push_back(arg);
         }
         const Finished refused = publish(t / "www", more, t.path());
         EXPECT_EQ(refused.code, 1);
         EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
-        EXPECT_FALSE(fs::exists(t / "www")) << "something was written";
+        EXPECT_TRUE(tree_of(t / "www") == before) << "the tree changed";
     }
 }
 

@@ -103,6 +103,10 @@ ProcessRef this_process();
 // has its id, or the one that has started at another time.
 bool wait_for_end(const ProcessRef& process, std::chrono::milliseconds limit);
 
+// Whether the standard error stream is a terminal (a console on Windows),
+// where a line may be redrawn in place.
+bool stderr_is_terminal() noexcept;
+
 // The program's command-line arguments, after its own name, in UTF-8 on
 // every system (Windows hands main() the local code page's).
 std::vector<std::string> arguments(int argc, char** argv);

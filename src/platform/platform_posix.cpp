@@ -248,6 +248,8 @@ std::string system_ca_file(const std::string& root) {
                              looked);
 }
 
+bool stderr_is_terminal() noexcept { return isatty(2) == 1; }
+
 std::vector<std::string> arguments(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
 
 std::string os_name() {

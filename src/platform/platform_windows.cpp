@@ -178,6 +178,11 @@ std::string system_ca_file(const std::string&) { return ""; }
 
 std::string os_name() { return "windows"; }
 
+bool stderr_is_terminal() noexcept {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 std::vector<std::string> arguments(int, char**) {
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <cmath>
@@ -14,7 +15,9 @@
 #include "net/crypto.h"
 #include "platform/platform.h"
 #include "platform/sha256.h"
+#include "publish/ahead.h"
 #include "publish/build_tree.h"
+#include "publish/progress.h"
 #include "publish/reuse.h"
 #include "settings/bounds.h"
 #include "settings/config.h"
@@ -91,6 +94,7 @@ struct Reuse {
     bool rehash = false;
     SeenFiles now;                     // each file as this one saw it
     std::size_t reused = 0, compressed = 0;
+    Progress* progress = nullptr;
 };
 
 // Writes the archive of files (and extra, first) at target and its index
@@ -100,36 +104,109 @@ struct Reuse {
 // compressed and cut. The archive is read back as every launcher reads it,
 // and the index held to the launcher's bounds.
 void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pair<std::string, std::string>>& extra,
+                   const std::string& target, Json& record, Reuse& reuse);
+
+// Each archive and its index wait under their temporary names until all
+// are written; then they take their names, together, just before the
+// signature and the manifest: a failure part-way leaves the tree as it was.
+void take_names(const std::vector<std::string>& targets) {
+    for (const auto& target : targets) {
+        const std::string folder = platform::parent_path(target);
+        const std::string name = target.substr(folder.size() + 1);
+        platform::install_file(folder, name + ".index", target + ".part.index");
+        platform::install_file(folder, name, target + ".part");
+    }
+}
+
+void discard_parts(const std::vector<std::string>& targets) noexcept {
+    for (const auto& target : targets) {
+        platform::discard(target + ".part");
+        platform::discard(target + ".part.index");
+    }
+}
+
+// The same; a failure leaves nothing of it behind.
+void write_archive_or_nothing(const std::vector<TreeFile>& files,
+                              const std::vector<std::pair<std::string, std::string>>& extra, const std::string& target,
+                              Json& record, Reuse& reuse) {
+    try {
+        write_archive(files, extra, target, record, reuse);
+    } catch (...) {
+        reuse.earlier.reset();
+        discard_parts({target});
+        throw;
+    }
+}
+
+void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pair<std::string, std::string>>& extra,
                    const std::string& target, Json& record, Reuse& reuse) {
     const std::string part = target + ".part";
     archive::Listing listing;
     std::vector<std::pair<std::string, platform::Stamp>> compressed;
     {
+        // Each file as it stands, what the archive before holds of it, and
+        // whether its record vouches that it has not changed.
+        struct Plan {
+            platform::Stamp stamp;
+            const archive::Listed* was = nullptr;
+            bool vouched = false;
+            std::size_t task = SIZE_MAX;  // its small member's, made ready ahead
+        };
+        std::vector<Plan> plans(files.size());
+        std::vector<Ahead::Task> tasks;
+        std::uint64_t next_copy = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const TreeFile& f = files[i];
+            if (f.folder) continue;
+            Plan& p = plans[i];
+            const auto stamp = platform::stamp_of(f.source);
+            if (!stamp) throw std::runtime_error("cannot read " + f.source);
+            p.stamp = *stamp;
+            p.was = reuse.earlier ? reuse.earlier->member(f.name) : nullptr;
+            // The earlier archive is read once, front to back: a member it
+            // holds before one already taken is compressed anew.
+            if (p.was && (p.was->size != p.stamp.size || *p.was->data < next_copy)) p.was = nullptr;
+            if (p.was) next_copy = *p.was->data + p.was->comp_size;
+            const auto seen = reuse.seen.find(f.name);
+            p.vouched = p.was && !reuse.rehash && seen != reuse.seen.end() && seen->second.stamp == p.stamp &&
+                        seen->second.sha256 == p.was->sha256;
+            if (!p.vouched && p.stamp.size <= archive::kPreparedMost) {
+                p.task = tasks.size();
+                tasks.push_back({f.source, p.was ? p.was->sha256 : ""});
+            }
+        }
+        Ahead ahead(std::move(tasks));
         archive::Writer writer(part);
         for (const auto& [name, bytes] : extra) writer.add_bytes(name, bytes, 0644);
-        for (const auto& f : files) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const TreeFile& f = files[i];
             if (f.folder) {
                 writer.add_folder(f.name, f.unix);
                 continue;
             }
-            const auto stamp = platform::stamp_of(f.source);
-            if (!stamp) throw std::runtime_error("cannot read " + f.source);
-            const archive::Listed* was = reuse.earlier ? reuse.earlier->member(f.name) : nullptr;
-            if (was && was->size == stamp->size) {
-                const auto seen = reuse.seen.find(f.name);
-                const bool vouched = !reuse.rehash && seen != reuse.seen.end() && seen->second.stamp == *stamp &&
-                                     seen->second.sha256 == was->sha256;
-                if (vouched || sha256_of(f.source) == was->sha256) {
-                    writer.add_copied(f.name, f.unix, *was, [&](unsigned char* into, std::size_t len) {
-                        reuse.earlier->read(*was, into, len);
-                    });
-                    reuse.now[f.name] = {*stamp, was->sha256};
-                    ++reuse.reused;
+            const Plan& p = plans[i];
+            if (reuse.progress) reuse.progress->add(p.stamp.size);
+            const auto copy = [&] {
+                writer.add_copied(f.name, f.unix, *p.was, [&](unsigned char* into, std::size_t len) {
+                    reuse.earlier->read(*p.was, into, len);
+                });
+                reuse.now[f.name] = {p.stamp, p.was->sha256};
+                ++reuse.reused;
+            };
+            if (p.task != SIZE_MAX) {
+                Ahead::Ready r = ahead.take(p.task);
+                if (r.reuse) {
+                    copy();
                     continue;
                 }
+                writer.add_prepared(f.name, f.unix, r.prepared);
+            } else if (p.vouched || (p.was && sha256_of(f.source) == p.was->sha256)) {
+                copy();
+                continue;
+            } else {
+                writer.add_file(f.name, f.source, f.unix);
             }
-            writer.add_file(f.name, f.source, f.unix);
-            compressed.emplace_back(f.name, *stamp);
+            compressed.emplace_back(f.name, p.stamp);
             ++reuse.compressed;
         }
         listing = writer.finish();
@@ -139,6 +216,7 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
         // on disk since): nothing is taken from it.
         platform::discard(part);
         Reuse fresh;
+        fresh.progress = reuse.progress;
         write_archive(files, extra, target, record, fresh);
         reuse.now = std::move(fresh.now);
         reuse.reused = 0;
@@ -174,8 +252,7 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
     std::uint64_t unpacked = 0;
     for (const auto& m : listing.members) unpacked += m.size;
     const std::string sha = sha256_of(part);
-    write_in(target + ".index", index);
-    platform::install_file(platform::parent_path(target), target.substr(platform::parent_path(target).size() + 1), part);
+    write_in(part + ".index", index);
     record["size"] = archive_size;
     record["sha256"] = sha;
     record["unpacked"] = unpacked;
@@ -261,6 +338,17 @@ std::string publish(const Options& o) {
                                  return per_install(rel) || rel == INSTALL_LOG_NAME;
                              })});
     }
+    for (const auto* list : {&builds, &launchers})
+        for (const auto& b : *list)
+            if (b.files.size() + 2 > MAX_ENTRIES)
+                throw std::runtime_error(b.folder + " holds " + std::to_string(b.files.size()) +
+                                         " files and folders; a launcher takes at most " +
+                                         std::to_string(MAX_ENTRIES) + " members");
+    // The manifest's texts, with room for the rest: a launcher reads no
+    // manifest over its bound.
+    if (manifest.dump(2).size() + (64 << 10) > MANIFEST_MAX_BYTES)
+        throw std::runtime_error("the texts make the manifest larger than the " +
+                                 std::to_string(MANIFEST_MAX_BYTES) + " bytes a launcher reads");
     std::vector<std::string> secrets;
     for (const auto& key : o.signing_keys) secrets.push_back(crypto::secret_key_from_pem(platform::read_file(key), key));
 
@@ -298,16 +386,26 @@ std::string publish(const Options& o) {
     }
     std::vector<std::pair<std::string, SeenFiles>> seen_now;
     std::size_t reused = 0, compressed = 0;
+    std::uint64_t total = 0;
+    for (const auto* list : {&builds, &launchers})
+        for (const auto& b : *list)
+            for (const auto& f : b.files)
+                if (const auto stamp = f.folder ? std::nullopt : platform::stamp_of(f.source)) total += stamp->size;
+    Progress progress(total);
     const auto reuse_for = [&](const std::string& archive, const char* entry, const std::string& system,
                                const std::string& seen_file) {
         Reuse r;
+        r.progress = &progress;
         const std::string sha = sha_before(entry, system);
         if (!sha.empty()) r.earlier = Earlier::open(archive, sha);
         r.seen = read_seen(in(cache, seen_file));
         r.rehash = o.rehash;
         return r;
     };
-    const auto count = [&](Reuse& r, const std::string& seen_file) {
+    const auto count = [&](Reuse& r, const std::string& seen_file, const std::string& archive, const Json& record) {
+        progress.stage(archive + ": " + std::to_string(record["members"].get<std::size_t>()) + " members, " +
+                       std::to_string(record["size"].get<std::uint64_t>()) + " bytes; " + std::to_string(r.reused) +
+                       " taken from the last publication, " + std::to_string(r.compressed) + " compressed");
         reused += r.reused;
         compressed += r.compressed;
         std::erase_if(r.now, [&](const auto& e) { return !started || e.second.stamp.mtime >= *started; });
@@ -324,35 +422,44 @@ std::string publish(const Options& o) {
     // last: a launcher never learns of a version whose archive, index or
     // signature is not there yet.
     manifest["archives"] = Json::object();
-    for (const auto& b : builds) {
-        const std::string folder = in(o.out, b.system);
-        platform::make_folders(folder);
-        const std::string archive = in(folder, "drovle.zip"), seen_file = b.system + "-game.json";
-        Reuse r = reuse_for(archive, "archives", b.system, seen_file);
-        write_archive(b.files, {}, archive, manifest["archives"][b.system], r);
-        count(r, seen_file);
+    std::vector<std::string> written;
+    try {
+        for (const auto& b : builds) {
+            const std::string folder = in(o.out, b.system);
+            platform::make_folders(folder);
+            const std::string archive = in(folder, "drovle.zip"), seen_file = b.system + "-game.json";
+            Reuse r = reuse_for(archive, "archives", b.system, seen_file);
+            write_archive_or_nothing(b.files, {}, archive, manifest["archives"][b.system], r);
+            written.push_back(archive);
+            count(r, seen_file, b.system + "/drovle.zip", manifest["archives"][b.system]);
+        }
+        // The launcher's own build, beside the game's and under the same
+        // signature; older launchers ignore the entry.
+        if (!launchers.empty()) manifest["launcher"] = Json::object();
+        for (const auto& l : launchers) {
+            const std::string folder = in(in(o.out, "launcher"), l.system);
+            platform::make_folders(folder);
+            std::vector<std::pair<std::string, std::string>> extra{
+                {std::string(LAUNCHER_SERIAL_NAME), std::to_string(serial) + "\n"}};
+            // The Windows install log names every file of the build, so that
+            // the uninstaller removes them: the serial's file too.
+            const std::string log = in(l.folder, std::string(INSTALL_LOG_NAME));
+            if (platform::kind_of(log) == platform::Kind::File)
+                extra.emplace_back(std::string(INSTALL_LOG_NAME),
+                                   std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
+            Json& entry = manifest["launcher"][l.system];
+            entry["version"] = *o.launcher_version;
+            const std::string archive = in(folder, "quellvar.zip"), seen_file = l.system + "-launcher.json";
+            Reuse r = reuse_for(archive, "launcher", l.system, seen_file);
+            write_archive_or_nothing(l.files, extra, archive, entry, r);
+            written.push_back(archive);
+            count(r, seen_file, "launcher/" + l.system + "/quellvar.zip", entry);
+        }
+    } catch (...) {
+        discard_parts(written);
+        throw;
     }
-    // The launcher's own build, beside the game's and under the same
-    // signature; older launchers ignore the entry.
-    if (!launchers.empty()) manifest["launcher"] = Json::object();
-    for (const auto& l : launchers) {
-        const std::string folder = in(in(o.out, "launcher"), l.system);
-        platform::make_folders(folder);
-        std::vector<std::pair<std::string, std::string>> extra{
-            {std::string(LAUNCHER_SERIAL_NAME), std::to_string(serial) + "\n"}};
-        // The Windows install log names every file of the build, so that
-        // the uninstaller removes them: the serial's file too.
-        const std::string log = in(l.folder, std::string(INSTALL_LOG_NAME));
-        if (platform::kind_of(log) == platform::Kind::File)
-            extra.emplace_back(std::string(INSTALL_LOG_NAME),
-                               std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
-        Json& entry = manifest["launcher"][l.system];
-        entry["version"] = *o.launcher_version;
-        const std::string archive = in(folder, "quellvar.zip"), seen_file = l.system + "-launcher.json";
-        Reuse r = reuse_for(archive, "launcher", l.system, seen_file);
-        write_archive(l.files, extra, archive, entry, r);
-        count(r, seen_file);
-    }
+    take_names(written);
     platform::make_folders(api);
     Json answer;
     answer["data"] = std::move(manifest);

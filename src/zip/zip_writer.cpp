@@ -22,8 +22,8 @@ constexpr std::uint64_t kMax32 = 0xffffffff;
 constexpr std::uint16_t kMax16 = 0xffff;
 // 1980-01-01 00:00, the first moment MS-DOS dates can say.
 constexpr std::uint16_t kDosTime = 0, kDosDate = (0 << 9) | (1 << 5) | 1;
-// What a member's first bytes are deflated to decide how it is kept.
-constexpr std::size_t kProbeBytes = 8 << 20;
+// What a big member's first bytes are deflated to decide how it is kept.
+constexpr std::size_t kProbeBytes = kPreparedMost;
 constexpr std::size_t kBlock = 1 << 20;
 
 void put16(std::string& out, std::uint64_t v) {
@@ -158,33 +158,59 @@ void Writer::add_folder(const std::string& name, std::optional<unsigned> unix) {
     end(m, false);
 }
 
-void Writer::add_bytes(const std::string& name, std::string_view bytes, std::optional<unsigned> unix) {
-    Listed& m = begin(name, false, unix, bytes.size());
+Prepared prepare(std::string bytes) {
+    Prepared p;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    p.size = bytes.size();
+    p.crc = static_cast<std::uint32_t>(crc32_z(0, data, bytes.size()));
+    crypto::Sha256 sha;
+    sha.update(data, bytes.size());
+    p.sha256 = sha.hex();
     std::string packed;
     if (!bytes.empty()) {
         Deflater d;
-        d.feed(data, bytes.size(), true, [&](const unsigned char* p, std::size_t n) {
-            packed.append(reinterpret_cast<const char*>(p), n);
+        d.feed(data, bytes.size(), true, [&](const unsigned char* q, std::size_t n) {
+            packed.append(reinterpret_cast<const char*>(q), n);
         });
     }
-    m.crc = static_cast<std::uint32_t>(crc32_z(0, data, bytes.size()));
-    crypto::Sha256 sha;
-    sha.update(data, bytes.size());
-    m.sha256 = sha.hex();
     if (saves_enough(packed.size(), bytes.size())) {
-        m.method = 8;
-        write(packed.data(), packed.size());
+        p.method = 8;
+        p.data = std::move(packed);
     } else {
-        m.method = 0;
-        write(data, bytes.size());
+        p.method = 0;
         if (bytes.size() >= chunks::kChunkedFrom) {
-            chunks::Chunker chunker([&](std::uint64_t, chunks::Chunk c) { m.chunks.push_back(std::move(c)); });
+            chunks::Chunker chunker([&](std::uint64_t, chunks::Chunk c) { p.chunks.push_back(std::move(c)); });
             chunker.feed(data, bytes.size());
             chunker.finish();
         }
+        p.data = std::move(bytes);
     }
+    return p;
+}
+
+Prepared prepare_file(const std::string& source) {
+    platform::ReadOnlyFile file(source);
+    const std::uint64_t size = file.size();
+    if (size > kPreparedMost) throw std::runtime_error(source + " is too big to be prepared in memory");
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    read_exactly(file, source, 0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+    unsigned char more;
+    if (file.read_at(size, &more, 1) != 0) throw std::runtime_error(source + " grew while it was read");
+    return prepare(std::move(bytes));
+}
+
+void Writer::add_prepared(const std::string& name, std::optional<unsigned> unix, const Prepared& p) {
+    Listed& m = begin(name, false, unix, p.size);
+    write(p.data.data(), p.data.size());
+    m.method = p.method;
+    m.crc = p.crc;
+    m.sha256 = p.sha256;
+    m.chunks = p.chunks;
     end(m, zip64_.back());
+}
+
+void Writer::add_bytes(const std::string& name, std::string_view bytes, std::optional<unsigned> unix) {
+    add_prepared(name, unix, prepare(std::string(bytes)));
 }
 
 // Writes the member's data from file, deflated or stored, and fills in what
@@ -230,12 +256,8 @@ void Writer::add_file(const std::string& name, const std::string& source, std::o
     // A small file is deflated once, in memory, and kept as it came out
     // better; a big one is deflated as its first bytes promise, and stored
     // after all where the whole saves too little.
-    if (size <= kProbeBytes) {
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        read_exactly(file, source, 0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
-        unsigned char more;
-        if (file.read_at(size, &more, 1) != 0) throw std::runtime_error(source + " grew while it was read");
-        add_bytes(name, bytes, unix);
+    if (size <= kPreparedMost) {
+        add_prepared(name, unix, prepare_file(source));
         return;
     }
     std::vector<unsigned char> head(kProbeBytes);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "zip/chunks.h"
 #include "zip/directory.h"
 
 namespace quellvar::archive {
@@ -23,6 +24,28 @@ namespace quellvar::archive {
 // packs come compressed already, and a stored member keeps its bytes as they
 // are, so that a launcher can patch it by chunks.
 inline constexpr double kStoreBelow = 0.02;
+
+// A file of up to this size is read and compressed whole in memory, on any
+// thread, before it is written; a bigger one is streamed by the writer.
+inline constexpr std::uint64_t kPreparedMost = 8 << 20;
+
+// A member's data made ready to be written: deflated or stored as deflate
+// earns, with its CRC-32, SHA-256 and, stored from chunks::kChunkedFrom
+// on, its chunks.
+struct Prepared {
+    std::uint64_t size = 0;
+    unsigned method = 0;
+    std::uint32_t crc = 0;
+    std::string sha256;
+    std::vector<chunks::Chunk> chunks;
+    std::string data;  // as it goes into the archive
+};
+
+// Thread-safe, so that members are made ready on every core.
+Prepared prepare(std::string bytes);
+// The file at source, read once. Throws naming it when it cannot be read,
+// changes meanwhile, or is over kPreparedMost.
+Prepared prepare_file(const std::string& source);
 
 class Writer {
 public:
@@ -35,6 +58,8 @@ public:
     // A folder; name ends in "/". unix: its permission bits where the build
     // has Unix modes.
     void add_folder(const std::string& name, std::optional<unsigned> unix);
+    // A file made ready by prepare().
+    void add_prepared(const std::string& name, std::optional<unsigned> unix, const Prepared& prepared);
     // A file of these bytes.
     void add_bytes(const std::string& name, std::string_view bytes, std::optional<unsigned> unix);
     // A file with the content of source, read once where it is deflated or
