@@ -54,6 +54,28 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
+std::string uudecode(const fs::path& uu) {
+    std::istringstream lines(read_file(uu));
+    std::string line, out;
+    std::getline(lines, line);  // "begin MODE NAME"
+    const auto six = [](char c) { return static_cast<unsigned>((c - ' ') & 0x3f); };
+    while (std::getline(lines, line) && line != "end") {
+        if (line.empty()) continue;
+        const std::size_t n = six(line[0]);
+        std::string bytes;
+        for (std::size_t at = 1; at + 3 < line.size() + 1 && bytes.size() < n; at += 4) {
+            const auto c = [&](std::size_t i) { return at + i < line.size() ? six(line[at + i]) : 0u; };
+            const unsigned v = c(0) << 18 | c(1) << 12 | c(2) << 6 | c(3);
+            bytes += static_cast<char>(v >> 16);
+            bytes += static_cast<char>(v >> 8 & 0xff);
+            bytes += static_cast<char>(v & 0xff);
+        }
+        bytes.resize(std::min(bytes.size(), n));
+        out += bytes;
+    }
+    return out;
+}
+
 std::string failure_of(const std::function<void()>& f) {
     try {
         f();

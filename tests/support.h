@@ -80,6 +80,9 @@ std::string read_file(const fs::path& p);
 // n bytes of a fixed pseudo-random sequence, one per seed.
 std::string random_bytes(size_t n, unsigned seed);
 
+// The bytes of a uuencoded file (as libarchive keeps its test archives).
+std::string uudecode(const fs::path& uu);
+
 // The message of the exception f throws, or "" when it throws none.
 std::string failure_of(const std::function<void()>& f);
 

@@ -522,6 +522,19 @@ TEST_F(Ranges, NamesWithoutTheUtf8FlagInstallAsTheirText) {
     }
 }
 
+// libarchive's archive of stand-in local names with Info-ZIP Unicode Path
+// fields (see the reader's tests), by ranges: each local header's field
+// was made from the directory's name, so both give the same text.
+TEST_F(Ranges, UnicodePathFieldsOverStandInNamesInstallByRanges) {
+    const fs::path zip = servers->nginx.www / "libarchive/drovle.zip";
+    write_file(zip, uudecode(fs::path(QUELLVAR_SOURCE_DIR) /
+                             "tests/data/libarchive/test_read_format_zip_7075_utf8_paths.zip.uu"));
+    ASSERT_TRUE(install(servers->nginx.base() + "/libarchive/drovle.zip"));
+    for (const char* name : {"File 1.txt", "File 2 - \u00f6.txt", "File 3 - \u00e4.txt", "File 4 - \u00e5.txt"})
+        EXPECT_EQ(read_file(dir.path() / ".game_data" / fs::path(reinterpret_cast<const char8_t*>(name))), "Test file")
+            << name;
+}
+
 // Every member is held to what the index says of it, and the index to the
 // manifest's hash: what fails is never installed, and the whole archive is
 // the way; an index that lies is refused before anything is written.

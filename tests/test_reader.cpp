@@ -140,6 +140,22 @@ TEST_F(Reader, ArchivesFromCommonToolsInstallWhatBsdtarUnpacks) {
     }
 }
 
+// libarchive's own archive whose local headers store stand-in names
+// ("File 2 - xx.txt") and carry the real one in an Info-ZIP Unicode Path
+// field (0x7075) made from the directory's name (its code page 437 bytes):
+// it installs under the names Info-ZIP and Python's zipfile give, taken
+// whole as it arrives.
+TEST_F(Reader, UnicodePathFieldsOverStandInNamesInstallAsTheirText) {
+    const std::string zip =
+        uudecode(fs::path(QUELLVAR_SOURCE_DIR) / "tests/data/libarchive/test_read_format_zip_7075_utf8_paths.zip.uu");
+    const auto [installed, why] = install_made([&](const fs::path& to) { write_file(to, zip); });
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(installed, (Tree{{"File 1.txt", "Test file"},
+                               {"File 2 - \u00f6.txt", "Test file"},
+                               {"File 3 - \u00e4.txt", "Test file"},
+                               {"File 4 - \u00e5.txt", "Test file"}}));
+}
+
 // A directory that says one thing and local headers or data that say
 // another: the archive is refused, named, and nothing is installed.
 TEST_F(Reader, WhatTheDirectoryAndTheDataDisagreeOnIsRefused) {

@@ -96,11 +96,10 @@ private:
             extra_len_ = le(28, 2);
             if (name_len_ + extra_len_ > 0) return false;
         }
-        // The same bytes as the directory's, or, against an index, which
-        // holds names as text, the same text.
+        // The same text as the directory's or the index's, as the one set
+        // of name rules reads each side.
         const std::string_view raw = std::string_view(header_).substr(fixed, name_len_);
-        if (m.raw_name.empty() ? archive::stored_name(raw, std::string_view(header_).substr(fixed + name_len_)) != m.name
-                               : raw != m.raw_name)
+        if (archive::local_name(raw, std::string_view(header_).substr(fixed + name_len_), m.raw_name) != m.name)
             throw fail("its local header gives another name");
         // The header and the data both fit before the next member; nothing
         // here may wrap, whatever the numbers.

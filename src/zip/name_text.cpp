@@ -107,6 +107,12 @@ std::string stored_name(std::string_view raw, std::string_view extra) {
     return out;
 }
 
+std::string local_name(std::string_view raw, std::string_view extra, std::string_view directory_raw) {
+    if (!directory_raw.empty())
+        if (const auto unicode = unicode_path(directory_raw, extra)) return std::string(*unicode);
+    return stored_name(raw, extra);
+}
+
 std::string case_key(std::string_view path) {
     std::string key;
     key.reserve(path.size());

@@ -20,6 +20,14 @@ bool valid_utf8(std::string_view text);
 // has it for every name without the flag.
 std::string stored_name(std::string_view raw, std::string_view extra);
 
+// The name a local header gives, in UTF-8, for the member the directory
+// stores as directory_raw ("" when only an index names it): its Unicode Path
+// field when that was made from the directory's name (some tools store a
+// stand-in name in the local header, and the real one only there), else as
+// stored_name reads the header. The two sides of a member must give the same
+// text.
+std::string local_name(std::string_view raw, std::string_view extra, std::string_view directory_raw);
+
 // The key under which two paths name one file where letter case is ignored
 // (NTFS, and so Windows, everywhere): each character of the Basic
 // Multilingual Plane in its simple upper case, as NTFS's table has it;
