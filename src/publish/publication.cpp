@@ -143,6 +143,7 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
     const std::string part = target + ".part";
     archive::Listing listing;
     std::vector<std::pair<std::string, platform::Stamp>> compressed;
+    std::string archive_sha;
     {
         // Each file as it stands, what the archive before holds of it, and
         // whether its record vouches that it has not changed.
@@ -210,6 +211,7 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
             ++reuse.compressed;
         }
         listing = writer.finish();
+        archive_sha = writer.sha256();
     }
     if (reuse.earlier && !reuse.earlier->whole()) {
         // The earlier archive is not the one its manifest named (changed
@@ -251,7 +253,7 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
     }
     std::uint64_t unpacked = 0;
     for (const auto& m : listing.members) unpacked += m.size;
-    const std::string sha = sha256_of(part);
+    const std::string& sha = archive_sha;
     write_in(part + ".index", index);
     record["size"] = archive_size;
     record["sha256"] = sha;

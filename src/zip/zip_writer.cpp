@@ -145,10 +145,25 @@ Listed& Writer::begin(const std::string& name, bool folder, std::optional<unsign
     return listing_.members.back();
 }
 
-void Writer::end(Listed& m, bool zip64) {
+void Writer::end(Listed& m, bool zip64, std::string_view data) {
     m.comp_size = at_ - *m.data;
     const std::string header = local_header(m, zip64);
     out_.write_at(m.header, header.data(), header.size());
+    // The member is final now: its header and data join the archive's hash,
+    // in order; data not at hand is read back, fresh in the system's cache.
+    hash_.update(header.data(), header.size());
+    if (data.size() == m.comp_size) {
+        hash_.update(data.data(), data.size());
+        return;
+    }
+    if (!back_) back_ = std::make_unique<platform::ReadOnlyFile>(path_);
+    std::vector<unsigned char> block(kBlock);
+    for (std::uint64_t at = *m.data; at < at_;) {
+        const std::size_t n = back_->read_at(at, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, at_ - at)));
+        if (n == 0) throw std::runtime_error("cannot read back " + path_);
+        hash_.update(block.data(), n);
+        at += n;
+    }
 }
 
 void Writer::add_folder(const std::string& name, std::optional<unsigned> unix) {
@@ -206,7 +221,7 @@ void Writer::add_prepared(const std::string& name, std::optional<unsigned> unix,
     m.crc = p.crc;
     m.sha256 = p.sha256;
     m.chunks = p.chunks;
-    end(m, zip64_.back());
+    end(m, zip64_.back(), p.data);
 }
 
 void Writer::add_bytes(const std::string& name, std::string_view bytes, std::optional<unsigned> unix) {
@@ -328,6 +343,7 @@ Listing Writer::finish() {
             e += extra;
         }
         write(e.data(), e.size());
+        hash_.update(e.data(), e.size());
     }
     const std::uint64_t size = at_ - directory, count = listing_.members.size();
     std::string tail;
@@ -357,7 +373,10 @@ Listing Writer::finish() {
     put32(tail, std::min(directory, kMax32));
     put16(tail, 0);
     write(tail.data(), tail.size());
+    hash_.update(tail.data(), tail.size());
+    back_.reset();
     out_.finish(0644);
+    sha256_ = hash_.hex();
     listing_.data_end = directory;
     return std::move(listing_);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/sha256.h"
 #include "zip/chunks.h"
 #include "zip/directory.h"
 
@@ -76,14 +77,16 @@ public:
 
     // Writes the central directory and the end records and closes the file.
     // Returns every member as an index lists it (where its header and data
-    // lie, its sizes, CRC-32, SHA-256 and chunks) and where the directory
+    // lie, its sizes, CRC-32, SHA-256 and chunks), where the directory
     // starts.
     Listing finish();
+    // The whole archive's SHA-256, made as it was written, once finished.
+    const std::string& sha256() const { return sha256_; }
 
 private:
     void write(const void* data, std::size_t len);
     Listed& begin(const std::string& name, bool folder, std::optional<unsigned> unix, std::uint64_t size);
-    void end(Listed& m, bool zip64);
+    void end(Listed& m, bool zip64, std::string_view data = {});
     bool store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate);
 
     std::string path_;
@@ -91,6 +94,9 @@ private:
     std::uint64_t at_ = 0;  // where the next byte goes
     Listing listing_;
     std::vector<bool> zip64_;  // per member: its local header has a ZIP64 field
+    crypto::Sha256 hash_;      // of the archive's final bytes so far
+    std::unique_ptr<platform::ReadOnlyFile> back_;
+    std::string sha256_;
 };
 
 }  // namespace quellvar::archive
