@@ -69,6 +69,8 @@ void make_build(const fs::path& b) {
 TEST(Publish, EveryReaderTakesTheArchiveAndTheIndexSaysWhatItHolds) {
     TempDir t;
     make_build(t / "build");
+    // Its first MiB deflates well, the whole by less than 2 %: stored after all.
+    write_file(t / "build/data/late.pak", std::string(1 << 20, '\0') + random_bytes(55 << 20, 4));
     const Finished done = publish(t / "www", {"--build", "linux=" + (t / "build").string()}, t.path());
     ASSERT_EQ(done.code, 0) << done.err;
     const fs::path zip = t / "www/linux/drovle.zip";
@@ -132,6 +134,7 @@ TEST(Publish, EveryReaderTakesTheArchiveAndTheIndexSaysWhatItHolds) {
     EXPECT_EQ(methods, (std::map<std::string, unsigned>{{"Drovle.x86_64", 0},
                                                          {"data/", 0},
                                                          {"data/half.pak", 0},
+                                                         {"data/late.pak", 0},
                                                          {"data/level.txt", 8},
                                                          {"data/text.txt", 8},
                                                          {"data/world.pak", 0},

@@ -22,8 +22,9 @@ constexpr std::uint64_t kMax32 = 0xffffffff;
 constexpr std::uint16_t kMax16 = 0xffff;
 // 1980-01-01 00:00, the first moment MS-DOS dates can say.
 constexpr std::uint16_t kDosTime = 0, kDosDate = (0 << 9) | (1 << 5) | 1;
-// What a big member's first bytes are deflated to decide how it is kept.
-constexpr std::size_t kProbeBytes = kPreparedMost;
+// What a big member's first bytes are deflated to decide how it is kept;
+// the whole is checked as the rest goes by.
+constexpr std::size_t kProbeBytes = 1 << 20;
 constexpr std::size_t kBlock = 1 << 20;
 
 void put16(std::string& out, std::uint64_t v) {
@@ -231,7 +232,8 @@ void Writer::add_bytes(const std::string& name, std::string_view bytes, std::opt
 // Writes the member's data from file, deflated or stored, and fills in what
 // it found. False when it deflated and deflate saved too little: the caller
 // rewinds and stores it.
-bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate) {
+bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate,
+                              std::string_view head) {
     std::vector<unsigned char> block(kBlock);
     crypto::Sha256 sha;
     uLong crc = crc32_z(0, nullptr, 0);
@@ -243,8 +245,13 @@ bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::Re
         chunker.emplace([&](std::uint64_t, chunks::Chunk c) { m.chunks.push_back(std::move(c)); });
     const auto sink = [&](const unsigned char* p, std::size_t n) { write(p, n); };
     for (std::uint64_t done = 0; done < m.size;) {
-        const std::size_t n = read_exactly(file, source, done, block.data(),
-                                           static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done)));
+        // The first bytes were read already, to decide.
+        const std::size_t n =
+            done < head.size()
+                ? (std::copy_n(head.data() + done, std::min<std::size_t>(kBlock, head.size() - done), block.data()),
+                   std::min<std::size_t>(kBlock, head.size() - done))
+                : read_exactly(file, source, done, block.data(),
+                               static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done)));
         crc = crc32_z(crc, block.data(), n);
         sha.update(block.data(), n);
         done += n;
@@ -275,19 +282,19 @@ void Writer::add_file(const std::string& name, const std::string& source, std::o
         add_prepared(name, unix, prepare_file(source));
         return;
     }
-    std::vector<unsigned char> head(kProbeBytes);
-    read_exactly(file, source, 0, head.data(), head.size());
+    std::string head(kProbeBytes, '\0');
+    read_exactly(file, source, 0, reinterpret_cast<unsigned char*>(head.data()), head.size());
     std::uint64_t packed = 0;
     {
         Deflater probe;
-        probe.feed(head.data(), head.size(), true, [&](const unsigned char*, std::size_t n) { packed += n; });
+        probe.feed(reinterpret_cast<const unsigned char*>(head.data()), head.size(), true,
+                   [&](const unsigned char*, std::size_t n) { packed += n; });
     }
-    head = {};
     Listed& m = begin(name, false, unix, size);
-    if (!store_or_deflate(m, source, file, saves_enough(packed, kProbeBytes))) {
+    if (!store_or_deflate(m, source, file, saves_enough(packed, kProbeBytes), head)) {
         out_.rewind_to(*m.data);
         at_ = *m.data;
-        store_or_deflate(m, source, file, false);
+        store_or_deflate(m, source, file, false, head);
     }
     end(m, zip64_.back());
 }

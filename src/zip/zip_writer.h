@@ -64,7 +64,8 @@ public:
     // A file of these bytes.
     void add_bytes(const std::string& name, std::string_view bytes, std::optional<unsigned> unix);
     // A file with the content of source, read once where it is deflated or
-    // stored as the first 8 MiB promise. A stored member of
+    // stored as its first MiB promises (and read again, stored, where the
+    // whole deflated saves too little after all). A stored member of
     // chunks::kChunkedFrom bytes or more is cut into chunks on the way.
     // Throws naming source when it cannot be read or changes meanwhile.
     void add_file(const std::string& name, const std::string& source, std::optional<unsigned> unix);
@@ -87,7 +88,8 @@ private:
     void write(const void* data, std::size_t len);
     Listed& begin(const std::string& name, bool folder, std::optional<unsigned> unix, std::uint64_t size);
     void end(Listed& m, bool zip64, std::string_view data = {});
-    bool store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate);
+    bool store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate,
+                          std::string_view head);
 
     std::string path_;
     platform::OutputFile out_;
