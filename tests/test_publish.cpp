@@ -40,7 +40,7 @@ Finished publish(const fs::path& out, const std::vector<std::string>& more, cons
 // Text that deflate shrinks well, n bytes of it.
 std::string text(std::size_t n) {
     std::string out;
-    for (int i = 0; out.size() < n; ++i) out += "línea " + std::to_string(i * 7919 % 1000) + " del mundo\n";
+    for (long long i = 0; out.size() < n; ++i) out += "línea " + std::to_string(i * 7919 % 1000) + " del mundo\n";
     out.resize(n);
     return out;
 }
