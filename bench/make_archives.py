@@ -108,20 +108,21 @@ def republish(draft, target, publisher):
     archive at target, the index beside it, the manifest's record of both."""
     tree = draft.with_name(draft.name + ".tree")
     www = draft.with_name(draft.name + ".www")
-    shutil.rmtree(tree, ignore_errors=True)
-    shutil.rmtree(www, ignore_errors=True)
+    cache = draft.with_name(draft.name + ".cache")
+    for folder in (tree, www, cache):
+        shutil.rmtree(folder, ignore_errors=True)
     with zipfile.ZipFile(draft) as z:
         z.extractall(tree)
     (tree / "Drovle.x86_64").write_text("#!/bin/sh\n")
     (tree / "Drovle.x86_64").chmod(0o755)
-    subprocess.run([publisher, "--out", str(www), "--version", "bench", "--exe-name", "Drovle.exe",
-                    "--build", f"linux={tree}"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([publisher, "--out", str(www), "--cache", str(cache), "--version", "bench", "--exe-name",
+                    "Drovle.exe", "--build", f"linux={tree}"], check=True, stdout=subprocess.DEVNULL)
     record = json.loads((www / "api/launcher/version").read_text())["data"]["archives"]["linux"]
     target.with_name(target.name + ".describe.json").write_text(json.dumps(record))
     (www / "linux/drovle.zip.index").rename(target.with_name(target.name + ".index"))
     (www / "linux/drovle.zip").rename(target)
-    shutil.rmtree(tree)
-    shutil.rmtree(www)
+    for folder in (tree, www, cache):
+        shutil.rmtree(folder)
     draft.unlink()
 
 
