@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -76,6 +78,76 @@ public:
 
 private:
     z_stream z_{};
+};
+
+// One big member deflated in independent blocks on every core, as pigz
+// makes its streams: each block primed with the 32 KiB before it and ended
+// on a byte boundary (a sync flush), the last one finished. Together they
+// are one deflate stream, the same bytes whatever the number of threads.
+class BlockDeflater {
+public:
+    explicit BlockDeflater(std::function<void(const unsigned char*, std::size_t)> out)
+        : out_(std::move(out)), batch_(2 * std::max(1u, std::thread::hardware_concurrency())) {}
+
+    // The member's next bytes; last: they end it.
+    void feed(const unsigned char* data, std::size_t len, bool last) {
+        data_.append(reinterpret_cast<const char*>(data), len);
+        if (last || data_.size() - dict_ >= kDeflateBlock * batch_) run(last);
+    }
+
+private:
+    static constexpr std::size_t kDeflateBlock = 1 << 20, kWindow = 32 << 10;
+
+    static std::string deflate_block(std::string_view dict, std::string_view block, bool last) {
+        z_stream z{};
+        if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("cannot start deflate");
+        std::string out(deflateBound(&z, block.size()) + 64, '\0');
+        if (!dict.empty())
+            deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(block.data()));
+        z.avail_in = static_cast<uInt>(block.size());
+        std::size_t made = 0;
+        for (;;) {
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + made);
+            z.avail_out = static_cast<uInt>(out.size() - made);
+            const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+            made = out.size() - z.avail_out;
+            if (status == Z_STREAM_ERROR) {
+                deflateEnd(&z);
+                throw std::runtime_error("deflate failed");
+            }
+            if (last ? status == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+            out.resize(out.size() * 2);
+        }
+        deflateEnd(&z);
+        out.resize(made);
+        return out;
+    }
+
+    // Deflates what is held past the dictionary, in blocks, at once.
+    void run(bool last) {
+        std::vector<std::future<std::string>> blocks;
+        for (std::size_t at = dict_; at < data_.size(); at += kDeflateBlock) {
+            const std::size_t len = std::min(kDeflateBlock, data_.size() - at);
+            const std::size_t from = at >= kWindow ? at - kWindow : 0;
+            const std::string_view dict(data_.data() + from, at - from), block(data_.data() + at, len);
+            blocks.push_back(std::async(std::launch::async, deflate_block, dict, block, last && at + len == data_.size()));
+        }
+        for (auto& b : blocks) {
+            const std::string packed = b.get();
+            out_(reinterpret_cast<const unsigned char*>(packed.data()), packed.size());
+        }
+        // The next blocks are primed with the last 32 KiB.
+        const std::size_t keep = std::min(kWindow, data_.size());
+        data_.erase(0, data_.size() - keep);
+        dict_ = keep;
+    }
+
+    std::function<void(const unsigned char*, std::size_t)> out_;
+    std::size_t batch_;
+    std::string data_;      // the dictionary, then what waits to be deflated
+    std::size_t dict_ = 0;  // how much of data_ is the dictionary
 };
 
 bool saves_enough(std::uint64_t packed, std::uint64_t size) {
@@ -237,13 +309,13 @@ bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::Re
     std::vector<unsigned char> block(kBlock);
     crypto::Sha256 sha;
     uLong crc = crc32_z(0, nullptr, 0);
-    std::optional<Deflater> deflater;
+    const auto sink = [&](const unsigned char* p, std::size_t n) { write(p, n); };
+    std::optional<BlockDeflater> deflater;
     std::optional<chunks::Chunker> chunker;
     m.chunks.clear();
-    if (deflate) deflater.emplace();
+    if (deflate) deflater.emplace(sink);
     else if (m.size >= chunks::kChunkedFrom)
         chunker.emplace([&](std::uint64_t, chunks::Chunk c) { m.chunks.push_back(std::move(c)); });
-    const auto sink = [&](const unsigned char* p, std::size_t n) { write(p, n); };
     for (std::uint64_t done = 0; done < m.size;) {
         // The first bytes were read already, to decide.
         const std::size_t n =
@@ -256,7 +328,7 @@ bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::Re
         sha.update(block.data(), n);
         done += n;
         if (deflater) {
-            deflater->feed(block.data(), n, done == m.size, sink);
+            deflater->feed(block.data(), n, done == m.size);
         } else {
             write(block.data(), n);
             if (chunker) chunker->feed(block.data(), n);
@@ -264,7 +336,6 @@ bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::Re
     }
     unsigned char more;
     if (file.read_at(m.size, &more, 1) != 0) throw std::runtime_error(source + " grew while it was read");
-    if (deflater && m.size == 0) deflater->feed(nullptr, 0, true, sink);
     if (chunker) chunker->finish();
     m.crc = static_cast<std::uint32_t>(crc);
     m.sha256 = sha.hex();
