@@ -1,50 +1,91 @@
 #!/usr/bin/env bash
-# The studio's publisher, timed against the machine's floor and a peer, on
-# a build of one 1 GiB stored pack (random bytes, as an engine's packs are)
-# and 500 small text files:
-#   - quellvar-publish, a first publication of it;
-#   - the floor: reading and hashing every file once (openssl dgst -sha256)
-#     plus copying an archive of its size (cp);
-#   - Info-ZIP (zip -r, .pak stored, the rest deflated) then the archive's
-#     SHA-256 (openssl dgst): one plain ZIP and its hash, no index;
-#   - republishing with one small file changed;
-#   - the publisher's peak memory.
-# Each time is the median of RUNS rounds (default 3), the page cache
-# dropped before each where the machine lets us (as root), warm otherwise:
-# the first line says which.
+# The studio's publisher, timed against the machine's floor and its peers,
+# on two builds the script makes once:
+#   packs  PACK_MIB of stored packs (random bytes, as an engine's packs are,
+#          in 256 MiB files; default 1024) and 2,000 small text files;
+#   text   TEXT_MIB of compressible files (default 256): 400 text files
+#          and one big text file of a quarter of it.
+# For each build:
+#   - quellvar-publish, a first publication;
+#   - the floor: openssl dgst -sha256 over the build's files (one read, one
+#     hash), plus cp of the finished archive; both are reported, and the sum;
+#   - peers writing one plain ZIP of it: zip -r -6 (packs stored: -n .pak),
+#     7-Zip (-tzip -mx=5 -mmt=2), bsdtar --format zip;
+#   - a republish with 20 small files changed, with the publisher's record,
+#     and with --rehash;
+#   - the publisher's peak memory, and the index's size against the
+#     chunked bytes.
+# Each time is the median of RUNS rounds (default 3), the page cache dropped
+# before each where the machine lets us: the first line says whether it
+# could, and names the CPU.
 #   bench/publish.sh [work folder, default /tmp/quellvar-bench-publish]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=${1:-/tmp/quellvar-bench-publish}
 runs=${RUNS:-3}
+pack_mib=${PACK_MIB:-1024}
+text_mib=${TEXT_MIB:-256}
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF >/dev/null
 cmake --build build-release -j "$(nproc)" --target quellvar-publish >/dev/null
 publish=$PWD/build-release/quellvar-publish
+mkdir -p "$work"
 
-build=$work/build
-if [ ! -f "$build/data/world.pak" ]; then
-  rm -rf "$build"
-  mkdir -p "$build/data" "$build/text"
-  printf '#!/bin/sh\n' > "$build/Drovle.x86_64"
-  chmod 755 "$build/Drovle.x86_64"
-  head -c $((1 << 30)) /dev/urandom > "$build/data/world.pak"
-  for i in $(seq 500); do
-    seq "$i" 3 $((i * 60 + 20000)) > "$build/text/file$i.txt"
+make_packs() {
+  local b=$work/packs
+  [ -f "$b/.made-$pack_mib" ] && return
+  rm -rf "$b"
+  mkdir -p "$b/data" "$b/text"
+  printf '#!/bin/sh\n' > "$b/Drovle.x86_64"
+  chmod 755 "$b/Drovle.x86_64"
+  local left=$pack_mib i=0
+  while [ "$left" -gt 0 ]; do
+    local mib=$(( left < 256 ? left : 256 ))
+    head -c $((mib << 20)) /dev/urandom > "$b/data/pack$i.pak"
+    left=$((left - mib)); i=$((i + 1))
   done
-fi
+  for i in $(seq 2000); do seq "$i" 7 $((i * 9 + 4000)) > "$b/text/file$i.txt"; done
+  touch "$b/.made-$pack_mib"
+}
+
+make_text() {
+  local b=$work/text
+  [ -f "$b/.made-$text_mib" ] && return
+  rm -rf "$b"
+  mkdir -p "$b/text"
+  printf '#!/bin/sh\n' > "$b/Drovle.x86_64"
+  chmod 755 "$b/Drovle.x86_64"
+  # Words from a small vocabulary in random order: text that deflates to
+  # about a third, as game text and uncompressed assets do.
+  python3 - "$b" "$text_mib" <<'EOF'
+import random, sys
+from pathlib import Path
+b, mib = Path(sys.argv[1]), int(sys.argv[2])
+rng = random.Random(5)
+words = ["".join(rng.choice("etaoinshrdlucmfwyp") for _ in range(rng.randint(2, 9))) for _ in range(5000)]
+def text(n):
+    out, size = [], 0
+    while size < n:
+        line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
+        out.append(line); size += len(line)
+    return "".join(out)[:n]
+(b / "text" / "big.txt").write_text(text(mib << 18))
+each = (mib << 20) * 3 // 4 // 400
+for i in range(400):
+    (b / "text" / f"file{i}.txt").write_text(text(each))
+EOF
+  touch "$b/.made-$text_mib"
+}
 
 cold=no
 drop() { sync; if echo 3 > /proc/sys/vm/drop_caches 2>/dev/null; then cold=yes; fi; }
-drop
-echo "page cache dropped before each run: $cold"
 
-# median of the seconds each run of "$@" takes, drop before each
+# The median of the seconds each of RUNS runs of "$@" takes, the cache
+# dropped before each.
 time_of() {
-  local times=()
+  local times=() t0 t1
   for _ in $(seq "$runs"); do
     drop
-    local t0 t1
     t0=$(date +%s.%N)
     "$@" >/dev/null 2>&1
     t1=$(date +%s.%N)
@@ -53,32 +94,50 @@ time_of() {
   printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
 }
 
-first() { rm -rf "$work/www"; "$publish" --out "$work/www" --version 1.0.0 --exe-name Drovle.exe --build linux="$build"; }
-floor() {
-  find "$build" -type f -print0 | xargs -0 cat | openssl dgst -sha256 >/dev/null
-  cp "$work/www/linux/drovle.zip" "$work/copy.zip"
-  rm -f "$work/copy.zip"
-}
-infozip() {
-  rm -f "$work/info.zip"
-  (cd "$build" && zip -qr -6 -n .pak "$work/info.zip" .)
-  openssl dgst -sha256 "$work/info.zip" >/dev/null
-}
-again() {
-  echo "$RANDOM" > "$build/text/file1.txt"
-  "$publish" --out "$work/www" --version 1.0.1 --exe-name Drovle.exe --build linux="$build"
-}
+ratio() { echo "scale=2; $1 / $2" | bc; }
 
-first >/dev/null
-t_first=$(time_of first)
-t_floor=$(time_of floor)
-t_zip=$(time_of infozip)
-t_again=$(time_of again)
-peak=$( { /usr/bin/time -f '%M' "$publish" --out "$work/www" --version 1.0.2 --exe-name Drovle.exe \
-            --build linux="$build" >/dev/null; } 2>&1 | tail -n1)
-printf 'first publication  %7.2f s  %5.2fx the floor  %5.2fx Info-ZIP + its hash\n' \
-  "$t_first" "$(echo "$t_first / $t_floor" | bc -l)" "$(echo "$t_first / $t_zip" | bc -l)"
-printf 'floor              %7.2f s  (read and hash every file, copy the archive)\n' "$t_floor"
-printf 'Info-ZIP + hash    %7.2f s\n' "$t_zip"
-printf 'one file changed   %7.2f s  %5.2fx the first\n' "$t_again" "$(echo "$t_again / $t_first" | bc -l)"
-printf 'peak memory        %7d KiB\n' "$peak"
+drop
+echo "page cache dropped before each run: $cold; CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | xargs), $(nproc) cores"
+
+for name in packs text; do
+  "make_$name"
+  b=$work/$name
+  out=$work/www-$name
+  first() { rm -rf "$out" "$out.publish-cache"; "$publish" --out "$out" --version 1.0.0 --exe-name Drovle.exe --build linux="$b"; }
+  hash_floor() { find "$b" -type f ! -name '.made-*' -print0 | sort -z | xargs -0 cat | openssl dgst -sha256; }
+  copy_floor() { cp "$out/linux/drovle.zip" "$work/copy.zip"; rm -f "$work/copy.zip"; }
+  zip6() { rm -f "$work/peer.zip"; (cd "$b" && zip -qr -6 -n .pak "$work/peer.zip" .); }
+  sevenzip() { rm -f "$work/peer.zip"; (cd "$b" && 7zz a -tzip -mx=5 -mmt=2 -bd -bso0 "$work/peer.zip" .); }
+  bsdtarzip() { rm -f "$work/peer.zip"; bsdtar --format zip -cf "$work/peer.zip" -C "$b" .; }
+  change20() { for i in $(seq 20); do echo "$RANDOM$RANDOM" >> "$b/text/file$((i * 17)).txt"; done; }
+  again() { change20; "$publish" --out "$out" --version 1.0.1 --exe-name Drovle.exe --build linux="$b"; }
+  again_rehash() { change20; "$publish" --out "$out" --version 1.0.2 --exe-name Drovle.exe --build linux="$b" --rehash; }
+  new_floor() { cp "$out/linux/drovle.zip" "$work/copy.zip"; rm -f "$work/copy.zip"; openssl dgst -sha256 "$out/linux/drovle.zip"; }
+
+  first >/dev/null
+  t_first=$(time_of first)
+  t_hash=$(time_of hash_floor)
+  t_copy=$(time_of copy_floor)
+  t_floor=$(echo "$t_hash + $t_copy" | bc)
+  t_zip=$(time_of zip6); s_zip=$(stat -c %s "$work/peer.zip")
+  t_7z=$(time_of sevenzip)
+  t_bsdtar=$(time_of bsdtarzip)
+  rm -f "$work/peer.zip"
+  s_ours=$(stat -c %s "$out/linux/drovle.zip")
+  t_again=$(time_of again)
+  t_rehash=$(time_of again_rehash)
+  t_new=$(time_of new_floor)
+  peak=$( { /usr/bin/time -f '%M' "$publish" --out "$out" --version 1.0.3 --exe-name Drovle.exe \
+              --build linux="$b" --rehash >/dev/null; } 2>&1 | tail -n1)
+  index=$(stat -c %s "$out/linux/drovle.zip.index")
+  chunked=$(python3 -c "import json,sys; i=json.load(open(sys.argv[1])); print(sum(m['size'] for m in i['members'] if 'chunks' in m))" "$out/linux/drovle.zip.index")
+
+  echo "== $name ($(du -sm --exclude='.made-*' "$b" | cut -f1) MiB)"
+  echo "floor: openssl dgst ${t_hash} s + cp ${t_copy} s = ${t_floor} s"
+  echo "first publication ${t_first} s: $(ratio "$t_first" "$t_floor")x the floor," \
+       "$(ratio "$t_first" "$t_zip")x zip -6, $(ratio "$t_first" "$t_7z")x 7-Zip, $(ratio "$t_first" "$t_bsdtar")x bsdtar;" \
+       "archive $(ratio "$s_ours" "$s_zip")x zip -6's size"
+  echo "republish, 20 files changed: ${t_again} s with the record ($(ratio "$t_again" "$t_new")x cp + dgst of the new archive)," \
+       "${t_rehash} s with --rehash ($(ratio "$t_rehash" "$t_floor")x the floor)"
+  echo "peak memory ${peak} KiB; index ${index} bytes for ${chunked} chunked bytes"
+done
