@@ -32,7 +32,8 @@ const archive::Listed* Earlier::member(const std::string& name) const {
 }
 
 void Earlier::skip_to(std::uint64_t offset) {
-    std::vector<unsigned char> block(1 << 20);
+    std::vector<unsigned char>& block = block_;
+    if (block.empty()) block.resize(1 << 20);
     while (at_ < offset) {
         const auto n = file_.read_at(at_, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), offset - at_)));
         if (n == 0) throw std::runtime_error("the earlier archive ended early");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/sha256.h"
@@ -46,6 +47,7 @@ private:
     std::map<std::string, std::size_t> by_name_;
     crypto::Sha256 hash_;
     std::uint64_t at_ = 0;
+    std::vector<unsigned char> block_;  // for what is read past
 };
 
 // A file of a build as it stood when it was published.

@@ -22,7 +22,9 @@ bool value_byte(char c) {
 std::optional<std::string> read_stamp(const std::string& file, std::string_view key) {
     // Made here, not written out whole: the reader's own text must not be
     // taken for a stamp in the file that holds it.
-    const std::string needle = "\n" + std::string(key) + " ";
+    std::string needle(1, '\n');
+    needle.append(key);
+    needle.push_back(' ');
     platform::ReadOnlyFile in(file);
     std::optional<std::string> found;
     const std::size_t keep = needle.size() + kMaxValue + 1;

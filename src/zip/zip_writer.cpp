@@ -196,6 +196,13 @@ Writer::Writer(const std::string& path) : path_(path), out_(platform::native_pat
 
 Writer::~Writer() = default;
 
+std::vector<unsigned char>& Writer::buffer() {
+    // One block for every member: a fresh one each would cost the system a
+    // megabyte of page faults per member.
+    if (buffer_.size() != kBlock) buffer_.resize(kBlock);
+    return buffer_;
+}
+
 void Writer::write(const void* data, std::size_t len) {
     out_.write(data, len);
     at_ += len;
@@ -230,7 +237,7 @@ void Writer::end(Listed& m, bool zip64, std::string_view data) {
         return;
     }
     if (!back_) back_ = std::make_unique<platform::ReadOnlyFile>(path_);
-    std::vector<unsigned char> block(kBlock);
+    std::vector<unsigned char>& block = buffer();
     for (std::uint64_t at = *m.data; at < at_;) {
         const std::size_t n = back_->read_at(at, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, at_ - at)));
         if (n == 0) throw std::runtime_error("cannot read back " + path_);
@@ -306,7 +313,7 @@ void Writer::add_bytes(const std::string& name, std::string_view bytes, std::opt
 // rewinds and stores it.
 bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate,
                               std::string_view head) {
-    std::vector<unsigned char> block(kBlock);
+    std::vector<unsigned char>& block = buffer();
     crypto::Sha256 sha;
     uLong crc = crc32_z(0, nullptr, 0);
     const auto sink = [&](const unsigned char* p, std::size_t n) { write(p, n); };
@@ -373,7 +380,7 @@ void Writer::add_file(const std::string& name, const std::string& source, std::o
 void Writer::add_copied(const std::string& name, std::optional<unsigned> unix, const Listed& earlier,
                         const std::function<void(unsigned char*, std::size_t)>& read) {
     Listed& m = begin(name, false, unix, earlier.size);
-    std::vector<unsigned char> block(kBlock);
+    std::vector<unsigned char>& block = buffer();
     for (std::uint64_t done = 0; done < earlier.comp_size;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, earlier.comp_size - done));
         read(block.data(), n);

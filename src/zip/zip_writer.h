@@ -99,6 +99,8 @@ private:
     crypto::Sha256 hash_;      // of the archive's final bytes so far
     std::unique_ptr<platform::ReadOnlyFile> back_;
     std::string sha256_;
+    std::vector<unsigned char> buffer_;
+    std::vector<unsigned char>& buffer();
 };
 
 }  // namespace quellvar::archive
