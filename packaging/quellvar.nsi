@@ -1,7 +1,7 @@
 ; The Windows installer: for the current user only, without elevation, into
 ; %LOCALAPPDATA%\Programs\Quellvar unless the player picks another folder.
 ; scripts/windows-installer.sh compiles it:
-;   makensis -DSTAGE=<folder holding quellvar.exe, assets\ and lib\>
+;   makensis -DSTAGE=<folder holding quellvar.exe, quellvar-app.exe, assets\ and lib\>
 ;            -DOUTFILE=<installer> -DVERSION=<x.y.z> -DSIGN=<signing script>
 ; SIGN signs a file in place, or leaves it as it is when the build has no
 ; certificate; it runs on the uninstaller before it is packed and on the
@@ -126,7 +126,10 @@ Section "Quellvar" SecMain
   ; What an earlier installer laid down goes first, by its own list, so no
   ; stale script library outlives it; nothing else in the folder is touched.
   Call RemoveLogged
+  ; quellvar.exe, what the shortcuts name, starts the launcher's program
+  ; quellvar-app.exe and stands in for it.
   File "${STAGE}\quellvar.exe"
+  File "${STAGE}\quellvar-app.exe"
   File /r "${STAGE}\assets"
   File /r "${STAGE}\lib"
   File "${STAGE}\quellvar-install.log"

@@ -4,7 +4,9 @@
 #   scripts/build-windows.sh [CMake arguments...]
 # e.g. -DQUELLVAR_API_BASE_URL=https://launcher.example.com, as on Linux.
 #
-#   build-windows/dist/                 quellvar.exe (icon and manifest inside),
+#   build-windows/dist/                 quellvar-app.exe, the launcher (icon and
+#                                       manifest inside), and quellvar.exe, its
+#                                       starter, which the shortcuts name,
 #                                       assets/, lib/tcl8.6 and lib/tk8.6
 #   build-windows/quellvar-windows.zip  the same folder, zipped
 #   build-windows/quellvar-publish.exe  the studio's publisher
@@ -34,7 +36,8 @@ cmake --build "$out/cmake" -j "$(nproc)"
 dist=$out/dist
 rm -rf "$dist"
 mkdir -p "$dist/assets" "$dist/lib"
-x86_64-w64-mingw32-strip -o "$dist/quellvar.exe" "$out/cmake/quellvar.exe"
+x86_64-w64-mingw32-strip -o "$dist/quellvar-app.exe" "$out/cmake/quellvar.exe"
+x86_64-w64-mingw32-strip -o "$dist/quellvar.exe" "$out/cmake/quellvar_starter.exe"
 # The studio's publisher, for studios that publish from Windows.
 x86_64-w64-mingw32-strip -o "$out/quellvar-publish.exe" "$out/cmake/quellvar-publish.exe"
 cp assets/img.png assets/icon.ico "$dist/assets/"
@@ -58,9 +61,11 @@ scripts/windows-installer.sh "$dist" "$out/quellvar-setup.exe"
 if [ -f "$out/cmake/tests/quellvar_e2e.exe" ]; then
   rm -rf "$out/e2e"
   mkdir -p "$out/e2e"
-  cp "$out/cmake/tests/quellvar_e2e.exe" "$out/e2e/"
+  cp "$out/cmake/tests/quellvar_e2e.exe" "$out/cmake/tests/quellvar_e2e_starter.exe" "$out/e2e/"
   ln -s ../dist/lib "$out/e2e/lib"
   x86_64-w64-mingw32-strip -o "$out/e2e/quellvar_e2e_next.exe" "$out/cmake/tests/next/quellvar_e2e_next.exe"
+  x86_64-w64-mingw32-strip -o "$out/e2e/quellvar_e2e_next_starter.exe" \
+    "$out/cmake/tests/next/quellvar_e2e_next_starter.exe"
 fi
 
 echo "Windows program: $dist ($(du -sh "$dist" | cut -f1)), $out/quellvar-windows.zip, $out/quellvar-setup.exe"

@@ -13,12 +13,14 @@ scripts/deps.sh
 scripts/build-windows.sh
 scripts/build-linux.sh
 roots=$(scripts/linux-roots.sh)
+old_launcher=$(scripts/old-launcher.sh)
 
 jobs=$(nproc)
 for variant in build build-asan; do
   flags=()
   [ "$variant" = build ] && flags=(-DQUELLVAR_WINDOWS_BUILD="$PWD/build-windows"
-                                   -DQUELLVAR_LINUX_BUNDLE="$PWD/build-linux" -DQUELLVAR_LINUX_ROOTS="$roots")
+                                   -DQUELLVAR_LINUX_BUNDLE="$PWD/build-linux" -DQUELLVAR_LINUX_ROOTS="$roots"
+                                   -DQUELLVAR_OLD_LAUNCHER="$old_launcher")
   [ "$variant" = build-asan ] && flags=(-DQUELLVAR_SANITIZE=ON)
   echo "== $variant"
   cmake -S . -B "$variant" "${flags[@]}" >/dev/null

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Lays out the Windows program folder as players get it, from a program
 # folder laid out as dist/:
-#   scripts/windows-layout.sh DIST FOLDER [EXE]
-# FOLDER (made anew) gets quellvar.exe (EXE when given: the tests lay out
-# their own build), signed when QUELLVAR_SIGN_PFX names a certificate,
-# assets/, lib/ and the install log: every file laid down, then every folder,
+#   scripts/windows-layout.sh DIST FOLDER [PROGRAM STARTER]
+# FOLDER (made anew) gets quellvar.exe, the starter a player's shortcut
+# names, and quellvar-app.exe, the launcher's program it starts (PROGRAM and
+# STARTER when given: the tests lay out their own build), both signed when
+# QUELLVAR_SIGN_PFX names a certificate; assets/, lib/ and the install log: every file laid down, then every folder,
 # the deepest first, as Windows paths below the folder. The installer packs
 # FOLDER; the uninstaller, and the next installer, remove what its log names
 # and nothing else. quellvar-publish --launcher windows=FOLDER publishes the
@@ -14,12 +15,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dist=$(realpath "$1")
 folder=$(realpath -m "$2")
-exe=$(realpath "${3:-$dist/quellvar.exe}")
+program=$(realpath "${3:-$dist/quellvar-app.exe}")
+starter=$(realpath "${4:-$dist/quellvar.exe}")
 
 rm -rf "$folder"
 mkdir -p "$folder"
-cp "$exe" "$folder/quellvar.exe"
+cp "$program" "$folder/quellvar-app.exe"
+cp "$starter" "$folder/quellvar.exe"
 cp -rL "$dist/assets" "$dist/lib" "$folder/"
+scripts/sign-windows.sh "$folder/quellvar-app.exe"
 scripts/sign-windows.sh "$folder/quellvar.exe"
 log=$(
   cd "$folder"

@@ -262,6 +262,17 @@ TEST(Publish, WhatLaunchersWouldRefuseIsRefusedAndNothingIsWritten) {
          },
          {"--launcher", "linux=LAUNCHER", "--launcher-version", "1.1.0"},
          "carries 1.0.9"},
+        {"a Windows starter not the version of its program",
+         [](const fs::path& b) {
+             write_file(b / "../launcher/quellvar-app.exe", "\nquellvar-launcher-version 1.1.0\n");
+             write_file(b / "../launcher/quellvar.exe", "\nquellvar-launcher-version 1.0.9\n");
+         },
+         {"--launcher", "windows=LAUNCHER", "--launcher-version", "1.1.0"},
+         "quellvar.exe carries 1.0.9"},
+        {"a Windows launcher without its program",
+         [](const fs::path& b) { write_file(b / "../launcher/quellvar.exe", "\nquellvar-launcher-version 1.1.0\n"); },
+         {"--launcher", "windows=LAUNCHER", "--launcher-version", "1.1.0"},
+         "quellvar-app.exe at its top"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

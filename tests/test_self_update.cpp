@@ -588,6 +588,45 @@ TEST_F(SelfUpdate, AProgramFolderThePlayerCannotWriteToIsLeftAsItIs) {
     first.kill_now();
 }
 
+#ifdef QUELLVAR_OLD_LAUNCHER
+// A launcher players have now, built from before its own update was made
+// safe against cuts (scripts/old-launcher.sh), updates itself to this one
+// with its own code: this build takes over from it, and nothing of it is
+// left to strand the player.
+TEST_F(SelfUpdate, ALauncherPlayersHaveNowUpdatesItselfToThisOne) {
+    const fs::path old_build = fs::path(QUELLVAR_OLD_LAUNCHER) / "linux";
+    fs::copy_file(world->pki.ca(), fs::path(QUELLVAR_OLD_LAUNCHER) / "linux-pki/ca.pem",
+                  fs::copy_options::overwrite_existing);
+    fs::remove_all(dir.path());
+    lay_out(dir.path(), old_build / "quellvar_e2e");
+    {
+        Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+        Child first = start();
+        int code = -1;
+        ASSERT_TRUE(first.wait(code, 40s)) << read_file(dir / "out.txt");
+        EXPECT_EQ(code, 0) << read_file(dir / "out.txt");
+        Window w = 0;
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s))
+            << read_file(dir / "out.txt") << read_file(dir / "err-out.txt");
+        EXPECT_EQ(read_file(dir / "out.txt"), "");
+        EXPECT_TRUE(launcher_files(dir.path()) == v2);
+        EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / ".quellvar.old") && !fs::exists(dir / ".quellvar.trial"); }));
+        EXPECT_EQ(programs_in(dir.path()).size(), 1u);
+        screen.close(w);
+        ASSERT_TRUE(wait_until([&] { return programs_in(dir.path()).empty(); }));
+    }
+    // The next start is this build's own, with nothing to fetch.
+    Nginx nginx(work / "nginx-again", world->www, world->pki, QUELLVAR_E2E_PORT);
+    Child again = start("out2.txt");
+    Window w = 0;
+    ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s));
+    EXPECT_EQ(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
+    EXPECT_EQ(read_file(dir / "out2.txt"), "");
+    screen.close(w);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -72,7 +72,8 @@ struct World {
         installer = root / "quellvar-setup.exe";
         const Finished made = run_to_end({(kSource / "scripts/windows-installer.sh").string(),
                               (kWindowsBuild / "dist").string(), installer.string(),
-                              (kWindowsBuild / "e2e/quellvar_e2e.exe").string()},
+                              (kWindowsBuild / "e2e/quellvar_e2e.exe").string(),
+                              (kWindowsBuild / "e2e/quellvar_e2e_starter.exe").string()},
                              root.path(), 180s);
         unsetenv("QUELLVAR_SIGN_PFX");
         unsetenv("QUELLVAR_SIGN_PASSWORD_FILE");
@@ -195,10 +196,11 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
     const KnownFolders known = known_folders();
     const std::string folder = known.local_app_data + "\\Programs\\Quellvar";
     const fs::path dir = unix_path(folder);
-    for (const char* f : {"quellvar.exe", "uninstall.exe", "lib/tcl8.6/init.tcl", "lib/tk8.6/tk.tcl",
-                          "assets/img.png", "assets/icon.ico"})
+    for (const char* f : {"quellvar.exe", "quellvar-app.exe", "uninstall.exe", "lib/tcl8.6/init.tcl",
+                          "lib/tk8.6/tk.tcl", "assets/img.png", "assets/icon.ico"})
         EXPECT_TRUE(fs::is_regular_file(dir / f)) << f;
     EXPECT_TRUE(signature_verifies(dir / "quellvar.exe"));
+    EXPECT_TRUE(signature_verifies(dir / "quellvar-app.exe"));
     EXPECT_TRUE(signature_verifies(dir / "uninstall.exe"));
 
     // 2. Both shortcuts start the program in its own folder.
@@ -246,7 +248,8 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         const fs::path next = world->root / "next", game = world->root / "game";
         const Finished laid = run_to_end({(kSource / "scripts/windows-layout.sh").string(),
                                           (kWindowsBuild / "dist").string(), next.string(),
-                                          (kWindowsBuild / "e2e/quellvar_e2e_next.exe").string()},
+                                          (kWindowsBuild / "e2e/quellvar_e2e_next.exe").string(),
+                                          (kWindowsBuild / "e2e/quellvar_e2e_next_starter.exe").string()},
                                          world->root.path(), 120s);
         ASSERT_EQ(laid.code, 0) << laid.err;
         // The new build drops a file the installer laid down: the update
@@ -278,6 +281,7 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         }, 90s)) << read_file(world->root / "self.out");
         EXPECT_TRUE(fs::exists(dir / ".quellvar.record"));
         EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(next / "quellvar.exe"));
+        EXPECT_EQ(read_file(dir / "quellvar-app.exe"), read_file(next / "quellvar-app.exe"));
         EXPECT_FALSE(fs::exists(dir / "lib/tcl8.6/parray.tcl"));
         ScreenView screen;
         Window window = 0;

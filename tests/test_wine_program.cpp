@@ -263,6 +263,7 @@ TEST(WindowsProgram, OnlyTheTestsProgramsReadAHooksFile) {
     const auto has_hooks = [](const fs::path& exe) {
         return read_file(exe).find(".quellvar.test-hooks") != std::string::npos;
     };
+    EXPECT_FALSE(has_hooks(build / "dist/quellvar-app.exe"));
     EXPECT_FALSE(has_hooks(build / "dist/quellvar.exe"));
     EXPECT_TRUE(has_hooks(build / "e2e/quellvar_e2e.exe"));
 }
@@ -302,11 +303,14 @@ TEST(WindowsPublisher, PublishesWhatTheLinuxOneDoes) {
 }
 
 // A Windows launcher folder as windows-layout.sh lays it out, with the
-// tests' program exe (a path below the Windows build) and a note of its own.
+// tests' program exe and its starter (exe_starter.exe beside it, below the
+// Windows build) and a note of its own.
 void lay_out_windows(const fs::path& folder, const std::string& exe, const std::string& note) {
     const fs::path build = QUELLVAR_WINDOWS_BUILD;
+    const fs::path program = build / exe;
+    const fs::path starter = program.parent_path() / (program.stem().string() + "_starter.exe");
     const Finished laid = run_to_end({(fs::path(QUELLVAR_SOURCE_DIR) / "scripts/windows-layout.sh").string(),
-                                      (build / "dist").string(), folder.string(), (build / exe).string()},
+                                      (build / "dist").string(), folder.string(), program.string(), starter.string()},
                                      folder.parent_path(), 120s);
     ASSERT_EQ(laid.code, 0) << laid.err;
     write_file(folder / "notes/leeme.txt", note);
@@ -328,48 +332,77 @@ void publish_windows_launcher(const fs::path& work, const fs::path& www) {
     ASSERT_EQ(published.code, 0) << published.err;
 }
 
+// Kill points between the two renames of the starter's file: they never
+// come, since the starter at the shortcut's path is replaced in one.
+const std::string kStarterNeverMissing = "kill commit aside quellvar.exe\nkill rollback aside quellvar.exe\n";
+
+size_t kills_in(const std::string& hooks) {
+    size_t n = 0;
+    for (size_t at = hooks.find("kill "); at != std::string::npos; at = hooks.find("kill ", at + 1)) ++n;
+    return n;
+}
+
+// Starts the launcher at dir's shortcut path with the test build's hooks,
+// which must end it at the kill point they name (its starter may have been
+// let go before); then nothing of wine runs, and the starter is there.
+void cut_windows(const fs::path& dir, const std::string& hooks) {
+    write_file(dir / ".quellvar.test-hooks", hooks + kStarterNeverMissing);
+    const size_t kills = kills_in(hooks + kStarterNeverMissing);
+    Child first({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out-cut.txt", dir / "err-cut.txt");
+    int code = 0;
+    ASSERT_TRUE(first.wait(code, 60s));
+    ASSERT_TRUE(code == 137 || code == 0) << code << read_file(dir / "out-cut.txt");
+    ASSERT_TRUE(wait_until([&] { return kills_in(read_file(dir / ".quellvar.test-hooks")) < kills; }, 60s))
+        << read_file(dir / "out-cut.txt");
+    stop_wine();
+    ASSERT_TRUE(fs::is_regular_file(dir / "quellvar.exe"));
+    EXPECT_NE(read_file(dir / ".quellvar.test-hooks").find(kStarterNeverMissing), std::string::npos);
+}
+
 // The launcher's own update, cut at each step of its commit and of its
-// rollback by the test build's kill points: the next starts from the
-// program's path always find a program there that starts, settles what the
-// kill left, brings 1.0.0 back where 1.1.0 never comes up, and installs
-// the game.
+// rollback by the test build's kill points, the cuts between the two
+// renames of the running program's file among them: the starter at the
+// shortcut's path is always there, starts, finds a program that settles
+// what the kill left, and 1.0.0 comes back where 1.1.0 never comes up, and
+// the game installs.
 TEST(WindowsProgram, AKillAtEachStepOfItsOwnUpdateLeavesAProgramThatStarts) {
     const fs::path build = QUELLVAR_WINDOWS_BUILD;
     TempDir work;
     const fs::path www = work / "www";
     ASSERT_NO_FATAL_FAILURE(publish_windows_launcher(work.path(), www));
-    const fs::path old_exe = build / "e2e/quellvar_e2e.exe";
-    const char* const steps[] = {
-        "kill commit trial\n",
-        "kill commit quellvar.exe\n",
-        "kill commit notes/leeme.txt\n",
-        "kill commit done\n",
-        "trial-limit 3\nhang confirm\nkill rollback start\n",
-        "trial-limit 3\nhang confirm\nkill rollback quellvar.exe\n",
-        "trial-limit 3\nhang confirm\nkill rollback notes/leeme.txt\n",
+    const fs::path old_exe = build / "e2e/quellvar_e2e.exe", old_starter = build / "e2e/quellvar_e2e_starter.exe";
+    // The hooks of the start that is cut, and of the next where the cut
+    // falls in it.
+    const std::pair<const char*, const char*> steps[] = {
+        {"kill commit trial\n", ""},
+        {"kill commit aside quellvar-app.exe\n", ""},
+        {"kill commit quellvar-app.exe\n", ""},
+        {"kill commit quellvar.exe\n", ""},
+        {"kill commit notes/leeme.txt\n", ""},
+        {"kill commit done\n", ""},
+        {"trial-limit 3\nhang confirm\nkill rollback start\n", ""},
+        {"trial-limit 3\nhang confirm\nkill rollback quellvar.exe\n", ""},
+        {"trial-limit 3\nhang confirm\nkill rollback quellvar-app.exe\n", ""},
+        {"trial-limit 3\nhang confirm\nkill rollback notes/leeme.txt\n", ""},
+        // A new build on trial that nothing watches rolls itself back: its
+        // own running file is renamed aside there.
+        {"kill commit done\n", "trial-limit 3\nhang confirm\nkill rollback aside quellvar-app.exe\n"},
     };
     Nginx nginx(work / "nginx", www, world->pki, QUELLVAR_WINE_E2E_PORT);
-    for (const char* step : steps) {
-        SCOPED_TRACE(step);
+    for (const auto& [step, then] : steps) {
+        SCOPED_TRACE(std::string(step) + then);
         stop_wine();
         const fs::path dir = work / "Quellvar";
         fs::remove_all(dir);
         ASSERT_NO_FATAL_FAILURE(lay_out_windows(dir, "e2e/quellvar_e2e.exe", "uno"));
-        write_file(dir / ".quellvar.test-hooks", step);
-        {
-            Child first({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out-cut.txt",
-                        dir / "err-cut.txt");
-            int code = 0;
-            ASSERT_TRUE(first.wait(code, 60s));
-            ASSERT_EQ(code, 137) << read_file(dir / "out-cut.txt");
+        ASSERT_NO_FATAL_FAILURE(cut_windows(dir, step));
+        if (*then) {
+            ASSERT_NO_FATAL_FAILURE(cut_windows(dir, then));
         }
-        stop_wine();
-        // A program stands at the program's path at every step.
-        ASSERT_TRUE(fs::is_regular_file(dir / "quellvar.exe"));
         // Then starts from that path, with a 1.1.0 that never comes up.
         bool installed = false;
         for (int attempt = 0; attempt < 4 && !installed; ++attempt) {
-            write_file(dir / ".quellvar.test-hooks", "trial-limit 3\nhang confirm\n");
+            write_file(dir / ".quellvar.test-hooks", "trial-limit 3\nhang confirm\n" + kStarterNeverMissing);
             Child again({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out-next.txt",
                         dir / "err-next.txt");
             installed = wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 20s);
@@ -380,7 +413,9 @@ TEST(WindowsProgram, AKillAtEachStepOfItsOwnUpdateLeavesAProgramThatStarts) {
             stop_wine();
         }
         ASSERT_TRUE(installed) << read_file(dir / "out-next.txt");
-        EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(old_exe));
+        EXPECT_NE(read_file(dir / ".quellvar.test-hooks").find(kStarterNeverMissing), std::string::npos);
+        EXPECT_EQ(read_file(dir / "quellvar-app.exe"), read_file(old_exe));
+        EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(old_starter));
         EXPECT_EQ(read_file(dir / "notes/leeme.txt"), "uno");
         EXPECT_FALSE(fs::exists(dir / ".quellvar.journal"));
         EXPECT_FALSE(fs::exists(dir / ".quellvar.trial"));
@@ -399,14 +434,7 @@ TEST(WindowsProgram, AHeldStagedProgramLeavesTheOldOneInPlace) {
     ASSERT_NO_FATAL_FAILURE(lay_out_windows(dir, "e2e/quellvar_e2e.exe", "uno"));
     Nginx nginx(work / "nginx", www, world->pki, QUELLVAR_WINE_E2E_PORT);
     // Staged whole, and cut just before its journal.
-    write_file(dir / ".quellvar.test-hooks", "kill commit trial\n");
-    {
-        Child first({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out-cut.txt", dir / "err-cut.txt");
-        int code = 0;
-        ASSERT_TRUE(first.wait(code, 60s));
-        ASSERT_EQ(code, 137) << read_file(dir / "out-cut.txt");
-    }
-    stop_wine();
+    ASSERT_NO_FATAL_FAILURE(cut_windows(dir, "kill commit trial\n"));
     ASSERT_TRUE(fs::is_regular_file(dir / ".quellvar.staging/quellvar.exe"));
     Child holder({QUELLVAR_WINE, (kWindowsTests / "platform_check.exe").string(), "--hold",
                   windows_form(dir / ".quellvar.staging/quellvar.exe")},
@@ -420,7 +448,8 @@ TEST(WindowsProgram, AHeldStagedProgramLeavesTheOldOneInPlace) {
         const std::string out = read_file(dir / "out.txt");
         EXPECT_NE(out.find("Error: "), std::string::npos) << out;
         EXPECT_EQ(out.find("Error: ", out.find("Error: ") + 1), std::string::npos) << out;
-        EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(build / "e2e/quellvar_e2e.exe"));
+        EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(build / "e2e/quellvar_e2e_starter.exe"));
+        EXPECT_EQ(read_file(dir / "quellvar-app.exe"), read_file(build / "e2e/quellvar_e2e.exe"));
         EXPECT_FALSE(fs::exists(dir / ".quellvar.journal"));
         EXPECT_FALSE(fs::exists(dir / ".quellvar.trial"));
     }
@@ -429,11 +458,78 @@ TEST(WindowsProgram, AHeldStagedProgramLeavesTheOldOneInPlace) {
     // Let go: the program at the same path starts and moves 1.1.0 in.
     Child last({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out-last.txt", dir / "err-last.txt");
     EXPECT_TRUE(wait_until([&] {
-        return read_file(dir / "quellvar.exe") == read_file(build / "e2e/quellvar_e2e_next.exe") &&
+        return read_file(dir / "quellvar-app.exe") == read_file(build / "e2e/quellvar_e2e_next.exe") &&
+               read_file(dir / "quellvar.exe") == read_file(build / "e2e/quellvar_e2e_next_starter.exe") &&
                !fs::exists(dir / ".quellvar.trial");
     }, 60s)) << read_file(dir / "out-last.txt");
     stop_wine();
 }
+
+#ifdef QUELLVAR_OLD_LAUNCHER
+// A launcher players have now, from before the starter
+// (scripts/old-launcher.sh): one program, at quellvar.exe. With its own
+// code, in one update, it lays down the starter there and the program
+// beside it, and hands over through the starter, which stands in for the
+// program as the old one watches it; and where the new build cannot start,
+// the old one comes back at the shortcut's path.
+TEST(WindowsProgram, ALauncherFromBeforeTheStarterUpdatesItselfToIt) {
+    const fs::path build = QUELLVAR_WINDOWS_BUILD;
+    const fs::path old_exe = fs::path(QUELLVAR_OLD_LAUNCHER) / "windows/quellvar_e2e.exe";
+    fs::copy_file(world->pki.ca(), fs::path(QUELLVAR_OLD_LAUNCHER) / "windows-pki/ca.pem",
+                  fs::copy_options::overwrite_existing);
+    TempDir work;
+    const fs::path www = work / "www", dir = work / "Quellvar";
+    ASSERT_NO_FATAL_FAILURE(publish_windows_launcher(work.path(), www));
+    const auto lay_out_old = [&] {
+        stop_wine();
+        fs::remove_all(dir);
+        lay_out_windows(dir, "e2e/quellvar_e2e.exe", "uno");
+        fs::remove(dir / "quellvar-app.exe");
+        fs::copy_file(old_exe, dir / "quellvar.exe", fs::copy_options::overwrite_existing);
+    };
+    Nginx nginx(work / "nginx", www, world->pki, QUELLVAR_WINE_E2E_PORT);
+    ASSERT_NO_FATAL_FAILURE(lay_out_old());
+    {
+        Child first({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out.txt", dir / "err.txt");
+        ASSERT_TRUE(wait_until([&] {
+            return read_file(dir / ".game_data/version.txt") == "1.4.0" && !fs::exists(dir / ".quellvar.trial") &&
+                   !fs::exists(dir / ".quellvar.old");
+        }, 90s)) << read_file(dir / "out.txt");
+        EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(build / "e2e/quellvar_e2e_next_starter.exe"));
+        EXPECT_EQ(read_file(dir / "quellvar-app.exe"), read_file(build / "e2e/quellvar_e2e_next.exe"));
+        EXPECT_EQ(read_file(dir / "notes/leeme.txt"), "dos");
+        EXPECT_EQ(read_file(dir / "out.txt"), "");
+    }
+    stop_wine();
+    {
+        // The next start goes through the starter to this build, which has
+        // nothing of its own to fetch.
+        const auto asked = nginx.requests_for("/api/launcher/version");
+        const auto fetched = nginx.requests_for("/launcher/windows/quellvar.zip");
+        Child again({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out2.txt", dir / "err2.txt");
+        ASSERT_TRUE(wait_until([&] { return nginx.requests_for("/api/launcher/version") > asked; }, 60s));
+        stop_wine();
+        EXPECT_EQ(nginx.requests_for("/launcher/windows/quellvar.zip"), fetched);
+        EXPECT_EQ(read_file(dir / "out2.txt"), "");
+    }
+    // A new build that ends as it starts: the old program, which watches the
+    // starter, rolls it back, and is at quellvar.exe again.
+    ASSERT_NO_FATAL_FAILURE(lay_out_old());
+    write_file(dir / ".quellvar.test-hooks", "kill start\n");
+    {
+        Child first({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out.txt", dir / "err.txt");
+        ASSERT_TRUE(wait_until([&] { return read_file(dir / ".game_data/version.txt") == "1.4.0"; }, 90s))
+            << read_file(dir / "out.txt");
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / ".quellvar.trial"); }, 10s));
+        const std::string out = read_file(dir / "out.txt");
+        EXPECT_NE(out.find("v1.1.0 could not start"), std::string::npos) << out;
+        EXPECT_EQ(read_file(dir / "quellvar.exe"), read_file(old_exe));
+        EXPECT_FALSE(fs::exists(dir / "quellvar-app.exe"));
+        EXPECT_EQ(read_file(dir / "notes/leeme.txt"), "uno");
+    }
+    stop_wine();
+}
+#endif
 
 TEST(WindowsProgram, AnUntrustedCertificateGoesOffline) {
     publish();

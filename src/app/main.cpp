@@ -232,7 +232,10 @@ void QuellvarLauncher::leave() {
 void QuellvarLauncher::restart() {
     std::fflush(stdout);
     try {
-        platform::Process next(program_, platform::current_directory());
+        // What a player's shortcut starts, where there is a starter: after a
+        // rollback to a build from before it, that is the old program itself.
+        const std::string starter = platform::join_path(platform::parent_path(program_), std::string(STARTER_NAME));
+        platform::Process next(platform::is_file(starter) ? starter : program_, platform::current_directory());
     } catch (const std::exception& e) {
         std::cout << "Error: " << e.what() << std::endl;
         return;
@@ -246,6 +249,7 @@ void QuellvarLauncher::run_logic() {
     // a whole build is asked under it.
     std::optional<platform::FileLock> lock;
     std::unique_ptr<Updater> updater;
+    hooks::at("start");
     try {
         // One launcher per folder updates at a time; a second one waits here,
         // still "Conectando...", and then finds the build the first installed.

@@ -170,6 +170,9 @@ void commit(const std::vector<platform::TreeEntry>& staged, const record::Record
             // program's file cannot be replaced, only renamed).
             if (t.keeps_old() && platform::kind_of(game_path(rel)) == platform::Kind::File) {
                 platform::keep_aside(game_path(rel), path_in(t.old, rel));
+                // A running program's file renamed aside, its name empty
+                // until the next rename.
+                if (platform::kind_of(game_path(rel)) == platform::Kind::Missing) hooks::at("commit aside " + rel);
                 try {
                     platform::install_file(game, rel, platform::join_path(staging, rel));
                 } catch (const std::exception&) {
@@ -302,36 +305,49 @@ bool has_old(const Target& t) {
     return t.keeps_old() && platform::kind_of(t.old) == platform::Kind::Folder;
 }
 
-void roll_back(const Target& t, const std::string& first) {
+void roll_back(const Target& t, const std::vector<std::string>& first) {
     if (!has_old(t)) return;
     // A commit cut short is never finished over what comes back.
     before_staging(t);
     hooks::at("rollback start");
     const std::string& folder = t.folder;
     std::set<std::string> touched{folder};
+    const std::set<std::string> own{archive::case_key(kOldRecord), archive::case_key(kNoOldRecord),
+                                    archive::case_key(kAddedList)};
+    // An old file returns over the new one, which goes to the trash: kept
+    // there by a second name where it can be replaced in place, renamed
+    // there where it is a running program's.
+    const auto bring_back = [&](const std::string& rel) {
+        const std::string target = path_in(folder, rel);
+        if (platform::kind_of(target) == platform::Kind::File) {
+            platform::keep_aside(target, path_in(t.trash, rel));
+            if (platform::kind_of(target) == platform::Kind::Missing) hooks::at("rollback aside " + rel);
+        }
+        platform::install_file(folder, rel, path_in(t.old, rel));
+        hooks::at("rollback " + rel);
+        const auto slash = rel.rfind('/');
+        touched.insert(slash == std::string::npos ? folder : path_in(folder, rel.substr(0, slash)));
+    };
+    // The programs first, in the order given: whatever a kill part-way
+    // leaves, what a player starts is a program that finishes this.
+    std::set<std::string> brought;
+    for (const auto& rel : first)
+        if (platform::kind_of(path_in(t.old, rel)) == platform::Kind::File) {
+            bring_back(rel);
+            brought.insert(archive::case_key(rel));
+        }
     // The files the commit added go (each renamed into the trash first: it
     // may be the running program's).
     if (const auto added = record::read(added_list(t)))
         for (const auto& e : *added)
-            if (platform::kind_of(path_in(folder, e.path)) == platform::Kind::File) {
+            if (!brought.count(archive::case_key(e.path)) &&
+                platform::kind_of(path_in(folder, e.path)) == platform::Kind::File) {
                 move_aside(folder, e.path, path_in(t.trash, e.path));
                 hooks::at("rollback " + e.path);
             }
-    // The old files return, each over the new one, which goes to the trash.
-    const std::set<std::string> own{archive::case_key(kOldRecord), archive::case_key(kNoOldRecord),
-                                    archive::case_key(kAddedList)};
-    auto kept = platform::list_tree(t.old);
-    std::stable_partition(kept.begin(), kept.end(), [&](const platform::TreeEntry& e) { return e.rel == first; });
-    for (const auto& entry : kept) {
-        if (entry.folder || own.count(archive::case_key(entry.rel))) continue;
-        const std::string target = path_in(folder, entry.rel);
-        if (platform::kind_of(target) == platform::Kind::File)
-            platform::keep_aside(target, path_in(t.trash, entry.rel));
-        platform::install_file(folder, entry.rel, path_in(t.old, entry.rel));
-        hooks::at("rollback " + entry.rel);
-        const auto slash = entry.rel.rfind('/');
-        touched.insert(slash == std::string::npos ? folder : path_in(folder, entry.rel.substr(0, slash)));
-    }
+    // Then the other old files.
+    for (const auto& entry : platform::list_tree(t.old))
+        if (!entry.folder && !own.count(archive::case_key(entry.rel))) bring_back(entry.rel);
     platform::flush_folders({touched.begin(), touched.end()});
     // Then the old record, or none where there was none. Once it has moved
     // in, the old folder holds neither, and a rerun leaves the record be.

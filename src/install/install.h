@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "install/journal.h"
 #include "install/target.h"
@@ -65,14 +66,15 @@ void before_staging(const Target& t = Target::game());
 State recover(const Target& t = Target::game());
 
 // Brings back the build a commit into t replaced, from its old folder,
-// whether that commit ended or was cut short: the files the commit added
-// go, the old ones return (first the one named first: the program, so
-// that a kill part-way leaves the old program with its own library still
-// kept aside), and the old record; what was staged and the journal go
-// last. A running program's file in the way is renamed into t's trash
-// folder. Safe to run again after a kill at any point. Throws naming the
-// file.
-void roll_back(const Target& t, const std::string& first = "");
+// whether that commit ended or was cut short: first the old files named
+// in first, in that order (the programs: a kill part-way then leaves an
+// old program with its own library still kept aside, and on Windows the
+// starter before the program it starts); then the files the commit added
+// go, the other old ones return, and the old record; what was staged and
+// the journal go last. A running program's file in the way is renamed into
+// t's trash folder. Safe to run again after a kill at any point. Throws
+// naming the file.
+void roll_back(const Target& t, const std::vector<std::string>& first = {});
 
 // True when t's old folder holds what a commit kept.
 bool has_old(const Target& t);

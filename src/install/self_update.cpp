@@ -4,6 +4,7 @@
 #include <charconv>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/platform.h"
 #include "settings/config.h"
@@ -77,6 +78,25 @@ std::string program_name() {
     return program.substr(platform::parent_path(program).size() + 1);
 }
 
+// On Windows the starter that stands in for this program ends before a
+// file from the folder holding replacement (staged or kept aside) takes
+// its place: its own file can then be replaced in one rename, and the name
+// a player's shortcut holds never names nothing. True once its file is
+// free, or when there is nothing to replace it with.
+bool let_starter_go(const std::string& folder, const std::string& replacement) {
+    const std::string starter = in(folder, STARTER_NAME);
+    if (platform::kind_of(starter) != platform::Kind::File ||
+        platform::kind_of(in(replacement, STARTER_NAME)) != platform::Kind::File)
+        return true;
+    platform::release_starter();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::in_use(starter)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool alive(const platform::ProcessRef& watcher) {
     return watcher.id != 0 && !platform::wait_for_end(watcher, std::chrono::milliseconds(0));
 }
@@ -90,7 +110,8 @@ std::string roll_back_locked(const std::string& folder, TrialFile trial, bool re
         trial.state = Trial::RollingBack;
         write_trial(folder, trial);
     }
-    install::roll_back(t, program_name());
+    let_starter_go(folder, t.old);
+    install::roll_back(t, {std::string(STARTER_NAME), program_name()});
     const bool counted_out = !refusing && count_try(folder, trial.version, trial.sha256) >= kTries;
     if (refusing || counted_out) refuse(folder, trial.version, trial.sha256);
     remove_trial(folder);
@@ -108,16 +129,23 @@ struct NotThatBuild : std::runtime_error {
 
 // The staged program says which build it is; that must be the one the
 // manifest names, or every start of it would take itself for another.
+// So must the starter it brings (Windows), which launchers from before the
+// starter take for the program.
 void check_staged_program(const Target& t, const std::string& version) {
     const std::string name = program_name();
     const std::string staged = platform::join_path(t.staging, name);
     if (platform::kind_of(staged) != platform::Kind::File)
         throw NotThatBuild("the launcher v" + version + " has no " + name);
-    const auto carried = read_stamp(staged, VERSION_STAMP_KEY);
-    if (!carried) throw NotThatBuild("the launcher v" + version + ": its " + name + " carries no version");
-    if (*carried != version)
-        throw NotThatBuild("the launcher published as v" + version + " is not that build: its " + name +
-                           " carries v" + *carried);
+    const std::string starter(STARTER_NAME);
+    for (const std::string& file : {name, starter}) {
+        const std::string path = platform::join_path(t.staging, file);
+        if (file != name && platform::kind_of(path) != platform::Kind::File) continue;
+        const auto carried = read_stamp(path, VERSION_STAMP_KEY);
+        if (!carried) throw NotThatBuild("the launcher v" + version + ": its " + file + " carries no version");
+        if (*carried != version)
+            throw NotThatBuild("the launcher published as v" + version + " is not that build: its " + file +
+                               " carries v" + *carried);
+    }
 }
 
 // In signed mode, the launcher's own build is only taken from a manifest
@@ -231,6 +259,7 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
         } catch (const std::exception&) {
             return {};
         }
+        if (install::status(t).kind == install::State::Pending) let_starter_go(folder, t.staging);
         install::recover(t);
         TrialFile trial = read_trial(folder);
         // After a rollback, this program is the old build, or it starts it.
@@ -350,6 +379,8 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     TrialFile trial{Trial::Committing, build->version, build->check.sha256, own, {}};
     t.before_journal = [&] {
         check_staged_program(t, build->version);
+        if (!let_starter_go(folder, t.staging))
+            throw std::runtime_error("cannot update " + in(folder, STARTER_NAME) + ": another program is using it");
         write_trial(folder, trial);
         hooks::at("commit trial");
     };

@@ -103,6 +103,26 @@ ProcessRef this_process();
 // has its id, or the one that has started at another time.
 bool wait_for_end(const ProcessRef& process, std::chrono::milliseconds limit);
 
+// On Windows a player's shortcut names a starter: a small program beside
+// the launcher's own that starts it, and stands in for it while it runs, so
+// that a running program's file is never the one the shortcut names.
+//
+// Starts program in working_dir with this process's environment and
+// standard streams, and waits for it: returns its exit code. It ends when
+// this process is ended; what it starts does not. Where it asks
+// (release_starter), returns 0 at once and leaves it running. POSIX has no
+// starter: the program takes this process's place. Throws
+// std::runtime_error naming the program when it cannot start.
+int run_as_starter(const std::string& program, const std::string& working_dir);
+
+// Tells the player in a message box of the system's own (Windows), where
+// a program without a window has nowhere else to say it; nothing elsewhere.
+void alert(const std::string& headline, const std::string& detail) noexcept;
+
+// Lets the starter that waits for this process end now, so that its file
+// can be replaced; nothing where none waits.
+void release_starter() noexcept;
+
 // Whether the standard error stream is a terminal (a console on Windows),
 // where a line may be redrawn in place.
 bool stderr_is_terminal() noexcept;
@@ -214,8 +234,9 @@ bool install_folder(const std::string& root, const std::string& rel);
 
 // Moves the file from (on the same file system) to root/rel, the folders on
 // the way made real as install_folder does. Whatever stood at root/rel (a
-// file, a link, a whole folder) is replaced. Throws std::runtime_error naming
-// the path.
+// file, a link, a whole folder) is replaced; a file that can be, in the
+// rename itself, so that the name never names nothing. Throws
+// std::runtime_error naming the path.
 void install_file(const std::string& root, const std::string& rel, const std::string& from);
 
 // Moves the folder from (on the same file system) to root/rel in one
@@ -280,10 +301,11 @@ bool in_use(const std::string& path, bool renaming = false);
 
 // Makes aside (its folders made as needed; whatever stood there goes) hold
 // the file now at path, so that a new one can take path and the old one
-// come back later: on POSIX a second link to it, path staying as it is, so
-// that a rename over path stays atomic; on Windows the file itself, renamed
-// (a running program's file can be renamed, not replaced), path then free.
-// Both on one file system. Throws std::runtime_error naming the file.
+// come back later: a second link to it, path staying as it is, so that a
+// rename over path stays atomic (on Windows, a durable copy where the file
+// system has no links); but on Windows a running program's file, which can
+// be renamed and not replaced, is itself renamed, path then free. Both on
+// one file system. Throws std::runtime_error naming the file.
 void keep_aside(const std::string& path, const std::string& aside);
 
 // Removes path and everything below it; a link or junction is removed

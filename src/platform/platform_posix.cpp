@@ -331,6 +331,20 @@ pid_t spawn(const std::string& program, const std::string& working_dir) {
 
 }  // namespace
 
+int run_as_starter(const std::string& program, const std::string& working_dir) {
+    // Nothing stands in for a program here: it takes this process's place.
+    if (chdir(working_dir.c_str()) != 0) fail_on("enter", working_dir);
+    std::vector<std::string> args{program};
+    auto argv = c_argv(args);
+    execv(program.c_str(), argv.data());
+    fail_on("start", program);
+    return 1;
+}
+
+void release_starter() noexcept {}
+
+void alert(const std::string&, const std::string&) noexcept {}
+
 void start_detached(const std::string& program, const std::string& working_dir) {
     spawn(program, working_dir);
     // Nobody waits for the game: the launcher ends right after starting it,

@@ -316,6 +316,86 @@ bool wait_for_end(const ProcessRef& p, std::chrono::milliseconds limit) {
     return WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
+namespace {
+
+// The event the starter waits on beside the program it started, named by
+// that program's id: set by the program, it lets the starter end.
+std::wstring starter_event_name(DWORD program_id) {
+    return L"Local\\quellvar-starter-" + std::to_wstring(program_id);
+}
+
+// This process's standard handle, as one a child inherits; null where there
+// is none.
+HANDLE inheritable_std(DWORD which) {
+    const HANDLE h = GetStdHandle(which);
+    HANDLE copy = nullptr;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+}  // namespace
+
+int run_as_starter(const std::string& program, const std::string& working_dir) {
+    // The program lives in a job that ends it when this process ends (killed
+    // by whoever watches it, say), and that nothing it starts belongs to:
+    // the game outlives the launcher.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job.get()) throw std::runtime_error("cannot make a job for " + program + ": " + last_error_text(GetLastError()));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
+        throw std::runtime_error("cannot set up the job for " + program + ": " + last_error_text(GetLastError()));
+    Handle in(inheritable_std(STD_INPUT_HANDLE)), out(inheritable_std(STD_OUTPUT_HANDLE)),
+        err(inheritable_std(STD_ERROR_HANDLE));
+    std::wstring app = widen(program);
+    std::wstring line = command_line({program});
+    std::wstring dir = widen(working_dir);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in.get();
+    si.hStdOutput = out.get();
+    si.hStdError = err.get();
+    PROCESS_INFORMATION pi{};
+    // The only handles this process lets be inherited are those three.
+    if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, dir.c_str(),
+                        &si, &pi))
+        throw std::runtime_error("cannot start " + program + ": " + last_error_text(GetLastError()));
+    Handle process(pi.hProcess), thread(pi.hThread);
+    Handle release(CreateEventW(nullptr, TRUE, FALSE, starter_event_name(pi.dwProcessId).c_str()));
+    if (!AssignProcessToJobObject(job.get(), process.get()) || !release.get()) {
+        const DWORD e = GetLastError();
+        TerminateProcess(process.get(), 1);
+        throw std::runtime_error("cannot watch " + program + ": " + last_error_text(e));
+    }
+    ResumeThread(thread.get());
+    const HANDLE waits[] = {process.get(), release.get()};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        // Let go: the program goes on without this process.
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+        return 0;
+    }
+    DWORD code = 1;
+    GetExitCodeProcess(process.get(), &code);
+    return static_cast<int>(code);
+}
+
+void alert(const std::string& headline, const std::string& detail) noexcept {
+    try {
+        const std::wstring text = widen(headline + "\n\n" + detail);
+        MessageBoxW(nullptr, text.c_str(), L"Quellvar", MB_OK | MB_ICONERROR);
+    } catch (...) {
+    }
+}
+
+void release_starter() noexcept {
+    Handle release(OpenEventW(EVENT_MODIFY_STATE, FALSE, starter_event_name(GetCurrentProcessId()).c_str()));
+    if (release.get()) SetEvent(release.get());
+}
+
 int run_and_wait(const std::vector<std::string>& argv) {
     if (argv.empty()) return -1;
     std::wstring line = command_line(argv);
@@ -527,6 +607,19 @@ void remove_tree_w(const std::wstring& path) {
     remove_entry(path, attrs);
 }
 
+// True when path is a plain file a rename may replace now: no running
+// program maps it (a running program's file refuses being written, though
+// not being renamed), nobody else holds it, and it is not read-only.
+bool replaceable_now(const std::wstring& path) {
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
+        is_link(attrs))
+        return false;
+    Handle h(CreateFileW(path.c_str(), DELETE | FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return h.get() != INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 std::vector<TreeEntry> list_tree(const std::string& root) {
@@ -729,9 +822,15 @@ bool install_folder(const std::string& root, const std::string& rel) {
 void install_file(const std::string& root, const std::string& rel, const std::string& from) {
     const auto parts = parts_of(rel);
     const std::wstring target = parent_folder(root, parts) + L"\\" + parts.back();
-    // Whatever stands there goes first: a folder whole, a link itself.
-    remove_tree_w(target);
     const std::wstring source = win_path(from);
+    // A file that may be replaced now is, in one rename: its name never
+    // names nothing, whenever the power goes.
+    if (replaceable_now(target) &&
+        retrying([&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); }))
+        return;
+    // Whatever else stands there goes first: a folder whole, a link itself,
+    // a read-only file.
+    remove_tree_w(target);
     if (!retrying([&] {
             return MoveFileExW(source.c_str(), target.c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -757,6 +856,18 @@ void keep_aside(const std::string& path, const std::string& aside) {
     make_folders(parent_path(aside));
     const std::wstring from = win_path(path), to = win_path(aside);
     remove_tree_w(to);
+    // A file that can be replaced in place keeps its name: aside becomes a
+    // second link to it, or, on a file system without links, a durable copy.
+    if (replaceable_now(from)) {
+        if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return;
+        if (CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+            Handle copy(CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+            if (copy.get() != INVALID_HANDLE_VALUE && FlushFileBuffers(copy.get())) return;
+        }
+        remove_tree_w(to);
+    }
+    // A running program's file cannot be replaced, only renamed: its name is
+    // free until the caller moves another file in.
     if (!retrying([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH); }))
         throw std::runtime_error("cannot move " + path + " aside to " + aside + ": " +
                                  refusal(GetLastError()));

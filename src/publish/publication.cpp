@@ -50,7 +50,13 @@ std::string executable_name(const std::string& exe_name, const std::string& syst
     return base + (system == "linux" ? ".x86_64" : ".exe");
 }
 
-std::string launcher_program(const std::string& system) { return system == "linux" ? "quellvar" : "quellvar.exe"; }
+// The programs at the top of a launcher build that say which version it
+// is: on Windows the starter too, which launchers from before it take for
+// the program.
+std::vector<std::string> launcher_programs(const std::string& system) {
+    if (system == "linux") return {"quellvar"};
+    return {std::string(WINDOWS_PROGRAM_NAME), std::string(STARTER_NAME)};
+}
 
 // A file of an installed launcher's folder that is not the launcher's
 // build: what the installer or the bundle writes for one place, the serial
@@ -324,19 +330,22 @@ std::string publish(const Options& o) {
         builds.push_back({b.system, b.folder, read_build(b.folder, b.system, exe, [](const std::string&) { return false; })});
     }
     for (const auto& l : o.launchers) {
-        const std::string program = launcher_program(l.system);
-        const std::string path = in(l.folder, program);
-        if (platform::kind_of(l.folder) != platform::Kind::Folder || platform::kind_of(path) != platform::Kind::File)
-            throw std::runtime_error("--launcher \"" + l.system + "=" + l.folder + "\": expected OS=FOLDER, a folder with the launcher's " +
-                                     program + " at its top");
-        // A program that is not the version it is published as would take
-        // itself for another build at every player's start.
-        const auto carried = read_stamp(path, VERSION_STAMP_KEY);
-        if (carried != o.launcher_version)
-            throw std::runtime_error("--launcher-version " + *o.launcher_version + ": " + path + " carries " +
-                                     (carried ? *carried : "no version") + "; build it as " + *o.launcher_version +
-                                     ", or publish it as the version it carries");
-        launchers.push_back({l.system, l.folder, read_build(l.folder, l.system, program, [](const std::string& rel) {
+        const auto programs = launcher_programs(l.system);
+        for (const auto& program : programs) {
+            const std::string path = in(l.folder, program);
+            if (platform::kind_of(l.folder) != platform::Kind::Folder || platform::kind_of(path) != platform::Kind::File)
+                throw std::runtime_error("--launcher \"" + l.system + "=" + l.folder +
+                                         "\": expected OS=FOLDER, a folder with the launcher's " + program +
+                                         " at its top");
+            // A program that is not the version it is published as would
+            // take itself for another build at every player's start.
+            const auto carried = read_stamp(path, VERSION_STAMP_KEY);
+            if (carried != o.launcher_version)
+                throw std::runtime_error("--launcher-version " + *o.launcher_version + ": " + path + " carries " +
+                                         (carried ? *carried : "no version") + "; build it as " +
+                                         *o.launcher_version + ", or publish it as the version it carries");
+        }
+        launchers.push_back({l.system, l.folder, read_build(l.folder, l.system, programs.front(), [](const std::string& rel) {
                                  return per_install(rel) || rel == INSTALL_LOG_NAME;
                              })});
     }

@@ -85,6 +85,13 @@ inline constexpr std::string_view INSTALL_LOG_NAME = "quellvar-install.log";
 inline constexpr std::string_view SELF_LOCK_FILE = ".quellvar.lock";
 // Every name above starts so: a launcher build may not bring one.
 inline constexpr std::string_view SELF_STATE_PREFIX = ".quellvar.";
+// On Windows the shortcut, the installer and every launcher before this
+// layout start quellvar.exe: the starter, which starts the launcher's own
+// program beside it and stands in for it, so that the name a player's
+// shortcut holds is never a running program's file, which an update can
+// only rename.
+inline constexpr std::string_view STARTER_NAME = "quellvar.exe";
+inline constexpr std::string_view WINDOWS_PROGRAM_NAME = "quellvar-app.exe";
 // The updater library of the Linux program, beside it.
 inline constexpr std::string_view UPDATER_LIBRARY = "quellvar_updater.so";
 

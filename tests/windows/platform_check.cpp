@@ -134,6 +134,31 @@ int act_as_child() {
         }
         return 0;
     }
+    // "--starter PROGRAM DIR": stands in for PROGRAM, as the launcher's
+    // starter does.
+    if (argc == 4 && std::wstring(argv[1]) == L"--starter")
+        return p::run_as_starter(narrow(argv[2]), narrow(argv[3]));
+    // Started by a starter, as its program: by the file in its folder, it
+    // ends with a code, or starts a long game and sleeps, or lets its
+    // starter go and sleeps.
+    if (p::exists("exit-with.txt")) return std::stoi(slurp("exit-with.txt"));
+    if (p::exists("be-a-long-game.txt")) {
+        std::ofstream("long-game.pid") << GetCurrentProcessId();
+        Sleep(60000);
+        return 0;
+    }
+    if (p::exists("be-a-sleeper.txt")) {
+        p::start_detached(narrow(self_path()), p::current_directory() + "\\game");
+        std::ofstream("sleeper.pid") << GetCurrentProcessId();
+        Sleep(60000);
+        return 0;
+    }
+    if (p::exists("be-a-releaser.txt")) {
+        p::release_starter();
+        std::ofstream("releaser.pid") << GetCurrentProcessId();
+        Sleep(60000);
+        return 0;
+    }
     if (p::exists("be-a-game.txt")) {
         // Its folder, then what it sees of Tcl's variables: the launcher's
         // own must not reach it.
@@ -234,6 +259,85 @@ int main() {
         threw = std::string(e.what()).find("missing.exe") != std::string::npos;
     }
     check(threw, "start_detached names what it cannot start");
+
+    // The starter: the program's exit code is its own; ended, it ends the
+    // program, not what the program started; let go, it ends at once and
+    // leaves the program running.
+    {
+        const auto folder = [&](const std::string& name, const std::string& role, const std::string& text) {
+            const std::string f = dir + "\\" + name;
+            CreateDirectoryW(p::native_path(f).c_str(), nullptr);
+            CreateDirectoryW(p::native_path(f + "\\game").c_str(), nullptr);
+            CopyFileW(self_path().c_str(), p::native_path(f + "\\child.exe").c_str(), FALSE);
+            std::ofstream(p::native_path(f + "\\" + role)) << text;
+            std::ofstream(p::native_path(f + "\\game\\be-a-long-game.txt")) << "x";
+            return f;
+        };
+        const auto process_of = [&](const std::string& pid_file) {
+            return wait_for(pid_file)
+                       ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(slurp(pid_file)))
+                       : nullptr;
+        };
+        const std::string coded = folder("starter-code", "exit-with.txt", "7");
+        check_eq(p::run_and_wait({narrow(self_path()), "--starter", coded + "\\child.exe", coded}), 7,
+                 "the starter ends with its program's exit code");
+
+        const std::string killed = folder("starter-killed", "be-a-sleeper.txt", "x");
+        std::wstring line = L"\"" + self_path() + L"\" --starter \"" + p::native_path(killed + "\\child.exe").wstring() +
+                            L"\" \"" + p::native_path(killed).wstring() + L"\"";
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        check(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi),
+              "a starter starts");
+        HANDLE sleeper = process_of(killed + "\\sleeper.pid");
+        HANDLE game = process_of(killed + "\\game\\long-game.pid");
+        check(sleeper && game, "the starter's program and its game run");
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, 5000);
+        check(sleeper && WaitForSingleObject(sleeper, 5000) == WAIT_OBJECT_0, "a starter ended ends its program");
+        check(game && WaitForSingleObject(game, 200) == WAIT_TIMEOUT, "what the program started goes on");
+        if (game) TerminateProcess(game, 0);
+        for (HANDLE h : {sleeper, game, pi.hProcess, pi.hThread})
+            if (h) CloseHandle(h);
+
+        const std::string released = folder("starter-released", "be-a-releaser.txt", "x");
+        check_eq(p::run_and_wait({narrow(self_path()), "--starter", released + "\\child.exe", released}), 0,
+                 "a starter let go ends at once");
+        HANDLE releaser = process_of(released + "\\releaser.pid");
+        check(releaser && WaitForSingleObject(releaser, 200) == WAIT_TIMEOUT, "and its program goes on");
+        if (releaser) {
+            TerminateProcess(releaser, 0);
+            CloseHandle(releaser);
+        }
+
+        // A file kept aside keeps its name where it can be replaced in
+        // place; a running program's file is renamed; install_file
+        // replaces a file.
+        std::ofstream(p::native_path("kept.txt")) << "old";
+        p::keep_aside(dir + "\\kept.txt", dir + "\\aside\\kept.txt");
+        check(p::is_file("kept.txt") && slurp("aside\\kept.txt") == "old", "keep_aside keeps the name");
+        std::ofstream(p::native_path("new.txt")) << "new";
+        p::install_file(dir, "kept.txt", dir + "\\new.txt");
+        check(slurp("kept.txt") == "new" && slurp("aside\\kept.txt") == "old" && !p::exists("new.txt"),
+              "install_file replaces a kept file");
+        const std::string running = dir + "\\starter-killed\\child.exe";
+        const std::string sleeping = dir + "\\starter-killed";
+        for (const char* pid : {"\\sleeper.pid", "\\game\\long-game.pid"})
+            std::filesystem::remove(p::native_path(sleeping + pid), ec);
+        p::Process child(running, sleeping);
+        sleeper = process_of(sleeping + "\\sleeper.pid");
+        game = process_of(sleeping + "\\game\\long-game.pid");
+        p::keep_aside(running, dir + "\\aside\\child.exe");
+        check(sleeper && !p::exists(running) && p::is_file(dir + "\\aside\\child.exe"),
+              "keep_aside renames a running program's file");
+        child.kill();
+        for (HANDLE h : {sleeper, game})
+            if (h) {
+                TerminateProcess(h, 0);
+                CloseHandle(h);
+            }
+    }
 
     // Every path handed to Windows in the form no part of it cuts at
     // MAX_PATH: absolute, backslashes, the "\\?\" prefix ("\\?\UNC\" for a

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the tests' programs of a launcher players already have, from this
+# repository's history, for the tests that update such a launcher to this
+# one:
+#   scripts/old-launcher.sh [COMMIT]
+# COMMIT defaults to the last launcher before its own update was made safe
+# against cuts (6febde3), which also lays out the Windows folder as one
+# program. Prints a folder holding
+#   linux/quellvar_e2e, linux/quellvar_updater.so   the Linux test program, 1.0.0
+#   windows/quellvar_e2e.exe                        the Windows one, 1.0.0
+#   linux-pki, windows-pki                          where each looks for the
+#                                                   tests' authority (ca.pem)
+# built with that commit's test settings (the same ports as today's tests).
+# Cached outside the clone, in
+#   ${QUELLVAR_OLD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-old}/<key>
+# where <key> covers the commit, the compilers and this script; the Windows
+# libraries are today's (scripts/windows-deps.sh), which that commit built
+# the same way.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+commit=${1:-6febde3}
+cache=${QUELLVAR_OLD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-old}
+log() { printf '%s\n' "$*" >&2; }
+
+full=$(git -C "$top" rev-parse --verify --quiet "$commit^{commit}") || {
+  log "old-launcher.sh: commit $commit is not in this clone's history; the tests that update"
+  log "a launcher players have need it (clone without --depth)"
+  exit 1
+}
+key=$( (echo "$full"; g++ --version | head -1; x86_64-w64-mingw32-g++-posix --version | head -1
+        sha256sum "$0") | sha256sum | cut -c1-16)
+out=$cache/$key
+if [ -f "$out/.complete" ]; then
+  echo "$out"
+  exit 0
+fi
+
+deps=$("$top/scripts/windows-deps.sh")
+rm -rf "$out"
+mkdir -p "$out/src"
+git -C "$top" archive "$full" | tar -x -C "$out/src"
+jobs=$(nproc)
+
+log "Building the launcher of $commit for Linux"
+cmake -S "$out/src" -B "$out/build-linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out/build-linux" -j "$jobs" --target quellvar_e2e >&2
+
+log "Building the launcher of $commit for Windows"
+cmake -S "$out/src" -B "$out/build-windows" -DCMAKE_TOOLCHAIN_FILE="$out/src/cmake/mingw-w64.cmake" \
+  -DQUELLVAR_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$out/build-windows" -j "$jobs" --target quellvar_e2e >&2
+
+mkdir -p "$out/linux" "$out/windows"
+cp "$out/build-linux/tests/quellvar_e2e" "$out/build-linux/tests/quellvar_updater.so" "$out/linux/"
+x86_64-w64-mingw32-strip -o "$out/windows/quellvar_e2e.exe" "$out/build-windows/tests/quellvar_e2e.exe"
+# Where each program, as built, looks for the tests' authority.
+ln -s build-linux/tests/e2e-pki "$out/linux-pki"
+ln -s build-windows/tests/e2e-pki "$out/windows-pki"
+mkdir -p "$out/build-linux/tests/e2e-pki" "$out/build-windows/tests/e2e-pki"
+# The sources and objects are not needed again.
+rm -rf "$out/src"
+find "$out/build-linux" "$out/build-windows" -mindepth 1 -maxdepth 1 ! -name tests -exec rm -rf {} +
+find "$out/build-linux/tests" "$out/build-windows/tests" -mindepth 1 -maxdepth 1 ! -name e2e-pki -exec rm -rf {} +
+touch "$out/.complete"
+echo "$out"
