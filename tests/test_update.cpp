@@ -619,14 +619,24 @@ TEST_F(Road, TheLaunchersOwnBuildIsPublishedBesideTheGames) {
     }
 }
 
-// A signed manifest older than any the program's folder has seen, or than
-// the one its build was published under, brings no launcher build, whatever
-// the working folder has seen.
-TEST(LauncherSerial, AnOlderSignedManifestBringsNoLauncher) {
-    q::Endpoint endpoint;
-    endpoint.public_key = "signed";
-    const json data = json::parse(R"({"serial": 5, "launcher": {"linux": {"version": "1.1.0", "size": 10,
-                                      "sha256": ")" + std::string(64, 'a') + R"("}}})");
+// An old manifest, validly signed, replayed by the server to a launcher
+// whose working folder is new (nothing there has seen a serial): its
+// launcher entry is refused where the program's folder has seen a newer
+// one, or its build was published under one; the game's part still takes
+// it. A newer one is kept beside the program.
+TEST_F(Road, AnOlderSignedManifestBringsNoLauncher) {
+    TempDir keys;
+    public_key = make_studio_key(keys / "studio.pem");
+    TempDir build, own;
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    write_file(own / "quellvar", "the launcher\nquellvar-launcher-version 1.1.0\n");
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string(), "--launcher", "linux=" + own.path().string(),
+                   "--launcher-version", "1.1.0", "--signing-key", (keys / "studio.pem").string(), "--serial", "5"});
+    const q::Endpoint endpoint{world->nginx.base(), world->pki.ca().string(), public_key};
+    const json data = q::NetworkManager::get_version_data(endpoint);
+    ASSERT_EQ(data["serial"], 5);
     for (const char* file : {".quellvar.serial", "quellvar-serial.txt"}) {
         SCOPED_TRACE(file);
         TempDir program;
@@ -637,10 +647,9 @@ TEST(LauncherSerial, AnOlderSignedManifestBringsNoLauncher) {
         EXPECT_NE(why.find("serial 5 is older than 7"), std::string::npos) << why;
         EXPECT_FALSE(fs::exists(program / ".quellvar.staging"));
     }
-    // A newer one is kept beside the program.
     TempDir program;
     write_file(program / ".quellvar.serial", "3");
-    write_file(program / ".quellvar.refused", "1.1.0 " + std::string(64, 'a'));
+    write_file(program / ".quellvar.refused", "1.1.0 " + data["launcher"]["linux"]["sha256"].get<std::string>());
     EXPECT_FALSE(q::self_update::update(program.path().string(), "1.0.0", data, "linux", endpoint, nullptr, nullptr));
     EXPECT_EQ(read_file(program / ".quellvar.serial"), "5");
 }
