@@ -1,6 +1,7 @@
 #include "publish/ahead.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/platform.h"
 #include "platform/sha256.h"
@@ -81,6 +82,37 @@ Ahead::Ready Ahead::take(std::size_t i) {
     hold.unlock();
     changed_.notify_all();
     return r;
+}
+
+std::vector<std::string> hash_files(const std::vector<std::string>& sources) {
+    std::vector<std::string> out(sources.size());
+    std::vector<std::exception_ptr> failed(sources.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        std::vector<unsigned char> block(1 << 20);
+        for (std::size_t i; (i = next++) < sources.size();) {
+            try {
+                platform::ReadOnlyFile file(sources[i]);
+                crypto::Sha256 sha;
+                for (std::uint64_t at = 0;;) {
+                    const std::size_t n = file.read_at(at, block.data(), block.size());
+                    if (n == 0) break;
+                    sha.update(block.data(), n);
+                    at += n;
+                }
+                out[i] = sha.hex();
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < cores && i < sources.size(); ++i) threads.emplace_back(work);
+    for (auto& t : threads) t.join();
+    for (const auto& f : failed)
+        if (f) std::rethrow_exception(f);
+    return out;
 }
 
 }  // namespace quellvar::publish

@@ -54,4 +54,11 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The SHA-256 of each file, several files at once, a thread per core and
+// a block at a time from each: big files the archive before may hold are
+// all read this way before the archive is written, so that the build and
+// the archive before are each read from the disk in one stream, not both
+// at once. Throws what reading a file threw.
+std::vector<std::string> hash_files(const std::vector<std::string>& sources);
+
 }  // namespace quellvar::publish

@@ -69,19 +69,6 @@ bool per_install(const std::string& rel) {
     return rel == LAUNCHER_SERIAL_NAME || Target::launcher(".").reserved(archive::case_key(top));
 }
 
-std::string sha256_of(const std::string& path) {
-    platform::ReadOnlyFile file(path);
-    crypto::Sha256 sha;
-    std::vector<unsigned char> block(4 << 20);
-    for (std::uint64_t at = 0;;) {
-        const std::size_t n = file.read_at(at, block.data(), block.size());
-        if (n == 0) break;
-        sha.update(block.data(), n);
-        at += n;
-    }
-    return sha.hex();
-}
-
 std::string sha256_of_text(const std::string& text) {
     crypto::Sha256 sha;
     sha.update(text.data(), text.size());
@@ -157,10 +144,12 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
             platform::Stamp stamp;
             const archive::Listed* was = nullptr;
             bool vouched = false;
-            std::size_t task = SIZE_MAX;  // its small member's, made ready ahead
+            std::size_t task = SIZE_MAX;    // its small member's, made ready ahead
+            std::size_t hashed = SIZE_MAX;  // its big file's hash, made first
         };
         std::vector<Plan> plans(files.size());
         std::vector<Ahead::Task> tasks;
+        std::vector<std::string> big;
         std::uint64_t next_copy = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
             const TreeFile& f = files[i];
@@ -177,11 +166,17 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
             const auto seen = reuse.seen.find(f.name);
             p.vouched = p.was && !reuse.rehash && seen != reuse.seen.end() && seen->second.stamp == p.stamp &&
                         seen->second.sha256 == p.was->sha256;
+            // Small files are made ready ahead; a big one the archive
+            // before may hold is hashed first.
             if (!p.vouched && p.stamp.size <= archive::kPreparedMost) {
                 p.task = tasks.size();
                 tasks.push_back({f.source, p.was ? p.was->sha256 : ""});
+            } else if (!p.vouched && p.was) {
+                p.hashed = big.size();
+                big.push_back(f.source);
             }
         }
+        const std::vector<std::string> big_sha256 = hash_files(big);
         Ahead ahead(std::move(tasks));
         archive::Writer writer(part);
         for (const auto& [name, bytes] : extra) writer.add_bytes(name, bytes, 0644);
@@ -200,6 +195,10 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
                 reuse.now[f.name] = {p.stamp, p.was->sha256};
                 ++reuse.reused;
             };
+            if (p.vouched) {
+                copy();
+                continue;
+            }
             if (p.task != SIZE_MAX) {
                 Ahead::Ready r = ahead.take(p.task);
                 if (r.reuse) {
@@ -207,7 +206,7 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
                     continue;
                 }
                 writer.add_prepared(f.name, f.unix, r.prepared);
-            } else if (p.vouched || (p.was && sha256_of(f.source) == p.was->sha256)) {
+            } else if (p.hashed != SIZE_MAX && big_sha256[p.hashed] == p.was->sha256) {
                 copy();
                 continue;
             } else {

@@ -20,7 +20,7 @@ std::unique_ptr<Earlier> Earlier::open(const std::string& path, const std::strin
 }
 
 Earlier::Earlier(const std::string& path, std::string sha256, archive::Listing listing)
-    : file_(path), sha256_(std::move(sha256)), listing_(std::move(listing)) {
+    : file_(std::make_shared<platform::ReadOnlyFile>(path)), sha256_(std::move(sha256)), listing_(std::move(listing)) {
     for (std::size_t i = 0; i < listing_.members.size(); ++i) by_name_.emplace(listing_.members[i].name, i);
 }
 
@@ -32,30 +32,27 @@ const archive::Listed* Earlier::member(const std::string& name) const {
 }
 
 void Earlier::skip_to(std::uint64_t offset) {
-    std::vector<unsigned char>& block = block_;
-    if (block.empty()) block.resize(1 << 20);
-    while (at_ < offset) {
-        const auto n = file_.read_at(at_, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), offset - at_)));
-        if (n == 0) throw std::runtime_error("the earlier archive ended early");
-        hash_.update(block.data(), n);
-        at_ += n;
-    }
+    // What is passed over is read by the hash alone.
+    if (offset > file_->size()) throw std::runtime_error("the earlier archive ended early");
+    hash_.region(file_, at_, offset - at_);
+    at_ = offset;
 }
 
 void Earlier::read(const archive::Listed& m, unsigned char* into, std::size_t len) {
     if (at_ < *m.data) skip_to(*m.data);
     for (std::size_t got = 0; got < len;) {
-        const auto n = file_.read_at(at_, into + got, len - got);
+        const auto n = file_->read_at(at_ + got, into + got, len - got);
         if (n == 0) throw std::runtime_error("the earlier archive ended early");
-        hash_.update(into + got, n);
         got += n;
-        at_ += n;
     }
+    // The bytes were just read: the hash reads them again from the cache.
+    hash_.region(file_, at_, len);
+    at_ += len;
 }
 
 bool Earlier::whole() {
     try {
-        skip_to(file_.size());
+        skip_to(file_->size());
         return hash_.hex() == sha256_;
     } catch (const std::exception&) {
         return false;

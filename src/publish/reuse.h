@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/sha256.h"
 #include "zip/directory.h"
+#include "zip/hash_behind.h"
 
 namespace quellvar::publish {
 
@@ -41,13 +42,14 @@ public:
 private:
     Earlier(const std::string& path, std::string sha256, archive::Listing listing);
     void skip_to(std::uint64_t offset);
-    platform::ReadOnlyFile file_;
+    std::shared_ptr<platform::ReadOnlyFile> file_;
     std::string sha256_;
     archive::Listing listing_;
     std::map<std::string, std::size_t> by_name_;
-    crypto::Sha256 hash_;
+    // Over every byte in order, on a thread of its own: what is copied as
+    // it was read here, what lies between read there.
+    archive::HashBehind hash_;
     std::uint64_t at_ = 0;
-    std::vector<unsigned char> block_;  // for what is read past
 };
 
 // A file of a build as it stood when it was published.

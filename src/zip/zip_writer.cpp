@@ -11,6 +11,7 @@
 
 #include "platform/sha256.h"
 #include "zip/chunks.h"
+#include "zip/lanes.h"
 #include "zip/members.h"
 
 namespace quellvar::archive {
@@ -230,20 +231,15 @@ void Writer::end(Listed& m, bool zip64, std::string_view data) {
     const std::string header = local_header(m, zip64);
     out_.write_at(m.header, header.data(), header.size());
     // The member is final now: its header and data join the archive's hash,
-    // in order; data not at hand is read back, fresh in the system's cache.
-    hash_.update(header.data(), header.size());
+    // in order, on the hash's own thread; data not at hand is read back
+    // there, fresh in the system's cache.
+    hash_.bytes(header);
     if (data.size() == m.comp_size) {
-        hash_.update(data.data(), data.size());
+        hash_.bytes(std::string(data));
         return;
     }
-    if (!back_) back_ = std::make_unique<platform::ReadOnlyFile>(path_);
-    std::vector<unsigned char>& block = buffer();
-    for (std::uint64_t at = *m.data; at < at_;) {
-        const std::size_t n = back_->read_at(at, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, at_ - at)));
-        if (n == 0) throw std::runtime_error("cannot read back " + path_);
-        hash_.update(block.data(), n);
-        at += n;
-    }
+    if (!back_) back_ = std::make_shared<platform::ReadOnlyFile>(path_);
+    hash_.region(back_, *m.data, m.comp_size);
 }
 
 void Writer::add_folder(const std::string& name, std::optional<unsigned> unix) {
@@ -313,7 +309,6 @@ void Writer::add_bytes(const std::string& name, std::string_view bytes, std::opt
 // rewinds and stores it.
 bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate,
                               std::string_view head) {
-    std::vector<unsigned char>& block = buffer();
     crypto::Sha256 sha;
     uLong crc = crc32_z(0, nullptr, 0);
     const auto sink = [&](const unsigned char* p, std::size_t n) { write(p, n); };
@@ -323,24 +318,36 @@ bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::Re
     if (deflate) deflater.emplace(sink);
     else if (m.size >= chunks::kChunkedFrom)
         chunker.emplace([&](std::uint64_t, chunks::Chunk c) { m.chunks.push_back(std::move(c)); });
-    for (std::uint64_t done = 0; done < m.size;) {
+    // The CRC-32, the SHA-256 and the chunks are made side by side, each on
+    // a thread of its own, while this one reads the next block and writes
+    // (or deflates, on every core) this one.
+    std::vector<Lanes::Pass> passes{
+        [&](const unsigned char* p, std::size_t n) { crc = crc32_z(crc, p, n); },
+        [&](const unsigned char* p, std::size_t n) { sha.update(p, n); }};
+    if (chunker) passes.emplace_back([&](const unsigned char* p, std::size_t n) { chunker->feed(p, n); });
+    Lanes lanes(std::move(passes));
+    std::vector<unsigned char>& first = buffer();
+    std::vector<unsigned char> second(kBlock);
+    unsigned char* blocks[] = {first.data(), second.data()};
+    int turn = 0;
+    for (std::uint64_t done = 0; done < m.size; turn ^= 1) {
+        unsigned char* block = blocks[turn];
         // The first bytes were read already, to decide.
         const std::size_t n =
             done < head.size()
-                ? (std::copy_n(head.data() + done, std::min<std::size_t>(kBlock, head.size() - done), block.data()),
+                ? (std::copy_n(head.data() + done, std::min<std::size_t>(kBlock, head.size() - done), block),
                    std::min<std::size_t>(kBlock, head.size() - done))
-                : read_exactly(file, source, done, block.data(),
+                : read_exactly(file, source, done, block,
                                static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done)));
-        crc = crc32_z(crc, block.data(), n);
-        sha.update(block.data(), n);
+        lanes.feed(block, n);
         done += n;
         if (deflater) {
-            deflater->feed(block.data(), n, done == m.size);
+            deflater->feed(block, n, done == m.size);
         } else {
-            write(block.data(), n);
-            if (chunker) chunker->feed(block.data(), n);
+            write(block, n);
         }
     }
+    lanes.finish();
     unsigned char more;
     if (file.read_at(m.size, &more, 1) != 0) throw std::runtime_error(source + " grew while it was read");
     if (chunker) chunker->finish();
@@ -396,6 +403,7 @@ void Writer::add_copied(const std::string& name, std::optional<unsigned> unix, c
 
 Listing Writer::finish() {
     const std::uint64_t directory = at_;
+    std::string entries;
     for (std::size_t i = 0; i < listing_.members.size(); ++i) {
         const Listed& m = listing_.members[i];
         std::string extra;
@@ -428,8 +436,9 @@ Listing Writer::finish() {
             e += extra;
         }
         write(e.data(), e.size());
-        hash_.update(e.data(), e.size());
+        entries += e;
     }
+    hash_.bytes(std::move(entries));
     const std::uint64_t size = at_ - directory, count = listing_.members.size();
     std::string tail;
     if (count >= kMax16 || size >= kMax32 || directory >= kMax32) {
@@ -458,10 +467,10 @@ Listing Writer::finish() {
     put32(tail, std::min(directory, kMax32));
     put16(tail, 0);
     write(tail.data(), tail.size());
-    hash_.update(tail.data(), tail.size());
-    back_.reset();
+    hash_.bytes(tail);
     out_.finish(0644);
     sha256_ = hash_.hex();
+    back_.reset();
     listing_.data_end = directory;
     return std::move(listing_);
 }

@@ -18,6 +18,7 @@
 #include "platform/sha256.h"
 #include "zip/chunks.h"
 #include "zip/directory.h"
+#include "zip/hash_behind.h"
 
 namespace quellvar::archive {
 
@@ -96,8 +97,8 @@ private:
     std::uint64_t at_ = 0;  // where the next byte goes
     Listing listing_;
     std::vector<bool> zip64_;  // per member: its local header has a ZIP64 field
-    crypto::Sha256 hash_;      // of the archive's final bytes so far
-    std::unique_ptr<platform::ReadOnlyFile> back_;
+    HashBehind hash_;          // of the archive's final bytes so far
+    std::shared_ptr<platform::ReadOnlyFile> back_;  // what was written, read back to be hashed
     std::string sha256_;
     std::vector<unsigned char> buffer_;
     std::vector<unsigned char>& buffer();
