@@ -2,17 +2,21 @@
 # The studio's publisher, timed against the machine's floor and its peers,
 # on two builds the script makes once:
 #   packs  PACK_MIB of stored packs (random bytes, as an engine's packs are,
-#          in 256 MiB files; default 1024) and 2,000 small text files;
-#   text   TEXT_MIB of compressible files (default 256): 400 text files
-#          and one big text file of a quarter of it.
+#          in 256 MiB files; default 4096) and 2,000 small text files;
+#   text   TEXT_MIB of compressible files (default 1024): text (400 files
+#          and one big one) and uncompressed assets (raw 16-bit sound and
+#          24-bit pictures), about half each.
 # For each build:
 #   - quellvar-publish, a first publication;
 #   - the floor: openssl dgst -sha256 over the build's files (one read, one
 #     hash), plus cp of the finished archive; both are reported, and the sum;
 #   - peers writing one plain ZIP of it: zip -r -6 (packs stored: -n .pak),
-#     7-Zip (-tzip -mx=5 -mmt=2), bsdtar --format zip;
-#   - a republish with 20 small files changed, with the publisher's record,
-#     and with --rehash;
+#     7-Zip (-tzip -mx=5 -mmt=2), bsdtar --format zip, and the Python
+#     publisher this one replaced (tools/publish.py as it stood before it
+#     went, kept out of the tree; run once, it is slow);
+#   - a republish with 20 small files changed, with the publisher's record
+#     (against 1.2 x (cp + openssl dgst of the new archive) + 1.5 x the
+#     changed files' own floor), and with --rehash (against the floor);
 #   - the publisher's peak memory, and the index's size against the
 #     chunked bytes.
 # Each time is the median of RUNS rounds (default 3), the page cache dropped
@@ -23,13 +27,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 work=${1:-/tmp/quellvar-bench-publish}
 runs=${RUNS:-3}
-pack_mib=${PACK_MIB:-1024}
-text_mib=${TEXT_MIB:-256}
+pack_mib=${PACK_MIB:-4096}
+text_mib=${TEXT_MIB:-1024}
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF >/dev/null
 cmake --build build-release -j "$(nproc)" --target quellvar-publish >/dev/null
 publish=$PWD/build-release/quellvar-publish
 mkdir -p "$work"
+# The Python publisher as it stood in the last commit that had it.
+git show "$(git log -n1 --diff-filter=D --format=%H -- tools/publish.py)^:tools/publish.py" > "$work/publish.py"
 
 make_packs() {
   local b=$work/packs
@@ -56,9 +62,11 @@ make_text() {
   printf '#!/bin/sh\n' > "$b/Drovle.x86_64"
   chmod 755 "$b/Drovle.x86_64"
   # Words from a small vocabulary in random order: text that deflates to
-  # about a third, as game text and uncompressed assets do.
+  # about a third, as game text does; and uncompressed assets: sound (a
+  # tone with noise, 16-bit) and pictures (a gradient with noise, 24-bit),
+  # which deflate by a half or less.
   python3 - "$b" "$text_mib" <<'EOF'
-import random, sys
+import math, random, sys
 from pathlib import Path
 b, mib = Path(sys.argv[1]), int(sys.argv[2])
 rng = random.Random(5)
@@ -69,10 +77,21 @@ def text(n):
         line = " ".join(rng.choice(words) for _ in range(12)) + "\n"
         out.append(line); size += len(line)
     return "".join(out)[:n]
-(b / "text" / "big.txt").write_text(text(mib << 18))
-each = (mib << 20) * 3 // 4 // 400
+half = (mib << 20) // 2
+(b / "text" / "big.txt").write_text(text(half // 4))
+each = half * 3 // 4 // 400
 for i in range(400):
     (b / "text" / f"file{i}.txt").write_text(text(each))
+(b / "assets").mkdir(exist_ok=True)
+noise = bytes(rng.getrandbits(4) for _ in range(1 << 17))
+tone = b"".join((int(8000 * math.sin(2 * math.pi * k / 64)) & 0xffff).to_bytes(2, "little") for k in range(64)) * 1024
+sound = bytes(a ^ n for a, n in zip(tone, noise))
+row = bytes(x * 255 // 1023 for x in range(1024)) * 3
+picture = bytes(a ^ n for a, n in zip((row * 43)[: len(noise)], noise))
+for i in range(half // (16 << 20)):
+    with open(b / "assets" / f"asset{i}.raw", "wb") as f:
+        for j in range((16 << 20) // len(noise)):
+            f.write((sound, picture)[(i + j) % 2])
 EOF
   touch "$b/.made-$text_mib"
 }
@@ -113,6 +132,8 @@ for name in packs text; do
   again() { change20; "$publish" --out "$out" --version 1.0.1 --exe-name Drovle.exe --build linux="$b"; }
   again_rehash() { change20; "$publish" --out "$out" --version 1.0.2 --exe-name Drovle.exe --build linux="$b" --rehash; }
   new_floor() { cp "$out/linux/drovle.zip" "$work/copy.zip"; rm -f "$work/copy.zip"; openssl dgst -sha256 "$out/linux/drovle.zip"; }
+  changed_floor() { for i in $(seq 20); do cat "$b/text/file$((i * 17)).txt"; done | openssl dgst -sha256; }
+  python_publisher() { rm -rf "$work/www-python"; python3 "$work/publish.py" --out "$work/www-python" --version 1.0.0 --exe-name Drovle.exe --build linux="$b"; }
 
   first >/dev/null
   t_first=$(time_of first)
@@ -127,6 +148,9 @@ for name in packs text; do
   t_again=$(time_of again)
   t_rehash=$(time_of again_rehash)
   t_new=$(time_of new_floor)
+  t_changed=$(time_of changed_floor)
+  t_python=$(runs=1 time_of python_publisher)
+  rm -rf "$work/www-python"
   peak=$( { /usr/bin/time -f '%M' "$publish" --out "$out" --version 1.0.3 --exe-name Drovle.exe \
               --build linux="$b" --rehash >/dev/null; } 2>&1 | tail -n1)
   index=$(stat -c %s "$out/linux/drovle.zip.index")
@@ -135,9 +159,12 @@ for name in packs text; do
   echo "== $name ($(du -sm --exclude='.made-*' "$b" | cut -f1) MiB)"
   echo "floor: openssl dgst ${t_hash} s + cp ${t_copy} s = ${t_floor} s"
   echo "first publication ${t_first} s: $(ratio "$t_first" "$t_floor")x the floor," \
-       "$(ratio "$t_first" "$t_zip")x zip -6, $(ratio "$t_first" "$t_7z")x 7-Zip, $(ratio "$t_first" "$t_bsdtar")x bsdtar;" \
+       "$(ratio "$t_first" "$t_zip")x zip -6, $(ratio "$t_first" "$t_7z")x 7-Zip, $(ratio "$t_first" "$t_bsdtar")x bsdtar," \
+       "$(ratio "$t_first" "$t_python")x the Python publisher (${t_python} s);" \
        "archive $(ratio "$s_ours" "$s_zip")x zip -6's size"
-  echo "republish, 20 files changed: ${t_again} s with the record ($(ratio "$t_again" "$t_new")x cp + dgst of the new archive)," \
+  t_target=$(echo "1.2 * $t_new + 1.5 * $t_changed" | bc)
+  echo "republish, 20 files changed: ${t_again} s with the record ($(ratio "$t_again" "$t_target")x its target," \
+       "1.2 x cp + dgst of the new archive (${t_new} s) + 1.5 x the changed files' floor (${t_changed} s))," \
        "${t_rehash} s with --rehash ($(ratio "$t_rehash" "$t_floor")x the floor)"
   echo "peak memory ${peak} KiB; index ${index} bytes for ${chunked} chunked bytes"
 done

@@ -301,6 +301,39 @@ std::string run_publisher(std::vector<std::string> args) {
     return run_tool(args);
 }
 
+// The lines of the tests' nginx log so far.
+size_t log_lines() {
+    const std::string log = read_file(world->nginx.access_log);
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// What the log shows of the Linux archive after its first `since` lines:
+// the first byte of every range but the looks at its end.
+std::multiset<std::uint64_t> ranges_since(size_t since) {
+    const std::uint64_t size = fs::file_size(world->www / "linux/drovle.zip");
+    std::istringstream log(read_file(world->nginx.access_log));
+    std::multiset<std::uint64_t> firsts;
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (n++ < since || line.find(" /linux/drovle.zip ") == std::string::npos) continue;
+        std::uint64_t first = 0, last = 0;
+        const auto at = line.find("range=bytes=");
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "range=bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 &&
+            last + 1 != size)
+            firsts.insert(first);
+    }
+    return firsts;
+}
+
+// Where the member called name's data starts, by the published index.
+std::uint64_t data_of(const std::string& name) {
+    const json index = json::parse(read_file(world->www / "linux/drovle.zip.index"));
+    for (const auto& m : index["members"])
+        if (m["name"] == name) return m["data"].get<std::uint64_t>();
+    return 0;
+}
+
 // A studio key made with openssl, its private half in pem; returns its
 // public half as the launcher is built with it.
 std::string make_studio_key(const fs::path& pem) {
@@ -357,34 +390,6 @@ TEST_F(Road, ARepairFetchesExactlyWhatWasDeletedOrChanged) {
     fs::remove_all(world->www);
     run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name",
                                "Drovle.exe", "--build", "linux=" + build.path().string()});
-    const json index = json::parse(read_file(world->www / "linux/drovle.zip.index"));
-    const auto data_of = [&](const std::string& name) {
-        for (const auto& m : index["members"])
-            if (m["name"] == name) return m["data"].get<std::uint64_t>();
-        return std::uint64_t{0};
-    };
-    // What the log shows of the archive since `since` lines: the first byte
-    // of every range but the first look at its end.
-    const std::uint64_t size = fs::file_size(world->www / "linux/drovle.zip");
-    const auto ranges_since = [&](size_t since) {
-        std::istringstream log(read_file(world->nginx.access_log));
-        std::multiset<std::uint64_t> firsts;
-        size_t n = 0;
-        for (std::string line; std::getline(log, line);) {
-            if (n++ < since || line.find(" /linux/drovle.zip ") == std::string::npos) continue;
-            std::uint64_t first = 0, last = 0;
-            const auto at = line.find("range=bytes=");
-            if (at != std::string::npos &&
-                std::sscanf(line.c_str() + at, "range=bytes=%" SCNu64 "-%" SCNu64, &first, &last) == 2 &&
-                last + 1 != size)
-                firsts.insert(first);
-        }
-        return firsts;
-    };
-    const auto log_lines = [&] {
-        const std::string log = read_file(world->nginx.access_log);
-        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
-    };
     const fs::path game = dir / ".game_data";
     const auto same_as_build = [&](int i) { return read_file(game / file(i)) == read_file(build / file(i)); };
 
@@ -464,6 +469,35 @@ TEST_F(Road, ARepairFetchesExactlyWhatWasDeletedOrChanged) {
     EXPECT_EQ(status(), "¡Listo para jugar!") << out;
     EXPECT_EQ(ranges_since(lines), (std::multiset<std::uint64_t>{data_of(file(2000))}));
     EXPECT_TRUE(same_as_build(2000));
+}
+
+// A build republished with one file changed: the publisher takes every
+// other member from the publication before, and a launcher with that one
+// installed fetches the bytes of the changed member alone.
+TEST_F(Road, ARepublishWithOneFileChangedIsPatchedByThatMembersBytesAlone) {
+    TempDir build, cache;
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    write_file(build / "data/world.pak", random_bytes(6 << 20, 11));
+    for (int i = 0; i < 50; ++i) write_file(build / ("text/file" + std::to_string(i) + ".txt"), std::string(3000 + i, 'a' + i % 26));
+    fs::remove_all(world->www);
+    const auto publish = [&](const std::string& version) {
+        return run_publisher({"--out", world->www.string(), "--version", version, "--exe-name", "Drovle.exe",
+                              "--build", "linux=" + build.path().string(), "--cache", cache.path().string()});
+    };
+    publish("1.4.0");
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    write_file(build / "text/file7.txt", "otro texto");
+    const std::string said = publish("1.4.1");
+    EXPECT_NE(said.find("51 members taken from the last publication, 1 compressed"), std::string::npos) << said;
+    const size_t lines = log_lines();
+    launcher.reset();
+    root.reset();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_EQ(ranges_since(lines), (std::multiset<std::uint64_t>{data_of("text/file7.txt")}));
+    EXPECT_EQ(read_file(dir / ".game_data/text/file7.txt"), "otro texto");
+    EXPECT_EQ(read_file(dir / ".game_data/data/world.pak"), read_file(build / "data/world.pak"));
 }
 
 // A key made the way a studio may make one, the launcher built with its
