@@ -1,5 +1,7 @@
 #include "servers.h"
 
+#include <fnmatch.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -131,7 +133,7 @@ size_t Nginx::requests_for(const std::string& path) const {
     std::istringstream log(read_file(access_log));
     size_t n = 0;
     for (std::string method, uri; log >> method >> uri; log.ignore(1 << 20, '\n'))
-        if (uri == path) ++n;
+        if (fnmatch(path.c_str(), uri.c_str(), 0) == 0) ++n;
     return n;
 }
 
@@ -141,7 +143,7 @@ std::uint64_t Nginx::bytes_for(const std::string& path) const {
     for (std::string method, uri, status; log >> method >> uri >> status; log.ignore(1 << 20, '\n')) {
         std::uint64_t bytes = 0;
         log >> bytes;
-        if (uri == path) sum += bytes;
+        if (fnmatch(path.c_str(), uri.c_str(), 0) == 0) sum += bytes;
     }
     return sum;
 }

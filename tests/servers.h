@@ -59,7 +59,8 @@ public:
     std::string base() const { return loopback_url(port); }
     fs::path www;  // what it serves
     fs::path access_log;
-    // How many requests the log has for path, so far.
+    // How many requests the log has for path (a glob: "*" stands for any
+    // part), so far.
     size_t requests_for(const std::string& path) const;
     // The body bytes it has sent of path, over all its answers so far.
     std::uint64_t bytes_for(const std::string& path) const;

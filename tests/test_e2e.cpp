@@ -62,19 +62,13 @@ std::unique_ptr<Nginx> serve(Server how, const fs::path& work) {
     if (how == Server::CutArchive)
         locations = "    location = /linux/drovle.zip { proxy_pass https://127.0.0.1:" +
                     std::to_string(world->faults.port) + "/cut-mid-body; }\n";
-    if (how == Server::Slow) locations = "    location = /linux/drovle.zip { limit_rate 40k; }\n";
-    if (how == Server::Paced) locations = "    location = /linux/drovle.zip { limit_rate 2m; }\n";
+    if (how == Server::Slow) locations = "    location ~ ^/linux/(drovle|by-hash/[0-9a-f]+)\\.zip$ { limit_rate 40k; }\n";
+    if (how == Server::Paced) locations = "    location ~ ^/linux/(drovle|by-hash/[0-9a-f]+)\\.zip$ { limit_rate 2m; }\n";
     return std::make_unique<Nginx>(work, world->www, world->pki, QUELLVAR_E2E_PORT, locations);
 }
 
-size_t archive_requests(const Nginx& nginx) {
-    const std::string log = read_file(nginx.access_log);
-    size_t n = 0;
-    for (size_t at = log.find("/linux/drovle.zip"); at != std::string::npos;
-         at = log.find("/linux/drovle.zip", at + 1))
-        ++n;
-    return n;
-}
+// Requests for the Linux archive, by its name or by its content's.
+size_t archive_requests(const Nginx& nginx) { return nginx.requests_for("/linux/*.zip"); }
 
 // The launcher running in dir, with its window found.
 struct Launcher {
@@ -297,8 +291,8 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
         {
             const std::string slow =
                 moment != Moment::Download ? ""
-                : ranges ? "    location = /linux/drovle.zip { limit_rate 1m; }\n"
-                         : "    location = /linux/drovle.zip { limit_rate 200k; }\n";
+                : ranges ? "    location ~ ^/linux/(drovle|by-hash/[0-9a-f]+)\\.zip$ { limit_rate 1m; }\n"
+                         : "    location ~ ^/linux/(drovle|by-hash/[0-9a-f]+)\\.zip$ { limit_rate 200k; }\n";
             Nginx nginx(dir / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT, slow + no_ranges);
             Launcher launcher(dir.path());
             switch (moment) {
@@ -356,7 +350,7 @@ TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
                 EXPECT_EQ(archive_requests(nginx), 0u);
             } else if (ranges) {
                 // Only what was not staged and checked before the kill.
-                EXPECT_LT(nginx.bytes_for("/linux/drovle.zip"), fs::file_size(world->www / "linux/drovle.zip")) << log;
+                EXPECT_LT(nginx.bytes_for("/linux/*.zip"), fs::file_size(world->www / "linux/drovle.zip")) << log;
             } else {
                 // The range asked first is answered whole, and left; then
                 // the archive, from its start: a host without ranges
@@ -391,7 +385,7 @@ TEST(EndToEnd, AKillPartWayThroughABigPackLeavesOnlyItsRestToFetch) {
     fs::copy(assets_dir(), dir / "assets");
     {
         Nginx nginx(dir / "nginx-slow", world->www, world->pki, QUELLVAR_E2E_PORT,
-                    "    location = /linux/drovle.zip { limit_rate 2m; }\n");
+                    "    location ~ ^/linux/(drovle|by-hash/[0-9a-f]+)\\.zip$ { limit_rate 2m; }\n");
         Launcher launcher(dir.path());
         const fs::path staged = dir / ".game_data.staging/data/big.pak";
         ASSERT_TRUE(wait_until([&] {
@@ -405,7 +399,7 @@ TEST(EndToEnd, AKillPartWayThroughABigPackLeavesOnlyItsRestToFetch) {
     Launcher launcher(dir.path());
     ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 30s)) << read_file(dir / "out.txt");
     EXPECT_TRUE(read_file(dir / ".game_data/data/big.pak") == pack);
-    EXPECT_LE(nginx->bytes_for("/linux/drovle.zip"), archive * 65 / 100) << "of " << archive;
+    EXPECT_LE(nginx->bytes_for("/linux/*.zip"), archive * 65 / 100) << "of " << archive;
     EXPECT_FALSE(fs::exists(dir / ".game_data.cut"));
     launcher.screen.close(launcher.window);
     EXPECT_EQ(launcher.exit_code(), 0);

@@ -576,7 +576,7 @@ TEST_F(Download, BytesNotYetVouchedForAreNeverUnpacked) {
     const fs::path staging = dir / "disk/.game_data.staging";
     const auto install = [&](const std::string& hash, bool& unpacked_early) {
         return failure_of([&] {
-            q::road::install_whole("2.0", url, q::NetworkManager::download_options(mirror),
+            q::road::install_whole("2.0", q::ArchiveUrls{url, url + ".index"}, q::NetworkManager::download_options(mirror),
                                    q::ArchiveCheck{served.size(), hash}, [&](double) {
                                        unpacked_early = unpacked_early ||
                                                         (fs::exists(staging) && !fs::is_empty(staging));

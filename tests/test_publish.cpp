@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -327,6 +329,51 @@ TEST(Publish, MoreMembersThanTheEndRecordCountsTakeZip64) {
 // rest; its line says how many of each. Touched files that kept their
 // bytes are read again only with --rehash, and still taken. An earlier
 // archive that is not the one its manifest names gives nothing.
+// Beside each archive and index, an unchanging copy named by its content
+// (a second link to the same bytes), named in the manifest; the copies of
+// the last --keep publications stay, and those younger than --keep-for,
+// the launcher's own alike.
+TEST(Publish, EachPublicationLeavesCopiesNamedByContentAndKeepsTheLastFew) {
+    TempDir t;
+    write_file(t / "build/Drovle.x86_64", "#!/bin/sh\n");
+    write_file(t / "launcher/quellvar", "\nquellvar-launcher-version 1.1.0\n");
+    write_file(t / "launcher/quellvar_updater.so", "");
+    const auto publish_once = [&](int i, const std::vector<std::string>& keep) {
+        write_file(t / "build/data/level.dat", "nivel " + std::to_string(i));
+        std::vector<std::string> more{"--build", "linux=" + (t / "build").string(), "--launcher",
+                                      "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0"};
+        more.insert(more.end(), keep.begin(), keep.end());
+        const Finished done = publish(t / "www", more, t.path());
+        ASSERT_EQ(done.code, 0) << done.err;
+    };
+    const auto copies = [&](const std::string& folder, const std::string& suffix) {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(t / "www" / folder / "by-hash"))
+            if (e.path().extension() == suffix) names.insert(e.path().filename().string());
+        return names;
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(publish_once(i, {}));
+    // Younger than a day: all four stay.
+    EXPECT_EQ(copies("linux", ".zip").size(), 4u);
+    EXPECT_EQ(copies("linux", ".index").size(), 4u);
+    ASSERT_NO_FATAL_FAILURE(publish_once(4, {"--keep", "2", "--keep-for", "0"}));
+    const json data = json::parse(read_file(t / "www/api/launcher/version"))["data"];
+    for (const auto& [folder, entry, name] :
+         {std::tuple{"linux", data["archives"]["linux"], "drovle.zip"},
+          std::tuple{"launcher/linux", data["launcher"]["linux"], "quellvar.zip"}}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(copies(folder, ".zip").size(), 2u);
+        EXPECT_EQ(copies(folder, ".index").size(), 2u);
+        const std::string sha = entry["sha256"], index_sha = entry["index"]["sha256"];
+        EXPECT_EQ(entry["copy"], std::string(folder) + "/by-hash/" + sha + ".zip");
+        EXPECT_EQ(entry["index"]["copy"], std::string(folder) + "/by-hash/" + index_sha + ".index");
+        const fs::path archive = t / "www" / folder / name;
+        EXPECT_TRUE(fs::equivalent(archive, t / "www" / entry["copy"].get<std::string>()));
+        EXPECT_TRUE(fs::equivalent(archive.string() + ".index", t / "www" / entry["index"]["copy"].get<std::string>()));
+        EXPECT_EQ(sha256(read_file(archive)), sha);
+    }
+}
+
 TEST(Publish, ARepublishCostsWhatChanged) {
     TempDir t;
     make_build(t / "build");

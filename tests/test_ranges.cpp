@@ -145,7 +145,7 @@ protected:
     bool install(const std::string& url, const std::optional<q::ArchiveCheck>& check = std::nullopt,
                  bool vouched = false) {
         reports.clear();
-        return q::road::install("2.0", url, trusting(), check, vouched,
+        return q::road::install("2.0", q::ArchiveUrls{url, url + ".index"}, trusting(), check, vouched,
                                 [this](double p) { reports.push_back(p); }, nullptr);
     }
     // The game folder holds exactly entries, and the version.
@@ -248,7 +248,7 @@ TEST_F(Ranges, AWholeDownloadUnpacksAsItArrivesAndKeepsWhatACutOneChecked) {
     // unpacked from what had arrived.
     bool unpacked_early = false;
     const std::string cut = failure_of([&] {
-        q::road::install_whole("2.0", url, trusting(), check, [&](double p) {
+        q::road::install_whole("2.0", q::ArchiveUrls{url, url + ".index"}, trusting(), check, [&](double p) {
             if (p < 50) return;
             unpacked_early = wait_until([&] {
                 return fs::exists(first) && read_file(first) == build[1].data;
@@ -263,7 +263,7 @@ TEST_F(Ranges, AWholeDownloadUnpacksAsItArrivesAndKeepsWhatACutOneChecked) {
 
     bool installing = false;
     EXPECT_EQ(failure_of([&] {
-                  q::road::install_whole("2.0", url, trusting(), check, nullptr, [&] { installing = true; });
+                  q::road::install_whole("2.0", q::ArchiveUrls{url, url + ".index"}, trusting(), check, nullptr, [&] { installing = true; });
               }),
               "");
     EXPECT_TRUE(installing);
@@ -416,8 +416,8 @@ TEST_F(Ranges, FilesTheNewBuildDropsGoAndNothingElse) {
         const std::string url = servers->nginx.base() + "/" + host + "/drops.zip";
         const auto update = [&](const Files& build, const std::string& version) {
             make_zip(zip, entries(build));
-            if (!q::road::install(version, url, trusting(), std::nullopt, false, nullptr, nullptr))
-                q::road::install_whole(version, url, trusting(), std::nullopt, nullptr, nullptr);
+            if (!q::road::install(version, q::ArchiveUrls{url, url + ".index"}, trusting(), std::nullopt, false, nullptr, nullptr))
+                q::road::install_whole(version, q::ArchiveUrls{url, url + ".index"}, trusting(), std::nullopt, nullptr, nullptr);
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(host) + ": " + c.what);
@@ -565,7 +565,10 @@ TEST_F(Ranges, AnIndexIsHeldToTheManifestAndEveryMemberToTheIndex) {
     };
     const std::vector<Case> cases = {
         {"the honest index", honest.dump(), Then::Installed},
-        {"an index the manifest does not name", honest.dump(), Then::Whole, "", false},
+        // The manifest is older than what is published: the launcher asks
+        // for it again.
+        {"an index the manifest does not name", honest.dump(), Then::Refused, "is not the one the manifest names",
+         false},
         // The same layout, a stored member's bytes changed.
         {"the archive replaced after publication", honest.dump(), Then::Whole, "", true, true},
         {"a member's bytes are not its SHA-256",

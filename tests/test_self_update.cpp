@@ -175,7 +175,7 @@ TEST_F(SelfUpdate, TheOldProgramHandsOverToTheNewOneWhichUpdatesTheGame) {
         EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / ".quellvar.old"); }));
         EXPECT_FALSE(fs::exists(dir / ".quellvar.trial"));
         EXPECT_FALSE(fs::exists(dir / ".quellvar.staging"));
-        EXPECT_GT(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
+        EXPECT_GT(nginx.requests_for("/launcher/linux/*.zip"), 0u);
         screen.close(w);
         ASSERT_TRUE(wait_until([&] { return programs_in(dir.path()).empty(); }));
     }
@@ -185,8 +185,8 @@ TEST_F(SelfUpdate, TheOldProgramHandsOverToTheNewOneWhichUpdatesTheGame) {
         Child again = start("out2.txt");
         Window w = 0;
         ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s));
-        EXPECT_EQ(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
-        EXPECT_EQ(nginx.requests_for("/linux/drovle.zip"), 0u);
+        EXPECT_EQ(nginx.requests_for("/launcher/linux/*.zip"), 0u);
+        EXPECT_EQ(nginx.requests_for("/linux/*.zip"), 0u);
         EXPECT_EQ(read_file(dir / "out2.txt"), "");
         EXPECT_TRUE(again.running());
         screen.close(w);
@@ -243,7 +243,7 @@ TEST_F(SelfUpdate, ANewProgramThatEndsAtOnceIsRolledBackAndNotTriedAgain) {
         Child again = start("out2.txt");
         Window w = 0;
         ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s));
-        EXPECT_EQ(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
+        EXPECT_EQ(nginx.requests_for("/launcher/linux/*.zip"), 0u);
         EXPECT_EQ(read_file(dir / "out2.txt"), "");
         EXPECT_TRUE(launcher_files(dir.path()) == v1);
         // What the rollback renamed aside goes at the next start.
@@ -363,7 +363,7 @@ TEST_F(SelfUpdate, ABuildWhoseProgramIsNotTheVersionPublishedIsRefusedBeforeItMo
         } else {
             // Not fetched again.
             EXPECT_EQ(out, "");
-            EXPECT_EQ(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
+            EXPECT_EQ(nginx.requests_for("/launcher/linux/*.zip"), 0u);
         }
         EXPECT_TRUE(launcher_files(dir.path()) == v1);
         EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
@@ -621,7 +621,7 @@ TEST_F(SelfUpdate, ALauncherPlayersHaveNowUpdatesItselfToThisOne) {
     Child again = start("out2.txt");
     Window w = 0;
     ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 20s));
-    EXPECT_EQ(nginx.requests_for("/launcher/linux/quellvar.zip"), 0u);
+    EXPECT_EQ(nginx.requests_for("/launcher/linux/*.zip"), 0u);
     EXPECT_EQ(read_file(dir / "out2.txt"), "");
     screen.close(w);
 }

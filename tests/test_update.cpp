@@ -307,7 +307,8 @@ size_t log_lines() {
     return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
 }
 
-// What the log shows of the Linux archive after its first `since` lines:
+// What the log shows of the Linux archive (by its name or its content's)
+// after its first `since` lines:
 // the first byte of every range but the looks at its end.
 std::multiset<std::uint64_t> ranges_since(size_t since) {
     const std::uint64_t size = fs::file_size(world->www / "linux/drovle.zip");
@@ -315,7 +316,9 @@ std::multiset<std::uint64_t> ranges_since(size_t since) {
     std::multiset<std::uint64_t> firsts;
     size_t n = 0;
     for (std::string line; std::getline(log, line);) {
-        if (n++ < since || line.find(" /linux/drovle.zip ") == std::string::npos) continue;
+        const bool archive = line.find(" /linux/drovle.zip ") != std::string::npos ||
+                             (line.find(" /linux/by-hash/") != std::string::npos && line.find(".zip ") != std::string::npos);
+        if (n++ < since || !archive) continue;
         std::uint64_t first = 0, last = 0;
         const auto at = line.find("range=bytes=");
         if (at != std::string::npos &&
@@ -498,6 +501,72 @@ TEST_F(Road, ARepublishWithOneFileChangedIsPatchedByThatMembersBytesAlone) {
     EXPECT_EQ(ranges_since(lines), (std::multiset<std::uint64_t>{data_of("text/file7.txt")}));
     EXPECT_EQ(read_file(dir / ".game_data/text/file7.txt"), "otro texto");
     EXPECT_EQ(read_file(dir / ".game_data/data/world.pak"), read_file(build / "data/world.pak"));
+}
+
+// A cache in front of the host that still serves the build before under
+// the names every launcher knows, while the manifest names the new one:
+// the launcher takes the new build from its copy named by content. Where
+// the host's copies and index are not the manifest's but the archive is,
+// the archive taken whole installs; where nothing it serves is the
+// manifest's, one line says so.
+TEST_F(Road, AStaleCacheOrAnIndexNotTheManifestsLeavesTheBuildTheManifestNames) {
+    TempDir build, before;
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    fs::remove_all(world->www);
+    const auto publish = [&](const std::string& version) {
+        write_file(build / "data/level.dat", "nivel de la " + version + std::string(5000, 'x'));
+        run_publisher({"--out", world->www.string(), "--version", version, "--exe-name", "Drovle.exe", "--build",
+                       "linux=" + build.path().string()});
+    };
+    publish("1.0.0");
+    fs::copy_file(world->www / "linux/drovle.zip", before / "drovle.zip");
+    fs::copy_file(world->www / "linux/drovle.zip.index", before / "drovle.zip.index");
+    publish("2.0.0");
+    const json entry = json::parse(read_file(world->www / "api/launcher/version"))["data"]["archives"]["linux"];
+    const fs::path copy = world->www / entry["copy"].get<std::string>();
+    const fs::path index_copy = world->www / entry["index"]["copy"].get<std::string>();
+    const std::string archive = read_file(copy), index = read_file(index_copy);
+    const auto stale = [&] {
+        fs::remove(world->www / "linux/drovle.zip");
+        fs::remove(world->www / "linux/drovle.zip.index");
+        fs::copy_file(before / "drovle.zip", world->www / "linux/drovle.zip");
+        fs::copy_file(before / "drovle.zip.index", world->www / "linux/drovle.zip.index");
+    };
+    stale();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v2.0.0...", "Instalando...", "¡Listo para jugar!"}))
+        << out;
+    EXPECT_EQ(read_file(dir / ".game_data/data/level.dat"), read_file(build / "data/level.dat"));
+
+    // The copies and the index not the manifest's, the archive whole is.
+    fs::remove_all(dir / ".game_data");
+    fs::remove(dir / ".game_data.record");
+    fs::remove(world->www / "linux/drovle.zip");
+    write_file(world->www / "linux/drovle.zip", archive);
+    write_file(world->www / "linux/drovle.zip.index", read_file(before / "drovle.zip.index"));
+    fs::remove(copy);
+    write_file(index_copy, read_file(before / "drovle.zip.index"));
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v2.0.0...", "Instalando...", "¡Listo para jugar!"}))
+        << out;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_file(dir / ".game_data/data/level.dat"), read_file(build / "data/level.dat"));
+
+    // Nothing the host serves is the manifest's.
+    fs::remove_all(dir / ".game_data");
+    fs::remove(dir / ".game_data.record");
+    stale();
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v2.0.0...", "Modo Offline / Error"}));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / ".game_data/data/level.dat"));
+    write_file(copy, archive);
+    write_file(index_copy, index);
 }
 
 // A key made the way a studio may make one, the launcher built with its
@@ -991,11 +1060,11 @@ TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
         write_file(build / "data/world.pak", c.new_bytes);
         run_publisher({"--out", world->www.string(), "--version", "2.0.0", "--exe-name", "Drovle.exe",
                                    "--build", "linux=" + build.path().string()});
-        const std::uint64_t before = world->nginx.bytes_for("/linux/drovle.zip");
+        const std::uint64_t before = world->nginx.bytes_for("/linux/*.zip");
         run();
         EXPECT_EQ(status(), "¡Listo para jugar!") << out;
         EXPECT_TRUE(read_file(dir / ".game_data/data/world.pak") == c.new_bytes);
-        const std::uint64_t sent = world->nginx.bytes_for("/linux/drovle.zip") - before;
+        const std::uint64_t sent = world->nginx.bytes_for("/linux/*.zip") - before;
         if (c.at_most != UINT64_MAX) {
             EXPECT_LE(sent, c.at_most);
         } else {

@@ -286,7 +286,7 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         ScreenView screen;
         Window window = 0;
         ASSERT_TRUE(wait_until([&] { return (window = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 40s));
-        EXPECT_EQ(nginx.requests_for("/windows/drovle.zip"), 0u);
+        EXPECT_EQ(nginx.requests_for("/windows/*.zip"), 0u);
         EXPECT_EQ(uninstall_entry()["DisplayVersion"], "1.1.0");
         screen.close(window);
         run_to_end({"/usr/lib/wine/wineserver", "-w"}, world->root.path(), 30s);

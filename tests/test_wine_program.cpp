@@ -505,11 +505,11 @@ TEST(WindowsProgram, ALauncherFromBeforeTheStarterUpdatesItselfToIt) {
         // The next start goes through the starter to this build, which has
         // nothing of its own to fetch.
         const auto asked = nginx.requests_for("/api/launcher/version");
-        const auto fetched = nginx.requests_for("/launcher/windows/quellvar.zip");
+        const auto fetched = nginx.requests_for("/launcher/windows/*.zip");
         Child again({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out2.txt", dir / "err2.txt");
         ASSERT_TRUE(wait_until([&] { return nginx.requests_for("/api/launcher/version") > asked; }, 60s));
         stop_wine();
-        EXPECT_EQ(nginx.requests_for("/launcher/windows/quellvar.zip"), fetched);
+        EXPECT_EQ(nginx.requests_for("/launcher/windows/*.zip"), fetched);
         EXPECT_EQ(read_file(dir / "out2.txt"), "");
     }
     // A new build that ends as it starts: the old program, which watches the

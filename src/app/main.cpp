@@ -267,7 +267,7 @@ void QuellvarLauncher::run_logic() {
         // Before anything else, and offline: an installation cut short is
         // finished or undone. One that cannot be finished now is the update's
         // to finish, once the server has been asked.
-        const bool whole = updater->recover();
+        bool whole = updater->recover();
         const nlohmann::json data = updater->get_version_data(options_.endpoint);
         // A new launcher on trial has come up: the old one ends, and so
         // does the way back.
@@ -279,32 +279,57 @@ void QuellvarLauncher::run_logic() {
         on_trial_ = false;
         update_ui_content(data);
         if (options_.update_itself) update_launcher(*updater, data, lock);
-        // Trimmed as the installed one is, before it is compared, shown or
-        // written: "1.4.0\n" is 1.4.0.
-        const std::string remote_ver = trimmed(manifest_string(data, "version"));
-        if (remote_ver.empty()) throw std::runtime_error("\"version\" in the manifest is empty");
         const std::string sistema = platform::os_name();
-        const std::string file_name = executable_file_name(manifest_string(data, "exe_name"), sistema);
-        exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);
-
         const std::string version_file(VERSION_FILE);
-        std::string local_ver = "0.0.0";
-        // Anything but a file there (a folder a player made, say) counts as
-        // no version: the update then writes a file in its place.
-        if (platform::is_file(version_file)) local_ver = trimmed(platform::read_file(version_file));
+        // A manifest fetched again, where the host holds a newer build than
+        // the one this start began with: its texts and its launcher wait for
+        // the next start.
+        nlohmann::json current = data;
+        std::string announced;  // the version the status names
+        for (int fetched_again = 0;; ++fetched_again) {
+            // Trimmed as the installed one is, before it is compared, shown
+            // or written: "1.4.0\n" is 1.4.0.
+            const std::string remote_ver = trimmed(manifest_string(current, "version"));
+            if (remote_ver.empty()) throw std::runtime_error("\"version\" in the manifest is empty");
+            const std::string file_name = executable_file_name(manifest_string(current, "exe_name"), sistema);
+            exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);
 
-        // Equal versions still look at every recorded file's size and time:
-        // one deleted or changed is fetched again.
-        if (remote_ver != local_ver || !whole || !updater->intact()) {
-            set_status("Actualizando a v" + remote_ver + "...");
-            // The archive is unpacked as it arrives; what is left after the
-            // last byte is the installing. The version is recorded last,
-            // inside the installation, so a kill can never leave it standing
-            // over a build that is not whole.
-            updater->install(
-                remote_ver, sistema, data, options_.endpoint,
-                [this](double percent) { ui_queue_.post_progress(percent); },
-                [this] { set_status("Instalando..."); });
+            std::string local_ver = "0.0.0";
+            // Anything but a file there (a folder a player made, say) counts
+            // as no version: the update then writes a file in its place.
+            if (platform::is_file(version_file)) local_ver = trimmed(platform::read_file(version_file));
+
+            // Equal versions still look at every recorded file's size and
+            // time: one deleted or changed is fetched again.
+            if (remote_ver == local_ver && whole && updater->intact()) break;
+            if (remote_ver != announced) set_status("Actualizando a v" + remote_ver + "...");
+            announced = remote_ver;
+            try {
+                // The archive is unpacked as it arrives; what is left after
+                // the last byte is the installing. The version is recorded
+                // last, inside the installation, so a kill can never leave
+                // it standing over a build that is not whole.
+                updater->install(
+                    remote_ver, sistema, current, options_.endpoint,
+                    [this](double percent) { ui_queue_.post_progress(percent); },
+                    [this] { set_status("Instalando..."); });
+                break;
+            } catch (const manifest::Overtaken& e) {
+                // The studio published while this start fetched: the build
+                // the manifest names now is the one to go on with, and what
+                // is staged of it is kept.
+                if (fetched_again == MANIFEST_REFETCHES)
+                    throw std::runtime_error(std::string(e.what()) + " (the manifest was fetched again " +
+                                             std::to_string(MANIFEST_REFETCHES) +
+                                             " times, and the host still held another build)");
+                // Where the manifest still names this build and it was
+                // tried whole already, the host serves bytes no manifest
+                // names.
+                auto next = updater->after_overtaken(current, sistema, options_.endpoint);
+                whole = updater->whole();
+                if (!next) throw;
+                current = std::move(*next);
+            }
         }
         set_status("¡Listo para jugar!");
         ui_queue_.post_progress(100.0);

@@ -40,26 +40,32 @@ std::runtime_error cannot_install(const std::string& what, const std::string& wh
     return std::runtime_error("cannot install " + what + ": " + why);
 }
 
-// The index published beside the archive at url, held to the manifest's
-// size and hash. Throws ranges::NotServed when the host does not serve it
-// as the manifest names it.
-std::string fetch_index(const std::string& url, const http::Options& options, const ArchiveCheck& check) {
+// The index published beside the archive, held to the manifest's size and
+// hash. Throws ranges::NotServed when the host does not serve it, and
+// manifest::Overtaken when it serves another one, or its copy named by
+// content is gone.
+std::string fetch_index(const ArchiveUrls& urls, const http::Options& options, const ArchiveCheck& check) {
+    const std::string& iurl = urls.index;
     if (check.index->size > MAX_DIRECTORY_BYTES)
-        throw std::runtime_error("the index of " + url + " is larger than " +
+        throw std::runtime_error("the index at " + iurl + " is larger than " +
                                  std::to_string(MAX_DIRECTORY_BYTES) + " bytes");
     std::string text;
-    const std::string iurl = index_url(url);
+    bool longer = false;
     http::Session session;
     const long status = session.get(iurl, options, nullptr, [&](std::string_view data) {
-        if (text.size() + data.size() > check.index->size)
+        if (text.size() + data.size() > check.index->size) {
+            longer = true;
             throw std::runtime_error("the index at " + iurl + " is longer than the manifest says");
+        }
         text.append(data);
     });
+    if (status == 404 && check.index->copy)
+        throw manifest::Overtaken("the index at " + iurl + " is gone: the manifest is older than what is published");
     if (status != 200) throw ranges::NotServed("the index at " + iurl + " answered HTTP " + std::to_string(status));
     crypto::Sha256 sha;
     sha.update(text.data(), text.size());
-    if (text.size() != check.index->size || sha.hex() != check.index->sha256)
-        throw ranges::NotServed("the index at " + iurl + " is not the one the manifest names");
+    if (longer || text.size() != check.index->size || sha.hex() != check.index->sha256)
+        throw manifest::Overtaken("the index at " + iurl + " is not the one the manifest names");
     return text;
 }
 
@@ -358,15 +364,14 @@ private:
 
 }  // namespace
 
-std::string index_url(const std::string& archive_url) { return archive_url + ".index"; }
-
-bool install(const std::string& version, const std::string& url, const http::Options& options,
+bool install(const std::string& version, const ArchiveUrls& urls, const http::Options& options,
              const std::optional<ArchiveCheck>& check, bool vouched,
              const ProgressCallback& progress, const std::function<void()>& installing, const Target& t) {
     // A manifest that names the archive's hash vouches for nothing less:
     // without the index, whose hashes cover every member, only the whole
     // archive can be held to it. A signed manifest always names it.
     if ((vouched || check) && !(check && check->index)) return false;
+    const std::string& url = urls.archive;
     Listing listing;
     std::optional<ranges::Host> host;
     try {
@@ -374,9 +379,9 @@ bool install(const std::string& version, const std::string& url, const http::Opt
         // ranges of this archive; without, it brings the end record, and
         // often the directory before it.
         host.emplace(url, options, check && check->index ? 22 : kProbeBytes,
-                     check ? std::optional<std::uint64_t>(check->size) : std::nullopt);
+                     check ? std::optional<std::uint64_t>(check->size) : std::nullopt, check && check->copy);
         if (check && check->index) {
-            listing = index_of(fetch_index(url, options, *check), *check, host->size(), url);
+            listing = index_of(fetch_index(urls, options, *check), *check, host->size(), url);
         } else {
             listing = directory_of(Source(*host));
         }
@@ -389,19 +394,24 @@ bool install(const std::string& version, const std::string& url, const http::Opt
     } catch (const MemberFailed&) {
         return false;
     } catch (const ranges::NotServed&) {
+        // The archive changed on the host while it was read. Where its index
+        // changed too, a newer build was published: fetch_index says so.
+        // Otherwise only the whole archive can be held to the manifest.
+        if (check && check->index) (void)fetch_index(urls, options, *check);
         return false;
     }
     commit(p, version, installing, t);
     return true;
 }
 
-void install_whole(const std::string& version, const std::string& url, const http::Options& options,
+void install_whole(const std::string& version, const ArchiveUrls& urls, const http::Options& options,
                    const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
                    const std::function<void()>& installing, const Target& t) {
+    const std::string& url = urls.archive;
     std::optional<Listing> index;
     if (check && check->index) {
         try {
-            index = index_of(fetch_index(url, options, *check), *check, check->size, url);
+            index = index_of(fetch_index(urls, options, *check), *check, check->size, url);
         } catch (const ranges::NotServed&) {
             // Read from the archive's own directory once it is whole.
         }

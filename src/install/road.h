@@ -22,10 +22,7 @@
 
 namespace quellvar::road {
 
-// Where the index of the archive at archive_url is published.
-std::string index_url(const std::string& archive_url);
-
-// Installs version from the archive at url by ranges, as above, and
+// Installs version from the archive at urls by ranges, as above, and
 // commits it (install::commit_staged) with the record of the new build;
 // installing is called when every member has arrived and the moves are
 // next. check: what the manifest says of the archive; with its index,
@@ -34,22 +31,25 @@ std::string index_url(const std::string& archive_url);
 // this road is not taken. Returns false, having committed nothing, when the
 // archive has to be taken whole: the host does not serve its ranges as
 // asked, the archive changed on it, or a fetched member failed its check.
-// Throws, naming the reason, on every other failure (a refused name, no
+// Throws manifest::Overtaken where the host holds another build than check
+// names (an index or an archive of another size or hash, a copy named by
+// content that is gone); and, naming the reason, on every other failure (a refused name, no
 // room on the disk, a cut transfer); members already staged and checked
 // stay staged, and the next attempt for the same build fetches only the
 // rest.
-bool install(const std::string& version, const std::string& url, const http::Options& options,
+bool install(const std::string& version, const ArchiveUrls& urls, const http::Options& options,
              const std::optional<ArchiveCheck>& check, bool vouched,
              const ProgressCallback& progress, const std::function<void()>& installing,
              const Target& t = Target::game());
 
-// Installs version from the archive at url taken whole: downloaded into
+// Installs version from the archive at urls taken whole: downloaded into
 // "update.zip" (resumed where a cut download stopped, held to check), then
 // installed from it (install_file); installing is called once the download
 // is whole. Where the manifest names the archive's index, the members are
-// unpacked while the download runs, each held to its SHA-256. Throws naming
-// the reason; "update.zip" goes once the build is installed.
-void install_whole(const std::string& version, const std::string& url, const http::Options& options,
+// unpacked while the download runs, each held to its SHA-256. Throws
+// manifest::Overtaken as install does, and otherwise naming the reason;
+// "update.zip" goes once the build is installed.
+void install_whole(const std::string& version, const ArchiveUrls& urls, const http::Options& options,
                    const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
                    const std::function<void()>& installing, const Target& t = Target::game());
 

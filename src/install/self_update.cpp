@@ -245,10 +245,6 @@ void write_trial(const std::string& folder, const TrialFile& trial) {
             std::to_string(trial.watcher.started) + "\n");
 }
 
-std::string archive_url(const Endpoint& endpoint, const std::string& sistema) {
-    return endpoint.base_url + "/launcher/" + sistema + "/quellvar.zip";
-}
-
 LauncherStart begin(const std::string& folder, const std::string& own) noexcept {
     try {
         const Target t = Target::launcher(folder);
@@ -386,12 +382,12 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     };
     adopt_install_log(t);
     install::before_staging(t);
-    const std::string url = archive_url(endpoint, sistema);
+    const ArchiveUrls urls = archive_urls(endpoint.base_url, "launcher/" + sistema + "/quellvar.zip", build->check);
     try {
-        if (!road::install(build->version, url, download::options(endpoint), build->check,
+        if (!road::install(build->version, urls, download::options(endpoint), build->check,
                            !endpoint.public_key.empty(), progress, nullptr, t)) {
             if (progress) progress(0.0);
-            road::install_whole(build->version, url, download::options(endpoint), build->check, progress,
+            road::install_whole(build->version, urls, download::options(endpoint), build->check, progress,
                                 nullptr, t);
         }
     } catch (const NotThatBuild& e) {

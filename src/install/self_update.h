@@ -38,7 +38,4 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
 std::string roll_back(const std::string& folder, bool its_own_fault);
 void confirmed(const std::string& folder);
 
-// Where the launcher's own build for sistema is published.
-std::string archive_url(const Endpoint& endpoint, const std::string& sistema);
-
 }  // namespace quellvar::self_update

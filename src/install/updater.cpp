@@ -52,17 +52,22 @@ public:
         install::before_staging();
         const auto check = NetworkManager::archive_check(data, sistema);
         // Only the members the game folder needs, by ranges, where the host
-        // serves them; the whole archive otherwise.
-        if (road::install(version, download::archive_url(endpoint, sistema),
-                          download::options(endpoint), check, !endpoint.public_key.empty(),
+        // serves them; the whole archive otherwise. From the copies named
+        // by content where the manifest names them.
+        const ArchiveUrls urls = archive_urls(endpoint.base_url, sistema + "/drovle.zip", check);
+        if (road::install(version, urls, download::options(endpoint), check, !endpoint.public_key.empty(),
                           progress, installing)) {
             // A whole download cut short earlier is of no use now.
             staging::forget_archive();
             return;
         }
         if (progress) progress(0.0);
-        road::install_whole(version, download::archive_url(endpoint, sistema), download::options(endpoint),
-                            check, progress, installing);
+        road::install_whole(version, urls, download::options(endpoint), check, progress, installing);
+    }
+
+    std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, const std::string& sistema,
+                                                  const Endpoint& endpoint) override {
+        return manifest::after_overtaken(data, NetworkManager::get_version_data(endpoint), sistema);
     }
 
     LauncherStart launcher_begin() override {

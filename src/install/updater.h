@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +76,12 @@ public:
                          const nlohmann::json& data, const Endpoint& endpoint,
                          const ProgressCallback& progress,
                          const std::function<void()>& installing) = 0;
+
+    // After install threw manifest::Overtaken: the manifest fetched again,
+    // and what to go on with (manifest::after_overtaken). Throws as
+    // get_version_data does.
+    virtual std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, const std::string& sistema,
+                                                          const Endpoint& endpoint) = 0;
 
     // The launcher's own build, in the program's folder, as the game's is
     // in the game folder; each takes the lock that folder's state is

@@ -120,8 +120,8 @@ struct NoRoom : std::runtime_error {
 };
 
 // The whole archive arrived but is not the one the manifest names.
-struct HashMismatch : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct HashMismatch : manifest::Overtaken {
+    using manifest::Overtaken::Overtaken;
 };
 
 // "bytes FIRST-LAST/TOTAL" of a 206 that carries exactly the rest of an
@@ -197,6 +197,9 @@ private:
                 [&](const http::Head& head) {
                     // An error answer is no archive: the file stays as it was.
                     if (head.status == 416) throw StartOver{};
+                    if (head.status == 404 && check_ && check_->copy)
+                        throw manifest::Overtaken("the archive at " + url_ +
+                                                  " is gone: the manifest is older than what is published");
                     if (head.status >= 400)
                         throw std::runtime_error("download of " + url_ + " answered HTTP " +
                                                  std::to_string(head.status));
@@ -214,7 +217,7 @@ private:
                     }
                     total = parse_length(head.content_length, url_);
                     if (check_ && total > 0 && total != check_->size)
-                        throw std::runtime_error("the archive at " + url_ + " is " +
+                        throw manifest::Overtaken("the archive at " + url_ + " is " +
                                                  std::to_string(total) + " bytes; the manifest says " +
                                                  std::to_string(check_->size));
                     need_room(total, kept_size());
@@ -232,8 +235,8 @@ private:
                     if (check_ && downloaded + data.size() > check_->size) {
                         // Endless data: keep what the manifest allows, no more.
                         out->write(data.substr(0, check_->size - downloaded));
-                        throw std::runtime_error("the archive at " + url_ +
-                                                 " goes on past the manifest's " +
+                        throw manifest::Overtaken("the archive at " + url_ +
+                                                  " goes on past the manifest's " +
                                                  std::to_string(check_->size) + " bytes");
                     }
                     out->write(data);

@@ -217,10 +217,21 @@ nlohmann::json parse(std::string_view body, const std::string& url) {
 
 namespace {
 
+// A copy named by content: taken only in the one form the publisher
+// writes, below the archive's own folder and named by the hash the
+// manifest gives, so that no text of the server's makes the address.
+std::optional<std::string> copy_of(const nlohmann::json* copy, const std::string& folder, const std::string& sha256,
+                                   const char* suffix) {
+    const std::string expected = folder + "/by-hash/" + sha256 + suffix;
+    if (!copy || !copy->is_string() || copy->get_ref<const std::string&>() != expected) return std::nullopt;
+    return expected;
+}
+
 // What the manifest's entry says of an archive. field names the entry's
-// place in messages.
+// place in messages; folder is where its archive lies ("linux",
+// "launcher/linux").
 ArchiveCheck check_of(const nlohmann::json* entry, const std::string& field,
-                      const std::string& sistema) {
+                      const std::string& sistema, const std::string& folder) {
     const auto fail = [&](const std::string& why) {
         return std::runtime_error("the manifest's \"" + field + "\" " + why);
     };
@@ -258,7 +269,10 @@ ArchiveCheck check_of(const nlohmann::json* entry, const std::string& field,
             throw fail("entry for " + sistema +
                        " has an \"index\" without its \"size\" and \"sha256\"");
         check.index = IndexCheck{isize->get<std::uint64_t>(), isha->get<std::string>()};
+        check.index->copy = copy_of(field("copy"), folder, check.index->sha256, ".index");
     }
+    const auto copy = entry->find("copy");
+    check.copy = copy_of(copy == entry->end() ? nullptr : &*copy, folder, check.sha256, ".zip");
     return check;
 }
 
@@ -294,13 +308,33 @@ const nlohmann::json* entry_of(const nlohmann::json& data, const std::string& fi
 std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema) {
     const auto entry = entry_of(data, "archives", sistema);
     if (!entry) return std::nullopt;
-    return check_of(entry, "archives", sistema);
+    return check_of(entry, "archives", sistema, sistema);
+}
+
+std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, nlohmann::json fresh,
+                                              const std::string& sistema) {
+    // The build, whatever the copies of it: its archive's entry without them.
+    const auto build_of = [&](const nlohmann::json& d) {
+        const auto* e = entry_of(d, "archives", sistema);
+        nlohmann::json b = e && e->is_object() ? *e : nlohmann::json();
+        if (b.is_object()) {
+            b.erase("index");
+            b.erase("copy");
+        }
+        return b;
+    };
+    const nlohmann::json before = build_of(data);
+    if (build_of(fresh) != before || before.is_null()) return fresh;
+    nlohmann::json whole = data;
+    nlohmann::json& entry = whole["archives"][sistema];
+    if (entry.erase("index") + entry.erase("copy") == 0) return std::nullopt;
+    return whole;
 }
 
 std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const std::string& sistema) {
     const auto entry = entry_of(data, "launcher", sistema);
     if (!entry) return std::nullopt;
-    ArchiveCheck check = check_of(entry, "launcher", sistema);
+    ArchiveCheck check = check_of(entry, "launcher", sistema, "launcher/" + sistema);
     const auto version = entry->find("version");
     if (version == entry->end() || !version->is_string() ||
         !valid_version(version->get_ref<const std::string&>()))
@@ -310,3 +344,15 @@ std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const st
 }
 
 }  // namespace quellvar::manifest
+
+namespace quellvar {
+
+ArchiveUrls archive_urls(const std::string& origin, const std::string& stable_path,
+                         const std::optional<ArchiveCheck>& check) {
+    ArchiveUrls urls{origin + "/" + stable_path, origin + "/" + stable_path + ".index"};
+    if (check && check->copy) urls.archive = origin + "/" + *check->copy;
+    if (check && check->index && check->index->copy) urls.index = origin + "/" + *check->index->copy;
+    return urls;
+}
+
+}  // namespace quellvar

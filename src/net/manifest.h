@@ -22,6 +22,9 @@ namespace quellvar {
 struct IndexCheck {
     std::uint64_t size;
     std::string sha256;
+    // Where an unchanging copy of it lies, named by its content, when the
+    // manifest names one ("linux/by-hash/<sha256>.index").
+    std::optional<std::string> copy = {};
 };
 
 // What the manifest says of this system's archive.
@@ -34,7 +37,23 @@ struct ArchiveCheck {
     std::optional<std::uint64_t> unpacked = {};
     std::optional<std::uint64_t> members = {};
     std::optional<IndexCheck> index = {};
+    // Where an unchanging copy of the archive lies, named by its content,
+    // when the manifest names one ("linux/by-hash/<sha256>.zip"): a download
+    // under way finishes from its own build's bytes, whatever is published
+    // meanwhile.
+    std::optional<std::string> copy = {};
 };
+
+// Where an archive and its index are fetched from on one host.
+struct ArchiveUrls {
+    std::string archive, index;
+};
+
+// On the host at origin: the copies the manifest names, where it names
+// them; otherwise stable_path (below the origin, "linux/drovle.zip"),
+// where every launcher finds the archive, and its index beside it.
+ArchiveUrls archive_urls(const std::string& origin, const std::string& stable_path,
+                         const std::optional<ArchiveCheck>& check);
 
 // The launcher's own build for one system, as the manifest names it.
 struct LauncherBuild {
@@ -43,6 +62,13 @@ struct LauncherBuild {
 };
 
 namespace manifest {
+
+// The host holds another build than the manifest names: an archive or an
+// index of another size or hash, or a copy named by content that is gone.
+// The manifest is older than what is published; a newer one names it.
+struct Overtaken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // A signed manifest past the time it says it expires: the studio's, but
 // stale. What it names of the installed game still holds, so the game can be
@@ -82,6 +108,16 @@ std::int64_t serial_in(const std::string& file) noexcept;
 // The manifest's "archives" entry for sistema, if it has one. Throws when
 // "archives" or the entry is malformed.
 std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema);
+
+// The host held another build than data names (an install threw
+// Overtaken); fresh is the manifest fetched again. Returns the manifest to
+// go on with: fresh, where it names another archive for sistema; where it
+// still names this one (its host serves the index or the copies otherwise
+// than the manifest names them: a stale cache, say), data with that
+// archive taken whole from the name every launcher knows, held to its size
+// and hash alone; nothing where that is what was tried already.
+std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, nlohmann::json fresh,
+                                              const std::string& sistema);
 
 // The manifest's "launcher" entry for sistema, if it has one: the launcher's
 // own build, its version and archive. Throws when "launcher" or the entry

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "net/manifest.h"
+
 namespace quellvar::ranges {
 
 namespace {
@@ -36,7 +38,7 @@ std::optional<Range> answered_range(const http::Head& head, const std::string& u
 }  // namespace
 
 Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
-           std::optional<std::uint64_t> size)
+           std::optional<std::uint64_t> size, bool by_content)
     : url_(std::move(url)), options_(std::move(options)) {
     http::Options o = options_;
     o.headers.push_back(size ? "Range: bytes=" + std::to_string(*size > tail_bytes ? *size - tail_bytes : 0) +
@@ -47,9 +49,14 @@ Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
     session.get(
         url_, o,
         [&](const http::Head& head) {
+            if (by_content && head.status == 404)
+                throw manifest::Overtaken("the archive at " + url_ + " is gone: the manifest is older than what is published");
             const auto r = answered_range(head, url_);
             const std::uint64_t want_first =
                 r ? (r->total > tail_bytes ? r->total - tail_bytes : 0) : 0;
+            if (r && r->last + 1 == r->total && size && r->total != *size)
+                throw manifest::Overtaken("the archive at " + url_ + " is " + std::to_string(r->total) +
+                                          " bytes; the manifest says " + std::to_string(*size));
             if (!r || r->last + 1 != r->total || r->first != want_first || (size && r->total != *size))
                 throw NotServed(url_ + " answered a range request with another range (" +
                                 head.content_range.value_or("none") + ")");

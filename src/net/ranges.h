@@ -22,11 +22,12 @@ struct NotServed : std::runtime_error {
 class Host {
 public:
     // Asks url for its last tail_bytes (all of it when smaller). size: what
-    // the manifest says the archive is, when it does. Throws NotServed as
-    // above, or when the archive is not size bytes; std::runtime_error on a
-    // transport failure.
+    // the manifest says the archive is, when it does; by_content: url names
+    // the archive by its content. Throws NotServed as above;
+    // manifest::Overtaken when the archive is not size bytes, or by_content
+    // and it is not there; std::runtime_error on a transport failure.
     Host(std::string url, http::Options options, std::uint64_t tail_bytes,
-         std::optional<std::uint64_t> size);
+         std::optional<std::uint64_t> size, bool by_content = false);
 
     const std::string& url() const { return url_; }
     std::uint64_t size() const { return size_; }

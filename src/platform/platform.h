@@ -308,6 +308,12 @@ bool in_use(const std::string& path, bool renaming = false);
 // one file system. Throws std::runtime_error naming the file.
 void keep_aside(const std::string& path, const std::string& aside);
 
+// Gives the file at from a second name, to (on the same file system;
+// whatever stood there is replaced in one rename): a hard link where the
+// file system allows, a copy where it does not. Throws std::runtime_error
+// naming the file.
+void link_file(const std::string& from, const std::string& to);
+
 // Removes path and everything below it; a link or junction is removed
 // itself, never followed. Nothing there is no failure. Throws
 // std::runtime_error naming what it could not remove.

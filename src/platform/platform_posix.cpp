@@ -765,6 +765,17 @@ void keep_aside(const std::string& path, const std::string& aside) {
     if (link(path.c_str(), aside.c_str()) != 0) fail_on("keep a link to", path);
 }
 
+void link_file(const std::string& from, const std::string& to) {
+    const std::string temp = to + ".tmp";
+    remove_tree(temp);
+    if (link(from.c_str(), temp.c_str()) != 0) {
+        if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) fail_on("link", from);
+        std::error_code ec;
+        if (!std::filesystem::copy_file(from, temp, ec)) throw std::runtime_error("cannot copy " + from + ": " + ec.message());
+    }
+    if (rename(temp.c_str(), to.c_str()) != 0) fail_on("name", to);
+}
+
 void make_folders(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);

@@ -873,6 +873,15 @@ void keep_aside(const std::string& path, const std::string& aside) {
                                  refusal(GetLastError()));
 }
 
+void link_file(const std::string& from, const std::string& to) {
+    const std::wstring source = win_path(from), temp = win_path(to + ".tmp"), target = win_path(to);
+    remove_tree_w(temp);
+    if (!CreateHardLinkW(temp.c_str(), source.c_str(), nullptr) && !CopyFileW(source.c_str(), temp.c_str(), TRUE))
+        throw std::runtime_error("cannot link " + from + " to " + to + ": " + last_error_text(GetLastError()));
+    if (!retrying([&] { return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); }))
+        throw std::runtime_error("cannot name " + to + ": " + refusal(GetLastError()));
+}
+
 void discard(const std::string& path) noexcept {
     try {
         remove_tree(path);

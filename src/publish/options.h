@@ -29,6 +29,13 @@ struct Options {
     std::string cache;
     // Read every file again rather than trust what the cache saw of it.
     bool rehash = false;
+    // The content-named copies of archives and indexes kept: those of the
+    // last keep publications, and of every one younger than keep_for_days.
+    int keep = 3;
+    double keep_for_days = 1;
+    // Further https origins that serve the same tree, in the order players
+    // are to prefer them.
+    std::vector<std::string> mirrors;
 };
 
 // What a command line asks for, checked as far as it can be without

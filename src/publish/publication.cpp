@@ -7,7 +7,9 @@
 #include <memory>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -268,6 +270,72 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
     record["index"]["sha256"] = sha256_of_text(index);
 }
 
+// The folder rel ("/" between parts) below out.
+std::string folder_in(const std::string& out, const std::string& rel) {
+    std::string path = out;
+    for (std::size_t at = 0; at <= rel.size();) {
+        const std::size_t slash = std::min(rel.find('/', at), rel.size());
+        path = in(path, rel.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return path;
+}
+
+// Beside the archive target (rel below out: "linux", "launcher/linux"),
+// written under its temporary name, an unchanging copy of it and of its
+// index, each named by its SHA-256 in by-hash/ and named in record: a
+// launcher that asks for those gets this publication's bytes, whatever is
+// published after it. A hard link where the file system allows. Returns
+// the copies made anew, which a publication that fails takes away again.
+std::vector<std::string> name_copies(const std::string& out, const std::string& rel, const std::string& target,
+                                     Json& record) {
+    const std::string by_hash = rel + "/by-hash";
+    const std::string folder = folder_in(out, by_hash);
+    platform::make_folders(folder);
+    const std::string zip = record["sha256"].get<std::string>() + ".zip";
+    const std::string index = record["index"]["sha256"].get<std::string>() + ".index";
+    std::vector<std::string> made;
+    for (const auto& [name, from] : {std::pair{zip, target + ".part"}, std::pair{index, target + ".part.index"}}) {
+        const std::string copy = in(folder, name);
+        if (!platform::exists(copy)) made.push_back(copy);
+        // Named again where it stands, with the same bytes: it is this
+        // publication's now, as far as keeping copies goes.
+        platform::link_file(from, copy);
+    }
+    record["copy"] = by_hash + "/" + zip;
+    record["index"]["copy"] = by_hash + "/" + index;
+    return made;
+}
+
+// The copies in folder that belong to neither the last keep publications
+// nor one younger than keep_for go: a studio that publishes every build
+// does not fill its host, nor pull a copy from under a download that began
+// in the last day. Archives and indexes are counted apart, a publication
+// giving one of each. Never fails: what cannot go now goes next time.
+void prune_copies(const std::string& folder, int keep, double keep_for_days) noexcept {
+    try {
+        namespace fs = std::filesystem;
+        const auto now = fs::file_time_type::clock::now();
+        const auto young = std::chrono::duration_cast<fs::file_time_type::duration>(
+            std::chrono::duration<double, std::ratio<86400>>(keep_for_days));
+        for (const char* kind : {".zip", ".index"}) {
+            std::vector<std::pair<fs::file_time_type, fs::path>> copies;
+            for (const auto& e : fs::directory_iterator(platform::native_path(folder))) {
+                const std::string name = platform::utf8(e.path().filename());
+                const std::string suffix(kind);
+                if (name.size() != 64 + suffix.size() || name.compare(64, std::string::npos, suffix) != 0 ||
+                    !crypto::is_hex(std::string_view(name).substr(0, 64), 64))
+                    continue;
+                copies.emplace_back(fs::last_write_time(e.path()), e.path());
+            }
+            std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            for (std::size_t i = static_cast<std::size_t>(keep); i < copies.size(); ++i)
+                if (now - copies[i].first > young) platform::discard(platform::utf8(copies[i].second));
+        }
+    } catch (const std::exception&) {
+    }
+}
+
 long long current_serial(const std::string& manifest) {
     try {
         if (!platform::is_file(manifest)) return 0;
@@ -432,7 +500,8 @@ std::string publish(const Options& o) {
     // last: a launcher never learns of a version whose archive, index or
     // signature is not there yet.
     manifest["archives"] = Json::object();
-    std::vector<std::string> written;
+    if (!o.mirrors.empty()) manifest["mirrors"] = o.mirrors;
+    std::vector<std::string> written, copies, copy_folders;
     try {
         for (const auto& b : builds) {
             const std::string folder = in(o.out, b.system);
@@ -441,6 +510,8 @@ std::string publish(const Options& o) {
             Reuse r = reuse_for(archive, "archives", b.system, seen_file);
             write_archive_or_nothing(b.files, {}, archive, manifest["archives"][b.system], r);
             written.push_back(archive);
+            for (auto& c : name_copies(o.out, b.system, archive, manifest["archives"][b.system])) copies.push_back(std::move(c));
+            copy_folders.push_back(folder_in(o.out, b.system + "/by-hash"));
             count(r, seen_file, b.system + "/drovle.zip", manifest["archives"][b.system]);
         }
         // The launcher's own build, beside the game's and under the same
@@ -463,10 +534,13 @@ std::string publish(const Options& o) {
             Reuse r = reuse_for(archive, "launcher", l.system, seen_file);
             write_archive_or_nothing(l.files, extra, archive, entry, r);
             written.push_back(archive);
+            for (auto& c : name_copies(o.out, "launcher/" + l.system, archive, entry)) copies.push_back(std::move(c));
+            copy_folders.push_back(folder_in(o.out, "launcher/" + l.system + "/by-hash"));
             count(r, seen_file, "launcher/" + l.system + "/quellvar.zip", entry);
         }
     } catch (...) {
         discard_parts(written);
+        for (const auto& c : copies) platform::discard(c);
         throw;
     }
     take_names(written);
@@ -480,6 +554,7 @@ std::string publish(const Options& o) {
         write_in(in(api, "version.sig"), lines);
     }
     write_in(in(api, "version"), body);
+    for (const auto& folder : copy_folders) prune_copies(folder, o.keep, o.keep_for_days);
     // What this publication saw of each file, for the next one. Where it
     // cannot be kept, the next one reads every file.
     try {

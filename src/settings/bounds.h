@@ -56,6 +56,12 @@ inline constexpr std::uint64_t MAX_DIRECTORY_BYTES = 64ull << 20;
 // At most RANGE_TRANSFERS run at once, each a connection of its own.
 inline constexpr std::uint64_t RANGE_GAP = 16ull << 10;
 inline constexpr unsigned RANGE_TRANSFERS = 4;
+
+// A host that holds a newer build than the manifest names (the studio
+// published during the download) sends the launcher back to the manifest,
+// at most this many times a start: a host that keeps changing, or keeps
+// serving what no manifest names, is a failure.
+inline constexpr int MANIFEST_REFETCHES = 3;
 // Staging needs the bytes it unpacks, plus this.
 inline constexpr std::uint64_t STAGING_MARGIN = 64ull << 20;
 
