@@ -42,7 +42,7 @@ sed -e "s|listen 443 ssl;|listen 127.0.0.1:$port ssl;|" \
     -e "s|/etc/ssl/quellvar/fullchain.pem|$work/pki/server.pem|" \
     -e "s|/etc/ssl/quellvar/privkey.pem|$work/pki/server.key|" \
     -e "s|/srv/quellvar/www|$work/www|" \
-    -e "s|        tcp_nopush on;|        tcp_nopush on;\n        limit_rate 10m;|" \
+    -e "s|    tcp_nopush on;|    tcp_nopush on;\n    limit_rate 10m;|" \
     deploy/quellvar-site.conf > "$work/nginx/site.conf"
 cat > "$work/nginx/nginx.conf" <<CONF
 daemon off;

@@ -34,6 +34,44 @@ void run_or_throw(const std::vector<std::string>& argv, const fs::path& cwd) {
         throw std::runtime_error(argv[0] + " failed: " + read_file(cwd / "run.err"));
 }
 
+
+// The servers' log format: method, path, status, body bytes, the Range
+// header, the protocol.
+constexpr const char* kLogFormat =
+    "  log_format quellvar '$request_method $uri $status $body_bytes_sent range=$http_range $server_protocol';\n";
+
+size_t requests_in(const fs::path& access_log, const std::string& path) {
+    std::istringstream log(read_file(access_log));
+    size_t n = 0;
+    for (std::string method, uri; log >> method >> uri; log.ignore(1 << 20, '\n'))
+        if (fnmatch(path.c_str(), uri.c_str(), 0) == 0) ++n;
+    return n;
+}
+
+std::uint64_t bytes_in(const fs::path& access_log, const std::string& path) {
+    std::istringstream log(read_file(access_log));
+    std::uint64_t sum = 0;
+    for (std::string method, uri, status; log >> method >> uri >> status; log.ignore(1 << 20, '\n')) {
+        std::uint64_t bytes = 0;
+        log >> bytes;
+        if (fnmatch(path.c_str(), uri.c_str(), 0) == 0) sum += bytes;
+    }
+    return sum;
+}
+
+// nginx with conf in work, started and answering on port.
+std::shared_ptr<Child> start_nginx(const fs::path& work, const std::string& conf, int port) {
+    write_file(work / "nginx.conf", conf);
+    const std::string w = work.string();
+    auto process = std::make_shared<Child>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-e", w + "/error.log", "-p", w, "-c", w + "/nginx.conf"},
+        work, work / "nginx.out", work / "nginx.err");
+    if (!wait_until([&] { return !process->running() || accepts(port); }, 10s) || !process->running())
+        throw std::runtime_error("nginx did not start: " + read_file(work / "error.log") +
+                                 read_file(work / "nginx.err"));
+    return process;
+}
+
 }  // namespace
 
 std::string loopback_url(int port, const std::string& path) {
@@ -102,8 +140,7 @@ Nginx::Nginx(const fs::path& work, const fs::path& www_dir, const Pki& pki, int 
          << "error_log " << w << "/error.log;\npid " << w << "/nginx.pid;\n"
          << "events { worker_connections 256; }\n"
          << "http {\n"
-         << "  log_format quellvar '$request_method $uri $status $body_bytes_sent "
-            "range=$http_range $server_protocol';\n"
+         << kLogFormat
          << "  access_log " << access_log.string() << " quellvar;\n"
          << "  client_body_temp_path " << w << "/tmp;\n  proxy_temp_path " << w << "/tmp;\n"
          << "  fastcgi_temp_path " << w << "/tmp;\n  uwsgi_temp_path " << w << "/tmp;\n"
@@ -129,23 +166,51 @@ Nginx::Nginx(const fs::path& work, const fs::path& www_dir, const Pki& pki, int 
                                  read_file(work / "nginx.err"));
 }
 
-size_t Nginx::requests_for(const std::string& path) const {
-    std::istringstream log(read_file(access_log));
-    size_t n = 0;
-    for (std::string method, uri; log >> method >> uri; log.ignore(1 << 20, '\n'))
-        if (fnmatch(path.c_str(), uri.c_str(), 0) == 0) ++n;
-    return n;
+size_t Nginx::requests_for(const std::string& path) const { return requests_in(access_log, path); }
+
+std::uint64_t Nginx::bytes_for(const std::string& path) const { return bytes_in(access_log, path); }
+
+Site::Site(const fs::path& work, const fs::path& www, const Pki& pki, int fixed_port, const std::string& server) {
+    fs::create_directories(work / "tmp");
+    port = fixed_port ? fixed_port : free_port();
+    access_log = work / "access.log";
+    std::string site = read_file(fs::path(QUELLVAR_SOURCE_DIR) / "deploy/quellvar-site.conf");
+    const auto change = [&](const std::string& from, const std::string& to) {
+        const auto at = site.find(from);
+        if (at == std::string::npos) throw std::runtime_error("deploy/quellvar-site.conf has no \"" + from + "\"");
+        site.replace(at, from.size(), to);
+    };
+    change("listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" + server);
+    change("server_name launcher.quellvar.com;", "server_name localhost;");
+    change("/etc/ssl/quellvar/fullchain.pem", (pki.dir / "server.pem").string());
+    change("/etc/ssl/quellvar/privkey.pem", (pki.dir / "server.key").string());
+    change("/srv/quellvar/www", www.string());
+    write_file(work / "site.conf", site);
+    const std::string w = work.string();
+    std::ostringstream conf;
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "error_log " << w << "/error.log;\npid " << w << "/nginx.pid;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n" << kLogFormat << "  access_log " << access_log.string() << " quellvar;\n"
+         << "  client_body_temp_path " << w << "/tmp;\n  proxy_temp_path " << w << "/tmp;\n"
+         << "  fastcgi_temp_path " << w << "/tmp;\n  uwsgi_temp_path " << w << "/tmp;\n"
+         << "  scgi_temp_path " << w << "/tmp;\n"
+         << "  include " << w << "/site.conf;\n}\n";
+    process_ = start_nginx(work, conf.str(), port);
 }
 
-std::uint64_t Nginx::bytes_for(const std::string& path) const {
+Site::~Site() = default;
+
+size_t Site::requests_for(const std::string& path) const { return requests_in(access_log, path); }
+
+std::uint64_t Site::bytes_for(const std::string& path) const { return bytes_in(access_log, path); }
+
+std::vector<std::string> Site::requests() const {
     std::istringstream log(read_file(access_log));
-    std::uint64_t sum = 0;
-    for (std::string method, uri, status; log >> method >> uri >> status; log.ignore(1 << 20, '\n')) {
-        std::uint64_t bytes = 0;
-        log >> bytes;
-        if (fnmatch(path.c_str(), uri.c_str(), 0) == 0) sum += bytes;
-    }
-    return sum;
+    std::vector<std::string> out;
+    for (std::string method, uri, status; log >> method >> uri >> status; log.ignore(1 << 20, '\n'))
+        out.push_back(method + " " + uri + " " + status);
+    return out;
 }
 
 Nginx::~Nginx() = default;

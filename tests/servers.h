@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -67,6 +68,30 @@ public:
 
 private:
     std::shared_ptr<Child> process_;  // shared: its deleter is fixed where it is made
+};
+
+// nginx serving www through the studio's own site file,
+// deploy/quellvar-site.conf, with only its listen line, its name and its
+// paths changed; server is more configuration at the server's level (a
+// rate limit, say). Its access log is as Nginx's.
+class Site {
+public:
+    Site(const fs::path& work, const fs::path& www, const Pki& pki, int port = 0, const std::string& server = "");
+    ~Site();
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+
+    int port = 0;
+    std::string base() const { return loopback_url(port); }
+    fs::path access_log;
+    // As Nginx's.
+    size_t requests_for(const std::string& path) const;
+    std::uint64_t bytes_for(const std::string& path) const;
+    // Every request the log holds, "METHOD PATH STATUS", in order.
+    std::vector<std::string> requests() const;
+
+private:
+    std::shared_ptr<Child> process_;
 };
 
 // tests/server/fault_server.py: port speaks TLS with faults by path;

@@ -80,12 +80,14 @@ protected:
     std::string out;
 
     std::string public_key;  // the studio's, when the test builds one in
+    std::string base_url;    // the server's, when not the tests' nginx
 
     void start() {
         testing::internal::CaptureStdout();
         root = std::make_unique<q::tk::Interp>();
         launcher = std::make_unique<q::QuellvarLauncher>(
-            *root, q::LauncherOptions{{world->nginx.base(), world->pki.ca().string(), public_key},
+            *root, q::LauncherOptions{{base_url.empty() ? world->nginx.base() : base_url, world->pki.ca().string(),
+                                       public_key},
                                       q::LauncherOptions::Update::AtOnce, false});
         root->call({"set", "::statuses", ""});
         root->call({"set", "::progress", ""});
@@ -567,6 +569,76 @@ TEST_F(Road, AStaleCacheOrAnIndexNotTheManifestsLeavesTheBuildTheManifestNames) 
     EXPECT_FALSE(fs::exists(dir / ".game_data/data/level.dat"));
     write_file(copy, archive);
     write_file(index_copy, index);
+}
+
+// The studio's site, as deploy/ ships it, serves every request a launcher
+// makes (the game's and the launcher's own, signed, by their copies named
+// by content), with the caching the README gives: the copies kept for a
+// year, everything else asked again each time.
+TEST_F(Road, TheShippedSiteServesEveryRequestALauncherMakes) {
+    TempDir keys, build, own, work, program;
+    public_key = make_studio_key(keys / "studio.pem");
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    write_file(build / "data/level.dat", std::string(300000, 'n'));
+    // A launcher build brings its program, and one named as this one,
+    // which updates itself below.
+    write_file(own / "quellvar", "\nquellvar-launcher-version 1.1.0\n");
+    write_file(own / fs::path(q::platform::executable_path()).filename(), "\nquellvar-launcher-version 1.1.0\n");
+    write_file(own / "notes/leeme.txt", "hola");
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string(), "--launcher", "linux=" + own.path().string(),
+                   "--launcher-version", "1.1.0", "--signing-key", (keys / "studio.pem").string()});
+    Site site(work / "site", world->www, world->pki);
+    base_url = site.base();
+    run();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    const q::Endpoint endpoint{site.base(), world->pki.ca().string(), public_key};
+    EXPECT_TRUE(q::self_update::update(program.path().string(), "1.0.0", q::NetworkManager::get_version_data(endpoint),
+                                       "linux", endpoint, nullptr, nullptr));
+    EXPECT_EQ(read_file(program / "notes/leeme.txt"), "hola");
+    std::set<std::string> asked;
+    for (const std::string& request : site.requests()) {
+        EXPECT_NE(request.substr(request.rfind(' ') + 1), "404") << request;
+        asked.insert(request.substr(request.find(' ') + 1, request.rfind(' ') - request.find(' ') - 1));
+    }
+    const json data = json::parse(read_file(world->www / "api/launcher/version"))["data"];
+    const auto& game = data["archives"]["linux"];
+    const auto& self = data["launcher"]["linux"];
+    for (const std::string& path : std::vector<std::string>{"/api/launcher/version", "/api/launcher/version.sig",
+                                   "/" + game["copy"].get<std::string>(),
+                                   "/" + game["index"]["copy"].get<std::string>(), "/" + self["copy"].get<std::string>(),
+                                   "/" + self["index"]["copy"].get<std::string>()})
+        EXPECT_TRUE(asked.count(path)) << path;
+    // The headers of each kind of file, and nothing else served.
+    const std::string immutable = "public, max-age=31536000, immutable";
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"/api/launcher/version", "no-cache"},
+        {"/api/launcher/version.sig", "no-cache"},
+        {"/linux/drovle.zip", "no-cache"},
+        {"/linux/drovle.zip.index", "no-cache"},
+        {"/launcher/linux/quellvar.zip", "no-cache"},
+        {"/launcher/linux/quellvar.zip.index", "no-cache"},
+        {"/" + game["copy"].get<std::string>(), immutable},
+        {"/" + game["index"]["copy"].get<std::string>(), immutable},
+        {"/" + self["copy"].get<std::string>(), immutable},
+        {"/" + self["index"]["copy"].get<std::string>(), immutable},
+    };
+    const auto head = [&](const std::string& path) {
+        return run_to_end({"/usr/bin/curl", "-sSI", "--cacert", world->pki.ca().string(), site.base() + path},
+                          work.path())
+            .out;
+    };
+    for (const auto& [path, cache] : headers) {
+        SCOPED_TRACE(path);
+        const std::string answer = head(path);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Cache-Control: " + cache + "\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("ETag: "), std::string::npos) << answer;
+    }
+    write_file(world->www / "notes.txt", "not for players");
+    EXPECT_EQ(head("/notes.txt").rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(head("/linux/").rfind("HTTP/1.1 404", 0), 0u);
 }
 
 // A key made the way a studio may make one, the launcher built with its
