@@ -405,6 +405,83 @@ TEST(EndToEnd, AKillPartWayThroughABigPackLeavesOnlyItsRestToFetch) {
     EXPECT_EQ(launcher.exit_code(), 0);
 }
 
+// The studio publishes the next build over the same tree while a
+// player's download of this one is under way (between 30 % and 70 % of it),
+// by ranges and from a host without them, with copies named by content and
+// with a manifest that names none (an older publisher's): the player ends
+// with one whole build, either one, and no Error line. What was fetched
+// again is reported.
+TEST(EndToEnd, APublicationDuringADownloadEndsInOneWholeBuild) {
+    TempDir build;
+    std::mt19937_64 random(31);
+    std::string pack(8 << 20, '\0');
+    for (char& c : pack) c = static_cast<char>(random());
+    const auto lay_out = [&](const std::string& version) {
+        write_file(build / "Drovle.x86_64", "#!/bin/sh\necho " + version + " > started.txt\n");
+        write_file(build / "notes.txt", "notas de la " + version);
+        // The second half of the pack changes from one build to the next.
+        std::string p = pack;
+        for (std::size_t i = p.size() / 2; i < p.size(); i += 4096) p[i] = static_cast<char>(version.back());
+        write_file(build / "data/big.pak", p);
+        std::map<std::string, std::string> t = {{"Drovle.x86_64", read_file(build / "Drovle.x86_64")},
+                                                {"notes.txt", read_file(build / "notes.txt")},
+                                                {"data", "/"},
+                                                {"data/big.pak", p},
+                                                {"version.txt", version}};
+        return t;
+    };
+    const auto publish = [&](const std::string& version, bool copies) {
+        const Finished published = run_to_end({QUELLVAR_PUBLISH, "--out", world->www.string(), "--version", version,
+                                               "--exe-name", "Drovle.exe", "--build", "linux=" + build.path().string()},
+                                              build.path(), 60s);
+        ASSERT_EQ(published.code, 0) << published.err;
+        if (copies) return;
+        const fs::path manifest = world->www / "api/launcher/version";
+        auto answer = nlohmann::json::parse(read_file(manifest));
+        answer["data"]["archives"]["linux"].erase("copy");
+        answer["data"]["archives"]["linux"]["index"].erase("copy");
+        write_file(manifest, answer.dump());
+    };
+    for (const bool ranges : {true, false}) {
+        for (const bool copies : {true, false}) {
+            SCOPED_TRACE(std::string(ranges ? "by ranges" : "whole") + (copies ? ", copies named" : ", no copies"));
+            fs::remove_all(world->www);
+            const auto first = lay_out("2.0.0");
+            ASSERT_NO_FATAL_FAILURE(publish("2.0.0", copies));
+            const std::uint64_t archive = fs::file_size(world->www / "linux/drovle.zip");
+            const auto next = lay_out("2.0.1");
+            TempDir dir;
+            fs::copy(assets_dir(), dir / "assets");
+            Nginx nginx(dir / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT,
+                        "    location ~ ^/linux/(drovle|by-hash/[0-9a-f]+)\\.zip$ { limit_rate 1m; }\n" +
+                            std::string(ranges ? "" : "    max_ranges 0;\n"));
+            Launcher launcher(dir.path());
+            // A third of the way, the next build is published. How far the
+            // download has come is on the disk: the staged pack, or the
+            // archive.
+            const auto arrived = [&] {
+                std::error_code ec;
+                const auto staged = fs::file_size(dir / ".game_data.staging/data/big.pak", ec);
+                const auto whole = fs::file_size(dir / "update.zip", ec);
+                return std::max<std::uint64_t>(staged == static_cast<std::uintmax_t>(-1) ? 0 : staged,
+                                               whole == static_cast<std::uintmax_t>(-1) ? 0 : whole);
+            };
+            ASSERT_TRUE(wait_until([&] { return arrived() >= archive * 3 / 10; }, 30s));
+            ASSERT_NO_FATAL_FAILURE(publish("2.0.1", copies));
+            EXPECT_LT(arrived(), archive * 7 / 10);
+            ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 60s)) << read_file(dir / "out.txt");
+            const auto installed = tree(dir / ".game_data");
+            EXPECT_TRUE(installed == first || installed == next);
+            EXPECT_EQ(read_file(dir / "out.txt"), "");
+            std::cout << "[ fetched  ] " << (ranges ? "by ranges" : "whole") << (copies ? ", copies named" : ", no copies")
+                      << ": " << read_file(dir / ".game_data/version.txt") << " installed, "
+                      << nginx.bytes_for("/linux/*.zip") << " bytes fetched for an archive of " << archive << "\n";
+            launcher.screen.close(launcher.window);
+            EXPECT_EQ(launcher.exit_code(), 0);
+        }
+    }
+}
+
 TEST(EndToEnd, TwoLaunchersInOneFolderUpdateOnce) {
     TempDir dir;
     fs::copy(assets_dir(), dir / "assets");

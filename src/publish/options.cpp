@@ -11,8 +11,7 @@ const char* const kUsage =
     "                        [--texts TEXTS.json] --build OS=FOLDER [--build OS=FOLDER ...]\n"
     "                        [--launcher OS=FOLDER ... --launcher-version X.Y.Z]\n"
     "                        [--serial N] [--signing-key KEY.pem ...] [--expires-in DAYS]\n"
-    "                        [--cache DIR] [--rehash] [--keep N] [--keep-for DAYS]\n"
-    "                        [--mirror https://HOST ...]\n";
+    "                        [--cache DIR] [--rehash] [--keep N] [--keep-for DAYS]\n";
 
 namespace {
 
@@ -70,7 +69,6 @@ Options parse_options(const std::vector<std::string>& args) {
         else if (option == "--expires-in") o.expires_in_days = number<double>(option, take());
         else if (option == "--keep") o.keep = number<int>(option, take());
         else if (option == "--keep-for") o.keep_for_days = number<double>(option, take());
-        else if (option == "--mirror") o.mirrors.push_back(take());
         else throw std::runtime_error("unknown argument \"" + args[i] + "\"");
     }
     if (o.out.empty() || o.version.empty() || o.exe_name.empty())
@@ -85,10 +83,6 @@ Options parse_options(const std::vector<std::string>& args) {
                                  "only signed launchers heed it");
     if (o.keep < 1) throw std::runtime_error("--keep must be 1 or more: the copies of this publication stay");
     if (!(o.keep_for_days >= 0)) throw std::runtime_error("--keep-for takes a number of days, 0 or more");
-    // The form a launcher takes a host in, as it takes its own server.
-    for (const auto& m : o.mirrors)
-        if (!std::regex_match(m, std::regex("https://[A-Za-z0-9.-]+(:[0-9]+)?")))
-            throw std::runtime_error("--mirror \"" + m + "\": expected an https origin, https://HOST[:PORT], no path");
     return o;
 }
 

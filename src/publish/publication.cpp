@@ -500,7 +500,6 @@ std::string publish(const Options& o) {
     // last: a launcher never learns of a version whose archive, index or
     // signature is not there yet.
     manifest["archives"] = Json::object();
-    if (!o.mirrors.empty()) manifest["mirrors"] = o.mirrors;
     std::vector<std::string> written, copies, copy_folders;
     try {
         for (const auto& b : builds) {
