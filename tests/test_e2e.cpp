@@ -251,6 +251,20 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     return out;
 }
 
+// How much of the big members fetched in parts has come to dir, as the
+// record of their parts says.
+std::uint64_t parts_came(const fs::path& dir) {
+    try {
+        const auto j = nlohmann::json::parse(read_file(dir / ".game_data.staging.parts"));
+        std::uint64_t n = 0;
+        for (const auto& [path, m] : j["members"].items())
+            for (const auto& p : m["done"]) n += p[1].get<std::uint64_t>();
+        return n;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
     // The old build, and a new one with enough files that unpacking and
     // moving them in take a while.
@@ -387,12 +401,7 @@ TEST(EndToEnd, AKillPartWayThroughABigPackLeavesOnlyItsRestToFetch) {
         Nginx nginx(dir / "nginx-slow", world->www, world->pki, QUELLVAR_E2E_PORT,
                     "    location ~ ^/linux/(drovle|by-hash/[0-9a-f]+)\\.zip$ { limit_rate 2m; }\n");
         Launcher launcher(dir.path());
-        const fs::path staged = dir / ".game_data.staging/data/big.pak";
-        ASSERT_TRUE(wait_until([&] {
-            std::error_code ec;
-            const auto size = fs::file_size(staged, ec);
-            return !ec && size >= pack.size() * 4 / 10;
-        }, 30s));
+        ASSERT_TRUE(wait_until([&] { return parts_came(dir.path()) >= pack.size() * 4 / 10; }, 30s)) << read_file(dir / "out.txt");
         launcher.program.kill_now();
     }
     auto nginx = std::make_unique<Nginx>(dir / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
@@ -414,7 +423,7 @@ TEST(EndToEnd, AKillPartWayThroughABigPackLeavesOnlyItsRestToFetch) {
 TEST(EndToEnd, APublicationDuringADownloadEndsInOneWholeBuild) {
     TempDir build;
     std::mt19937_64 random(31);
-    std::string pack(8 << 20, '\0');
+    std::string pack(24 << 20, '\0');
     for (char& c : pack) c = static_cast<char>(random());
     const auto lay_out = [&](const std::string& version) {
         write_file(build / "Drovle.x86_64", "#!/bin/sh\necho " + version + " > started.txt\n");
@@ -453,7 +462,7 @@ TEST(EndToEnd, APublicationDuringADownloadEndsInOneWholeBuild) {
             TempDir dir;
             fs::copy(assets_dir(), dir / "assets");
             Nginx nginx(dir / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT,
-                        "    location ~ ^/linux/(drovle|by-hash/[0-9a-f]+)\\.zip$ { limit_rate 1m; }\n" +
+                        "    location ~ ^/linux/(drovle|by-hash/[0-9a-f]+)\\.zip$ { limit_rate 2m; }\n" +
                             std::string(ranges ? "" : "    max_ranges 0;\n"));
             Launcher launcher(dir.path());
             // A third of the way, the next build is published. How far the
@@ -480,6 +489,37 @@ TEST(EndToEnd, APublicationDuringADownloadEndsInOneWholeBuild) {
             EXPECT_EQ(launcher.exit_code(), 0);
         }
     }
+}
+
+// A big stored member of a plain ZIP, with no index (the host's ETag the
+// same), cut part-way: the next start fetches only the parts it lacks.
+TEST(EndToEnd, ABigMemberOfAPlainZipCutPartWayKeepsWhatCame) {
+    fs::remove_all(world->www);
+    write_file(world->www / "api/launcher/version",
+               nlohmann::json{{"data", {{"version", "1.4.0"}, {"exe_name", "Drovle.exe"}}}}.dump());
+    const std::string pack = random_bytes(24 << 20, 41);
+    make_zip(world->www / "linux/drovle.zip",
+             {{"Drovle.x86_64", "#!/bin/sh\necho new > started.txt\n", kUnixFile | 0755}, {"data/big.pak", pack}}, true);
+    const std::uint64_t archive = fs::file_size(world->www / "linux/drovle.zip");
+    TempDir dir;
+    fs::copy(assets_dir(), dir / "assets");
+    const auto came = [&] { return parts_came(dir.path()); };
+    {
+        Nginx nginx(dir / "nginx-slow", world->www, world->pki, QUELLVAR_E2E_PORT,
+                    "    location = /linux/drovle.zip { limit_rate 2m; }\n");
+        Launcher launcher(dir.path());
+        ASSERT_TRUE(wait_until([&] { return came() >= pack.size() * 4 / 10; }, 30s)) << read_file(dir / "out.txt");
+        launcher.program.kill_now();
+    }
+    const std::uint64_t kept = came();
+    auto nginx = std::make_unique<Nginx>(dir / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+    Launcher launcher(dir.path());
+    ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 30s)) << read_file(dir / "out.txt");
+    EXPECT_TRUE(read_file(dir / ".game_data/data/big.pak") == pack);
+    EXPECT_LE(nginx->bytes_for("/linux/drovle.zip"), archive - kept + (1 << 20)) << "kept " << kept << " of " << archive;
+    EXPECT_FALSE(fs::exists(dir / ".game_data.staging.parts"));
+    launcher.screen.close(launcher.window);
+    EXPECT_EQ(launcher.exit_code(), 0);
 }
 
 TEST(EndToEnd, TwoLaunchersInOneFolderUpdateOnce) {

@@ -227,6 +227,39 @@ TEST_F(Ranges, EachHostIsUsedAsFarAsItServesRangesAsAsked) {
     for (const auto& a : answers) EXPECT_EQ(a.status, 206);
 }
 
+// A big stored member comes in parts of a few MiB, several at once, each
+// written where it belongs and the whole held to its CRC-32 (a plain ZIP)
+// or, with the index, its SHA-256; a host that changes a byte of what it
+// sends gets nothing installed, and the archive is taken whole.
+TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
+    const std::vector<ZipEntry> build = {{"Drovle.x86_64", "#!/bin/sh\n", kUnixFile | 0755},
+                                         {"data/big.pak", random_bytes(24 << 20, 77), 0, false, 0},
+                                         {"data/notes.txt", std::string(5000, 'n'), 0, false, 8}};
+    const fs::path zip = servers->nginx.www / "parts/drovle.zip";
+    make_zip(zip, build);
+    const std::uint64_t size = fs::file_size(zip);
+    fs::copy_file(zip, servers->faults.files / "parts.zip", fs::copy_options::overwrite_existing);
+    const std::string index = index_of(zip, contents_of(build)).dump();
+    write_file(zip.string() + ".index", index);
+    const q::ArchiveCheck check{size, sha256(read_file(zip)), {}, {}, q::IndexCheck{index.size(), sha256(index)}};
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "with the index" : "a plain ZIP");
+        const auto before = answers_for("/parts/drovle.zip", size).size();
+        old_build();
+        ASSERT_TRUE(install(servers->nginx.base() + "/parts/drovle.zip", indexed ? std::optional(check) : std::nullopt));
+        expect_installed(build);
+        EXPECT_FALSE(fs::exists(dir / ".game_data.staging.parts"));
+        const auto answers = answers_for("/parts/drovle.zip", size);
+        std::size_t parts = 0;
+        for (std::size_t i = before; i < answers.size(); ++i)
+            if (answers[i].sent == q::PART_BYTES) ++parts;
+        EXPECT_GE(parts, 5u);
+    }
+    old_build();
+    EXPECT_FALSE(install(servers->faults.base() + "/ranges/flipped/parts.zip"));
+    expect_old_build();
+}
+
 // A host without ranges: the whole archive downloads, and with its index the
 // members are unpacked as their bytes arrive, each held to its SHA-256.
 // Members unpacked before a cut stay staged, and the next download, which

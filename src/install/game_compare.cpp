@@ -36,27 +36,6 @@ bool mode_holds(unsigned now, unsigned wanted, bool at_top) {
 
 }  // namespace
 
-bool holds(const std::string& file, const Listed& m) {
-    try {
-        platform::ReadOnlyFile in(file);
-        if (in.size() != m.size) return false;
-        std::vector<char> buf(1 << 20);
-        std::optional<crypto::Sha256> sha;
-        if (!m.sha256.empty()) sha.emplace();
-        uLong crc = crc32(0, nullptr, 0);
-        for (std::uint64_t at = 0; at < m.size;) {
-            const std::size_t n = in.read_at(at, buf.data(), buf.size());
-            if (n == 0) return false;
-            if (sha) sha->update(buf.data(), n);
-            else crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buf.data()), n);
-            at += n;
-        }
-        return sha ? sha->hex() == m.sha256 : crc == m.crc;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 record::Entry entry_of(const Wanted& w, const platform::Stamp& stamp) {
     return {w.member.path, w.listed->size, w.listed->crc, w.listed->sha256, stamp};
 }
@@ -127,7 +106,8 @@ record::Record dropped(const Build& build, const std::vector<const Wanted*>& nee
 }
 
 std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed, const Target& t,
-                                       const std::unordered_map<std::string, Checked>& checked) {
+                                       const std::unordered_map<std::string, Checked>& checked,
+                                       const PartsRecord* parts) {
     const std::string& staging = t.staging;
     staging::own_folder(t.base, t.staging_name);
     std::unordered_map<std::string, const Wanted*> to_stage;
@@ -162,7 +142,11 @@ std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
                                     it->second->member.path == entry.rel
                                 ? it->second->listed
                                 : nullptr;
-        if (own && staged_holds(path, *own)) {
+        if (own && parts && parts->names(entry.rel) &&
+            (own->sha256.empty() || parts->binding(entry.rel) == hash_binding(*own))) {
+            // Fetched in parts of these bytes by a cut road: the rest comes
+            // to it. (Without the index, the host's ETag says later.)
+        } else if (own && staged_holds(path, *own)) {
             staged.insert(key);
         } else if (own && !own->chunks.empty()) {
             // Part of a big member, cut short: its chunks are fetched no more.

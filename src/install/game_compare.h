@@ -9,14 +9,12 @@
 
 #include "platform/platform.h"
 #include "zip/build_files.h"
+#include "zip/member_writer.h"
+#include "zip/part_writer.h"
 #include "install/record.h"
 #include "install/target.h"
 
 namespace quellvar::road {
-
-// The file's bytes against what the member holds: its SHA-256 where known,
-// its CRC-32 otherwise.
-bool holds(const std::string& file, const archive::Listed& m);
 
 // The record's entry of a file of the build, as it stands once written.
 record::Entry entry_of(const Wanted& w, const platform::Stamp& stamp);
@@ -53,8 +51,11 @@ struct Checked {
 // alone: kept unread when they still stand so, for a member at the same
 // place stored the same way with the same sizes and CRC-32; removed
 // otherwise.
+// parts: what a cut road fetched in parts; a staged file it names stays
+// as it is, for the road to fetch the rest of it.
 std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
                                        const Target& t = Target::game(),
-                                       const std::unordered_map<std::string, Checked>& checked = {});
+                                       const std::unordered_map<std::string, Checked>& checked = {},
+                                       const PartsRecord* parts = nullptr);
 
 }  // namespace quellvar::road

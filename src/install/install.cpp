@@ -201,6 +201,7 @@ void commit(const std::vector<platform::TreeEntry>& staged, const record::Record
     platform::remove_file(t.drop);
     platform::remove_file(t.journal);
     platform::remove_tree(staging);
+    platform::discard(t.parts);
 }
 
 // What the commit removes: nothing when the list is missing or damaged.
@@ -296,6 +297,7 @@ State recover(const Target& t) {
             platform::discard(t.staging);
             platform::discard(t.staged_record);
             platform::discard(t.drop);
+            platform::discard(t.parts);
             return state;
     }
     return state;

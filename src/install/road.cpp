@@ -22,6 +22,7 @@
 #include "net/ranges.h"
 #include "install/record.h"
 #include "net/span_fetch.h"
+#include "zip/part_writer.h"
 #include "install/staging.h"
 
 namespace quellvar::road {
@@ -133,7 +134,8 @@ Plan plan(const Listing& listing, const std::string& what, const Target& t,
     p.build = wanted(listing, what);
     p.needed = compare(p.build, p.next, t);
     p.dropped = dropped(p.build, p.needed, t);
-    p.to_unpack = keep_staged(p.needed, t, checked);
+    const PartsRecord parts(t.parts);
+    p.to_unpack = keep_staged(p.needed, t, checked, &parts);
     const archive::Destination dest(staging);
     for (const Wanted* w : p.to_unpack) dest.make_parents(w->member);
     // Every folder of the build, those the game folder has too: a removal
@@ -155,19 +157,52 @@ Plan plan(const Listing& listing, const std::string& what, const Target& t,
     return p;
 }
 
-// The spans the members to unpack take in the archive: each member's bytes
-// lie between its start and the next member's.
-std::vector<Span> spans_for(const Listing& listing, const std::vector<const Wanted*>& to_unpack,
-                            std::uint64_t& total) {
+// What one road fetches of what the plan still needs: spans of members,
+// each member's bytes between its start and the next member's; and from a
+// host, a big stored member in parts, each its own span, several in flight
+// at once, what a cut road fetched of it kept. Owns the parts' writers.
+struct Fetches {
+    std::vector<Span> spans;
+    std::vector<std::unique_ptr<PartWriter>> writers;
+    std::uint64_t total = 0;  // bytes to fetch
+};
+
+// What names a split member's bytes well enough to keep a cut road's parts
+// of it: the index's hash; without one, the archive's size and the host's
+// ETag, with the member's place, sizes and CRC-32. "" where nothing does.
+std::string binding_of(const Source& source, const Listed& m) {
+    if (!m.sha256.empty()) return hash_binding(m);
+    const std::string etag = source.validator();
+    if (etag.empty()) return "";
+    return "etag " + etag + " archive " + std::to_string(source.size()) + " at " + std::to_string(m.header) +
+           " size " + std::to_string(m.size) + " crc " + std::to_string(m.crc);
+}
+
+Fetches fetches_for(const Source& source, const Listing& listing, const std::vector<const Wanted*>& to_unpack,
+                    const Target& t, PartsRecord& parts, Finished* finished) {
     std::vector<std::uint64_t> starts;
     starts.reserve(listing.members.size() + 1);
     for (const auto& m : listing.members) starts.push_back(m.header);
     starts.push_back(listing.data_end);
     std::sort(starts.begin(), starts.end());
+    Fetches f;
     std::vector<Piece> pieces;
-    total = 0;
+    const archive::Destination dest(t.staging);
     for (const Wanted* w : to_unpack) {
         const Listed& m = *w->listed;
+        if (source.remote() && m.method == 0 && m.size >= SPLIT_FROM && m.comp_size == m.size) {
+            const std::uint64_t start = data_start(source, m);
+            auto writer = std::make_unique<PartWriter>(*w, dest.path_of(w->member), parts, binding_of(source, m));
+            const Parts missing = writer->missing(PART_BYTES);
+            // All of it came before: it is checked now.
+            if (missing.empty() && writer->done(0, 0) && finished) finished->add(*w);
+            for (const auto& [at, len] : missing) {
+                f.spans.push_back({start + at, start + at + len, {}, writer.get(), at});
+                f.total += len;
+            }
+            f.writers.push_back(std::move(writer));
+            continue;
+        }
         Piece p{w, 0, 0, !m.data};
         if (m.data) {
             p.from = *m.data;
@@ -178,22 +213,25 @@ std::vector<Span> spans_for(const Listing& listing, const std::vector<const Want
         }
         pieces.push_back(p);
     }
-    const unsigned transfers = transfers_at_once();
-    for (const Piece& p : pieces) total += p.to - p.from;
-    std::vector<Span> spans =
-        spans_of(std::move(pieces), std::max<std::uint64_t>(total / transfers / 2, 8 << 20));
-    total = 0;
-    for (const Span& s : spans) total += s.end - s.first;
-    return spans;
+    std::uint64_t whole = 0;
+    for (const Piece& p : pieces) whole += p.to - p.from;
+    for (Span& s : spans_of(std::move(pieces), std::max<std::uint64_t>(whole / transfers_at_once() / 2, 8 << 20))) {
+        f.total += s.end - s.first;
+        f.spans.push_back(std::move(s));
+    }
+    // In the archive's order: what a host sends comes from one place after
+    // another.
+    std::sort(f.spans.begin(), f.spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    return f;
 }
 
 // Unpacks what the plan still needs from source into the staging folder.
 void unpack(const Source& source, const Listing& listing, const Plan& p, const Target& t,
             const ProgressCallback& progress, Finished* finished = nullptr) {
-    std::uint64_t total = 0;
-    const std::vector<Span> spans = spans_for(listing, p.to_unpack, total);
-    Progress meter(progress, total);
-    fetch(source, spans, archive::Destination(t.staging), meter, finished);
+    PartsRecord parts(t.parts);
+    const Fetches f = fetches_for(source, listing, p.to_unpack, t, parts, finished);
+    Progress meter(progress, f.total);
+    fetch(source, f.spans, archive::Destination(t.staging), meter, finished);
 }
 
 // What the plan still needs, from a host by ranges: the members with
@@ -209,8 +247,9 @@ void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, con
         unpack(source, listing, p, t, progress);
         return;
     }
-    std::uint64_t total = 0;
-    const std::vector<Span> spans = spans_for(listing, others, total);
+    PartsRecord parts(t.parts);
+    const Fetches f = fetches_for(source, listing, others, t, parts, nullptr);
+    std::uint64_t total = f.total;
     for (const Wanted* w : chunked) total += w->listed->size;
     Progress meter(progress, total);
     std::vector<const Wanted*> unpatched;
@@ -224,7 +263,7 @@ void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, con
                 failure = std::current_exception();
             }
         });
-        fetch(source, spans, archive::Destination(t.staging), meter);
+        fetch(source, f.spans, archive::Destination(t.staging), meter);
     }
     if (failure) std::rethrow_exception(failure);
     p.to_unpack = std::move(unpatched);

@@ -11,7 +11,10 @@ void own_folder(const std::string& base, const std::string& name) {
         platform::hide_folder(platform::join_path(base, name));
 }
 
-void drop(const Target& t) noexcept { platform::discard(t.staging); }
+void drop(const Target& t) noexcept {
+    platform::discard(t.staging);
+    platform::discard(t.parts);
+}
 
 void forget_archive(const Target& t) noexcept { download::forget(t.archive); }
 

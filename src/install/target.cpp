@@ -20,6 +20,7 @@ const Target& Target::game() {
                           .archive = std::string(TEMP_ZIP),
                           .cut = std::string(CUT_DIR),
                           .cut_name = std::string(CUT_DIR),
+                          .parts = std::string(PARTS_FILE),
                           .old = {},
                           .trash = {},
                           .before_journal = {}};
@@ -41,6 +42,7 @@ Target Target::launcher(const std::string& program_folder) {
     t.archive = in(SELF_ZIP);
     t.cut = in(SELF_CUT_DIR);
     t.cut_name = std::string(SELF_CUT_DIR);
+    t.parts = in(SELF_PARTS_FILE);
     t.old = in(SELF_OLD_DIR);
     t.trash = in(SELF_TRASH_DIR);
     return t;

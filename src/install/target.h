@@ -20,6 +20,7 @@ struct Target {
     std::string archive;        // the archive downloaded whole
     std::string cut;            // what cut members had staged, for their chunks
     std::string cut_name;       // its name in base
+    std::string parts;          // the parts fetched of members fetched in parts
     // Only for a build that must be able to go back (the launcher's): where
     // the files it replaces or drops are kept, and what it adds.
     std::string old;            // "" for the game

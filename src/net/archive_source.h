@@ -57,6 +57,10 @@ public:
     // What the archive is called in messages: its address, or its file.
     const std::string& name() const { return name_; }
     std::uint64_t size() const { return size_; }
+    // Whether its bytes come over the network; and the host's strong ETag
+    // for the archive ("" where it gives none, or for a file).
+    bool remote() const { return host_ != nullptr; }
+    std::string validator() const { return host_ ? host_->validator() : ""; }
 
     // What one transfer reads through: a connection of its own, or a handle
     // on the file. One thread at a time.

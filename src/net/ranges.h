@@ -33,6 +33,8 @@ public:
     std::uint64_t size() const { return size_; }
     // The archive's last bytes, as the first answer gave them.
     const std::string& tail() const { return tail_; }
+    // The archive's strong ETag, where the host gives one; "" otherwise.
+    const std::string& validator() const { return validator_; }
 
 
     // Streams bytes [first, first + len) to on_data. Throws NotServed as

@@ -22,6 +22,30 @@ namespace {
 using archive::Listed;
 using archive::Member;
 
+// How often a part in flight says how far it has come.
+constexpr std::uint64_t kPartlyEvery = 1 << 20;
+
+// The name and extra field lengths a local header's fixed part gives, held
+// to what the listing says of the member. Throws MemberFailed.
+std::pair<std::size_t, std::size_t> local_lengths(const Listed& m, std::string_view header) {
+    const auto le = [&](std::size_t at, int width) { return archive::little_endian(header, at, width); };
+    if (le(0, 4) != 0x04034b50) throw member_failed(m, "no local header where the directory places it");
+    if (le(8, 2) != m.method) throw member_failed(m, "its local header gives another method");
+    return {le(26, 2), le(28, 2)};
+}
+
+// A whole local header held to the listing: its length.
+std::uint64_t check_local_header(const Listed& m, std::string_view header) {
+    constexpr std::size_t fixed = archive::kLocalHeaderBytes;
+    const auto [name_len, extra_len] = local_lengths(m, header);
+    // The same text as the directory's or the index's, as the one set of
+    // name rules reads each side.
+    if (archive::local_name(header.substr(fixed, name_len), header.substr(fixed + name_len, extra_len), m.raw_name) !=
+        m.name)
+        throw member_failed(m, "its local header gives another name");
+    return fixed + name_len + extra_len;
+}
+
 // Reads one span's bytes as they arrive: skips what lies between members,
 // reads a local header where the listing gives none of the data's place,
 // and hands each member's data to its writer.
@@ -87,25 +111,17 @@ private:
         header_.append(data.substr(0, take));
         advance(data, take);
         if (header_.size() < want) return false;
-        const auto le = [&](std::size_t at, int width) { return archive::little_endian(header_, at, width); };
-        const auto fail = [&](const std::string& why) { return member_failed(m, why); };
         if (header_.size() == fixed) {
-            if (le(0, 4) != 0x04034b50) throw fail("no local header where the directory places it");
-            if (le(8, 2) != m.method) throw fail("its local header gives another method");
-            name_len_ = le(26, 2);
-            extra_len_ = le(28, 2);
+            const auto [name_len, extra_len] = local_lengths(m, header_);
+            name_len_ = name_len;
+            extra_len_ = extra_len;
             if (name_len_ + extra_len_ > 0) return false;
         }
-        // The same text as the directory's or the index's, as the one set
-        // of name rules reads each side.
-        const std::string_view raw = std::string_view(header_).substr(fixed, name_len_);
-        if (archive::local_name(raw, std::string_view(header_).substr(fixed + name_len_), m.raw_name) != m.name)
-            throw fail("its local header gives another name");
+        const std::uint64_t head = check_local_header(m, header_);
         // The header and the data both fit before the next member; nothing
         // here may wrap, whatever the numbers.
-        const std::uint64_t head = fixed + name_len_ + extra_len_;
         if (p.to - p.from < head || p.to - p.from - head < m.comp_size)
-            throw fail("its data runs into the next member");
+            throw member_failed(m, "its data runs into the next member");
         data_from_ = p.from + head;
         return true;
     }
@@ -153,6 +169,21 @@ std::vector<Span> spans_of(std::vector<Piece> pieces, std::uint64_t most) {
     return spans;
 }
 
+std::uint64_t data_start(const Source& source, const Listed& m) {
+    if (m.data) return *m.data;
+    Source::Lane lane;
+    constexpr std::size_t fixed = archive::kLocalHeaderBytes;
+    if (m.header + fixed > source.size()) throw member_failed(m, "its local header lies past the archive's end");
+    std::string header = source.bytes(lane, m.header, fixed);
+    const auto [name_len, extra_len] = local_lengths(m, header);
+    if (m.header + fixed + name_len + extra_len > source.size())
+        throw member_failed(m, "its local header runs past the archive's end");
+    header += source.bytes(lane, m.header + fixed, name_len + extra_len);
+    const std::uint64_t start = m.header + check_local_header(m, header);
+    if (start + m.comp_size > source.size()) throw member_failed(m, "its data runs past the archive's end");
+    return start;
+}
+
 unsigned transfers_at_once() {
     return std::clamp(std::thread::hardware_concurrency(), 2u, RANGE_TRANSFERS);
 }
@@ -178,6 +209,29 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             Source::Lane lane;
             for (std::size_t i; !stop && (i = next++) < spans.size();) {
                 const Span& span = spans[i];
+                if (span.part) {
+                    // A part of a split member: written where it belongs.
+                    std::uint64_t at = span.part_at, told = at;
+                    try {
+                        source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
+                            if (stop) throw std::runtime_error("stopped");
+                            span.part->write(at, data.data(), data.size());
+                            at += data.size();
+                            progress.add(data.size());
+                            if (at - told >= kPartlyEvery) {
+                                span.part->partly(span.part_at, at - span.part_at);
+                                told = at;
+                            }
+                        });
+                    } catch (...) {
+                        // What came before the host stopped is kept.
+                        if (at > span.part_at) span.part->done(span.part_at, at - span.part_at);
+                        throw;
+                    }
+                    if (span.part->done(span.part_at, span.end - span.first) && finished)
+                        finished->add(span.part->wanted());
+                    continue;
+                }
                 SpanReader reader(span, dest, finished);
                 source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
                     if (stop) throw std::runtime_error("stopped");

@@ -9,6 +9,7 @@
 
 #include "zip/build_files.h"
 #include "zip/members.h"
+#include "zip/part_writer.h"
 #include "net/archive_source.h"
 #include "net/endpoint.h"
 
@@ -22,11 +23,20 @@ struct Piece {
     bool header;
 };
 
-// Bytes [first, last) fetched in one request, and the members in them.
+// Bytes [first, last) fetched in one request, and the members in them; or
+// a part of a big stored member fetched in parts: its bytes go to part, at
+// part_at in the member on, and part is told when they have all come.
 struct Span {
     std::uint64_t first, end;
     std::vector<Piece> pieces;
+    PartWriter* part = nullptr;
+    std::uint64_t part_at = 0;
 };
+
+// Where the data of m starts in the archive, by its local header, read
+// from source: held to what the listing says of it, as a range that holds
+// the header is. Throws MemberFailed where it differs.
+std::uint64_t data_start(const Source& source, const archive::Listed& m);
 
 // The pieces sorted, neighbours closer than RANGE_GAP merged, as long as a
 // span stays under most bytes.

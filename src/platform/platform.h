@@ -213,6 +213,27 @@ private:
     std::uint64_t kicked_ = 0;   // of which the disk was told to start on
 };
 
+// A file written in parts, at their offsets, in any order, by several
+// threads at once: made when missing, its bytes kept when it stands (a
+// link or a folder at its name is replaced, never written through). Closed
+// on destruction. Throws std::runtime_error naming the file.
+class PartFile {
+public:
+    explicit PartFile(const std::string& path);
+    ~PartFile();
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    void write_at(std::uint64_t offset, const void* data, std::size_t len);
+    // Its length now; cut or grown (with zeros) to size.
+    std::uint64_t size() const;
+    void resize(std::uint64_t size);
+
+private:
+    std::string path_;
+    std::intptr_t handle_;
+};
+
 // Every file under folder, its data and its name, reaches the disk (other
 // files on the same disk are left to the system).
 void flush_tree(const std::string& folder);

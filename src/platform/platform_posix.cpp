@@ -555,16 +555,51 @@ void OutputFile::write(const void* data, std::size_t len) {
 #endif
 }
 
-void OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t len) {
+namespace {
+
+// Writes len bytes at offset through fd. Throws naming path.
+void write_at_offset(int fd, std::uint64_t offset, const void* data, std::size_t len, const std::string& path) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        const ssize_t n = ::pwrite(static_cast<int>(handle_), p, len, static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail_on("write", path_.string());
+        if (n < 0) fail_on("write", path);
         p += n;
         len -= static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
     }
+}
+
+}  // namespace
+
+void OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t len) {
+    write_at_offset(static_cast<int>(handle_), offset, data, len, path_.string());
+}
+
+PartFile::PartFile(const std::string& path) : path_(path), handle_(-1) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) remove_tree(path);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) fail_on("write", path);
+    handle_ = fd;
+}
+
+PartFile::~PartFile() {
+    if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+void PartFile::write_at(std::uint64_t offset, const void* data, std::size_t len) {
+    write_at_offset(static_cast<int>(handle_), offset, data, len, path_);
+}
+
+std::uint64_t PartFile::size() const {
+    struct stat st {};
+    if (fstat(static_cast<int>(handle_), &st) != 0) fail_on("look at", path_);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void PartFile::resize(std::uint64_t size) {
+    if (ftruncate(static_cast<int>(handle_), static_cast<off_t>(size)) != 0) fail_on("write", path_);
 }
 
 void OutputFile::rewind_to(std::uint64_t offset) {

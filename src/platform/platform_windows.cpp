@@ -450,6 +450,28 @@ std::size_t ReadOnlyFile::read_at(std::uint64_t offset, void* into, std::size_t 
     return got;
 }
 
+namespace {
+
+// Writes len bytes at offset through h, a synchronous handle (whose own
+// position moves past them). Throws naming path.
+void write_at_offset(HANDLE h, std::uint64_t offset, const void* data, std::size_t len, const std::string& path) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(h, p, chunk, &written, &at))
+            throw std::runtime_error("cannot write " + path + ": " + last_error_text(GetLastError()));
+        p += written;
+        len -= written;
+        offset += written;
+    }
+}
+
+}  // namespace
+
 OutputFile::OutputFile(const std::filesystem::path& path, bool append, bool durable)
     : path_(path), handle_(0), durable_(durable) {
     // Whatever stands at the name goes first, so a link there is replaced
@@ -493,20 +515,7 @@ void OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t le
     LARGE_INTEGER here{}, zero{};
     if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT))
         throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " + last_error_text(GetLastError()));
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(h, p, chunk, &written, &at))
-            throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " +
-                                     last_error_text(GetLastError()));
-        p += written;
-        len -= written;
-        offset += written;
-    }
+    write_at_offset(h, offset, data, len, narrow(path_.wstring()));
     if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN))
         throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " + last_error_text(GetLastError()));
 }
@@ -851,6 +860,39 @@ bool install_new_folder(const std::string& root, const std::string& rel, const s
 }
 
 void remove_tree(const std::string& path) { remove_tree_w(win_path(path)); }
+
+PartFile::PartFile(const std::string& path) : path_(path), handle_(0) {
+    const std::wstring w = win_path(path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && ((attrs & FILE_ATTRIBUTE_DIRECTORY) || is_link(attrs))) remove_tree_w(w);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot write " + path + ": " + last_error_text(GetLastError()));
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+PartFile::~PartFile() {
+    if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void PartFile::write_at(std::uint64_t offset, const void* data, std::size_t len) {
+    write_at_offset(reinterpret_cast<HANDLE>(handle_), offset, data, len, path_);
+}
+
+std::uint64_t PartFile::size() const {
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &n))
+        throw std::runtime_error("cannot look at " + path_ + ": " + last_error_text(GetLastError()));
+    return static_cast<std::uint64_t>(n.QuadPart);
+}
+
+void PartFile::resize(std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileEndOfFileInfo, &end, sizeof(end)))
+        throw std::runtime_error("cannot write " + path_ + ": " + last_error_text(GetLastError()));
+}
 
 void keep_aside(const std::string& path, const std::string& aside) {
     make_folders(parent_path(aside));

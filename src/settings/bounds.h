@@ -56,6 +56,11 @@ inline constexpr std::uint64_t MAX_DIRECTORY_BYTES = 64ull << 20;
 // At most RANGE_TRANSFERS run at once, each a connection of its own.
 inline constexpr std::uint64_t RANGE_GAP = 16ull << 10;
 inline constexpr unsigned RANGE_TRANSFERS = 4;
+// A stored member from SPLIT_FROM bytes on is fetched in parts of
+// PART_BYTES, several at once, each written where it belongs: one big pack
+// does not ride one connection, and a cut one keeps what it got.
+inline constexpr std::uint64_t SPLIT_FROM = 16ull << 20;
+inline constexpr std::uint64_t PART_BYTES = 4ull << 20;
 
 // A host that holds a newer build than the manifest names (the studio
 // published during the download) sends the launcher back to the manifest,

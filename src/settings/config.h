@@ -38,6 +38,9 @@ inline constexpr std::string_view STAGING_DIR = ".game_data.staging";
 // The bytes of big stored members a cut road had staged, kept for the next
 // road to copy the chunks they hold.
 inline constexpr std::string_view CUT_DIR = ".game_data.cut";
+// Which parts of the big members fetched in parts a cut road had staged,
+// and under what, for the next road to fetch only the rest.
+inline constexpr std::string_view PARTS_FILE = ".game_data.staging.parts";
 inline constexpr std::string_view JOURNAL_FILE = ".game_data.journal";
 inline constexpr std::string_view LOCK_FILE = ".game_data.lock";
 // The highest manifest serial accepted in signed mode.
@@ -70,6 +73,7 @@ inline constexpr std::string_view SELF_STAGED_RECORD_FILE = ".quellvar.staging.r
 inline constexpr std::string_view SELF_DROP_FILE = ".quellvar.staging.drop";
 inline constexpr std::string_view SELF_ZIP = ".quellvar.zip";
 inline constexpr std::string_view SELF_CUT_DIR = ".quellvar.cut";
+inline constexpr std::string_view SELF_PARTS_FILE = ".quellvar.staging.parts";
 inline constexpr std::string_view SELF_OLD_DIR = ".quellvar.old";
 inline constexpr std::string_view SELF_TRASH_DIR = ".quellvar.trash";
 inline constexpr std::string_view SELF_TRIAL_FILE = ".quellvar.trial";

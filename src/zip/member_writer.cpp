@@ -16,6 +16,27 @@ MemberFailed member_failed(const archive::Listed& m, const std::string& why) {
     return MemberFailed("member \"" + archive::printable(m.name) + "\": " + why);
 }
 
+bool holds(const std::string& file, const archive::Listed& m) {
+    try {
+        platform::ReadOnlyFile in(file);
+        if (in.size() != m.size) return false;
+        std::vector<char> buf(1 << 20);
+        std::optional<crypto::Sha256> sha;
+        if (!m.sha256.empty()) sha.emplace();
+        uLong crc = crc32(0, nullptr, 0);
+        for (std::uint64_t at = 0; at < m.size;) {
+            const std::size_t n = in.read_at(at, buf.data(), buf.size());
+            if (n == 0) return false;
+            if (sha) sha->update(buf.data(), n);
+            else crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buf.data()), n);
+            at += n;
+        }
+        return sha ? sha->hex() == m.sha256 : crc == m.crc;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 Digests::Digests(bool sha, bool aside) {
     if (sha) sha_.emplace();
     if (aside) helper_ = std::jthread([this] { work(); });

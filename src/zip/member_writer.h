@@ -31,6 +31,10 @@ struct MemberFailed : std::runtime_error {
 
 MemberFailed member_failed(const archive::Listed& m, const std::string& why);
 
+// The file's bytes against what the member holds: its SHA-256 where known,
+// its CRC-32 otherwise.
+bool holds(const std::string& file, const archive::Listed& m);
+
 // A block of a member's unpacked bytes, as the writer gathers them.
 struct Block {
     std::unique_ptr<char[]> bytes;

@@ -114,6 +114,12 @@ def ranged(fault, data, first, last):
                                            ("Content-Length", len(body))]) + body
     if fault == "longer":
         return head("206 Partial Content", honest + [("Content-Length", len(part) + 100)]) + part + data[:100]
+    if fault == "flipped" and len(part) >= 1 << 20:
+        # The bytes asked for, one of them not the archive's: a host that
+        # lies about big ranges.
+        lie = bytearray(part)
+        lie[len(lie) // 2] ^= 0x20
+        return head("206 Partial Content", honest + [("Content-Length", len(part))]) + bytes(lie)
     if fault == "shorter":
         return head("206 Partial Content", honest + [("Content-Length", len(part))]) + part[: len(part) // 2]
     return head("206 Partial Content", honest + [("Content-Length", len(part))]) + part

@@ -1,0 +1,153 @@
+#include "zip/part_writer.h"
+
+#include <algorithm>
+
+#include "zip/member_writer.h"
+
+namespace quellvar::road {
+
+namespace {
+
+// Adds [at, at + len) to parts kept merged and in order.
+void merge(Parts& parts, std::uint64_t at, std::uint64_t len) {
+    parts.emplace_back(at, len);
+    std::sort(parts.begin(), parts.end());
+    Parts merged;
+    for (const auto& [a, n] : parts) {
+        if (!merged.empty() && a <= merged.back().first + merged.back().second)
+            merged.back().second = std::max(merged.back().first + merged.back().second, a + n) - merged.back().first;
+        else
+            merged.emplace_back(a, n);
+    }
+    parts = std::move(merged);
+}
+
+}  // namespace
+
+std::string hash_binding(const archive::Listed& m) {
+    return m.sha256.empty() ? "" : "sha256 " + m.sha256 + " size " + std::to_string(m.size);
+}
+
+PartsRecord::PartsRecord(std::string file) : file_(std::move(file)) {
+    try {
+        if (!platform::is_file(file_)) return;
+        const auto j = nlohmann::json::parse(platform::read_file(file_));
+        if (j.value("format", "") == "quellvar-parts 1" && j.contains("members") && j["members"].is_object())
+            members_ = j["members"];
+    } catch (const std::exception&) {
+    }
+}
+
+Parts PartsRecord::done(const std::string& path, const std::string& binding) const {
+    std::lock_guard lock(mutex_);
+    Parts out;
+    try {
+        const auto it = members_.find(path);
+        if (binding.empty() || it == members_.end() || it->value("binding", "") != binding) return {};
+        for (const auto& p : it->at("done")) out.emplace_back(p.at(0).get<std::uint64_t>(), p.at(1).get<std::uint64_t>());
+    } catch (const std::exception&) {
+        return {};
+    }
+    return out;
+}
+
+bool PartsRecord::names(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return members_.contains(path);
+}
+
+std::string PartsRecord::binding(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = members_.find(path);
+    return it == members_.end() || !it->is_object() ? "" : it->value("binding", "");
+}
+
+void PartsRecord::add(const std::string& path, const std::string& binding, std::uint64_t at, std::uint64_t len,
+                      bool soon) {
+    std::lock_guard lock(mutex_);
+    Parts parts;
+    const auto it = members_.find(path);
+    if (it != members_.end() && it->value("binding", "") == binding && it->contains("done"))
+        for (const auto& p : it->at("done")) parts.emplace_back(p.at(0).get<std::uint64_t>(), p.at(1).get<std::uint64_t>());
+    merge(parts, at, len);
+    nlohmann::json done = nlohmann::json::array();
+    for (const auto& [a, n] : parts) done.push_back({a, n});
+    members_[path] = {{"binding", binding}, {"done", done}};
+    // What comes a few times a second is written down as often.
+    const auto now = std::chrono::steady_clock::now();
+    if (!soon && now - saved_ < std::chrono::milliseconds(200)) return;
+    saved_ = now;
+    save();
+}
+
+void PartsRecord::forget(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (members_.erase(path) > 0) save();
+}
+
+void PartsRecord::save() {
+    // A record that cannot be kept costs a cut road its parts, nothing else.
+    try {
+        platform::write_file_atomically(file_, nlohmann::json{{"format", "quellvar-parts 1"}, {"members", members_}}.dump());
+    } catch (const std::exception&) {
+    }
+}
+
+PartWriter::PartWriter(const Wanted& w, std::string target, PartsRecord& record, std::string binding)
+    : w_(w), target_(std::move(target)), record_(record), binding_(std::move(binding)), file_(target_) {
+    const std::uint64_t size = w_.listed->size;
+    // Parts the record vouches for, as far as the file still holds them.
+    const std::uint64_t holds = file_.size();
+    for (const auto& [at, len] : record_.done(w_.member.path, binding_))
+        if (at + len <= std::min(holds, size)) merge(done_, at, len);
+    if (done_.empty()) record_.forget(w_.member.path);
+    for (const auto& [at, len] : done_) have_ += len;
+    // The parts make it size bytes long; more is not the member's.
+    if (holds > size) file_.resize(size);
+}
+
+Parts PartWriter::missing(std::uint64_t part_bytes) const {
+    Parts out;
+    const std::uint64_t size = w_.listed->size;
+    std::uint64_t at = 0;
+    const auto gap = [&](std::uint64_t to) {
+        for (; at < to; at += std::min(part_bytes, to - at)) out.emplace_back(at, std::min(part_bytes, to - at));
+    };
+    for (const auto& [a, n] : done_) {
+        gap(a);
+        at = a + n;
+    }
+    gap(size);
+    return out;
+}
+
+void PartWriter::write(std::uint64_t at, const char* data, std::size_t len) {
+    if (at + len > w_.listed->size) throw member_failed(*w_.listed, "a part runs past its size");
+    file_.write_at(at, data, len);
+}
+
+void PartWriter::partly(std::uint64_t at, std::uint64_t len) {
+    std::lock_guard lock(mutex_);
+    if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len, false);
+}
+
+bool PartWriter::done(std::uint64_t at, std::uint64_t len) {
+    {
+        std::lock_guard lock(mutex_);
+        merge(done_, at, len);
+        have_ = 0;
+        for (const auto& [a, n] : done_) have_ += n;
+        if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len);
+        if (have_ < w_.listed->size) return false;
+    }
+    // Whole: held to what the listing says, as a member that came in order.
+    if (!holds(target_, *w_.listed)) {
+        record_.forget(w_.member.path);
+        platform::discard(target_);
+        throw member_failed(*w_.listed, w_.listed->sha256.empty() ? "its bytes are not its CRC-32" : "its bytes are not its SHA-256");
+    }
+    record_.forget(w_.member.path);
+    return true;
+}
+
+}  // namespace quellvar::road
