@@ -43,7 +43,8 @@ error_log $NGINX_DIR/error.log;
 pid $NGINX_DIR/nginx.pid;
 events { worker_connections 64; }
 http {
-  access_log $NGINX_DIR/access.log;
+  log_format c '\$remote_addr - - [\$time_local] "\$request" \$status \$body_bytes_sent "-" "-" \$connection';
+  access_log $NGINX_DIR/access.log c;
   client_body_temp_path $NGINX_DIR/tmp;
   proxy_temp_path $NGINX_DIR/tmp;
   fastcgi_temp_path $NGINX_DIR/tmp;
@@ -60,8 +61,10 @@ http {
     # without ranges serves it (its index as ever).
     location /linux/ {
       if (-f \$document_root/linux/.noranges) { rewrite ^/linux/drovle\.zip\$ /noranges/drovle.zip last; }
-      # While www/linux/.slow exists, each connection gets 100 Mbit/s.
+      # While www/linux/.slow exists, each connection gets 100 Mbit/s;
+      # while www/linux/.limited does, 4 MB/s, as over a long path.
       if (-f \$document_root/linux/.slow) { limit_rate 12500k; }
+      if (-f \$document_root/linux/.limited) { limit_rate 4m; }
     }
     location /noranges/ { internal; max_ranges 0; alias $1/www/linux/; }
   }

@@ -18,7 +18,11 @@ modes a studio ships: unsigned, and signed with the studio's key.
     whole and against zsync, the time at 100 Mbit/s (nginx limit_rate)
     against fetching the member whole, and the launcher's peak memory for
     a 100 MiB and a 1 GiB pack;
-  - the look at an installed 4,000-file build that every start makes.
+  - the look at an installed 4,000-file build that every start makes;
+  - first installs of many.zip and big.zip over a long path, where each
+    connection gets 4 MB/s (nginx limit_rate), from the main host and a
+    further one the manifest lists, against one connection's rate
+    (PARTS=hosts; not run unless asked: it takes minutes).
 
 Run by bench/update_road.sh (ranges), which builds the programs and starts
 nginx; the rest comes from the environment it exports. Each time is the
@@ -87,6 +91,10 @@ def serve(name, version):
     """Publishes www/name as the current build, signed (the unsigned program
     never asks for the signature)."""
     desc = describe(name)
+    # Served under the names every launcher knows: no copies named by
+    # content, no further hosts, unless a part of this benchmark adds them.
+    desc.pop("copy", None)
+    desc.get("index", {}).pop("copy", None)
     for suffix in ("", ".index"):
         target = www / "linux" / f"drovle.zip{suffix}"
         target.unlink(missing_ok=True)
@@ -218,9 +226,9 @@ def members(name):
     return {m["name"]: m for m in index["members"]}
 
 
-def plain_nginx():
-    """nginx over plain HTTP on the same files, for zsync."""
-    d = work / "nginx-plain"
+def run_nginx(d, log_format, server):
+    """nginx in folder d on a free loopback port, with one server block
+    (server, given the port): its process, its port and its access log."""
     (d / "tmp").mkdir(parents=True, exist_ok=True)
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -229,10 +237,10 @@ def plain_nginx():
     (d / "nginx.conf").write_text(f"""daemon off; master_process off; worker_processes 1;
 error_log {d}/error.log; pid {d}/nginx.pid;
 events {{ worker_connections 64; }}
-http {{ access_log {d}/access.log; client_body_temp_path {d}/tmp; proxy_temp_path {d}/tmp;
-  fastcgi_temp_path {d}/tmp; uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
+http {{ {log_format} access_log {d}/access.log{" c" if log_format else ""}; client_body_temp_path {d}/tmp;
+  proxy_temp_path {d}/tmp; fastcgi_temp_path {d}/tmp; uwsgi_temp_path {d}/tmp; scgi_temp_path {d}/tmp;
   default_type application/octet-stream; sendfile on;
-  server {{ listen 127.0.0.1:{port}; root {www}; }} }}
+  {server(port)} }}
 """)
     p = subprocess.Popen(["/usr/sbin/nginx", "-e", f"{d}/error.log", "-p", str(d), "-c", f"{d}/nginx.conf"])
     for _ in range(200):
@@ -241,7 +249,73 @@ http {{ access_log {d}/access.log; client_body_temp_path {d}/tmp; proxy_temp_pat
             break
         except OSError:
             time.sleep(0.05)
-    return p, f"http://127.0.0.1:{port}", d / "access.log"
+    return p, port, d / "access.log"
+
+
+def limited_nginx(rate):
+    """A further host over TLS on the same files, each connection held to
+    rate, HTTP/2 off (one request, one connection)."""
+    p, port, log = run_nginx(
+        work / "nginx-limited",
+        "log_format c '$remote_addr - - [$time_local] \"$request\" $status $body_bytes_sent \"-\" \"-\" $connection';",
+        lambda port: f"""server {{ listen 127.0.0.1:{port} ssl; ssl_certificate {work}/pki/server.pem;
+    ssl_certificate_key {work}/pki/server.key; root {www}; limit_rate {rate}; }}""")
+    return p, f"https://127.0.0.1:{port}", log
+
+
+def connections(log, mark=0):
+    """How many connections the archive's requests in log came over."""
+    seen = set()
+    with open(log, "rb") as f:
+        f.seek(mark)
+        for line in f.read().decode(errors="replace").splitlines():
+            if "drovle.zip" in line:
+                seen.add(line.rsplit(" ", 1)[-1])
+    return len(seen)
+
+
+def hosts(archives):
+    """First installs over a long path, where one connection gets 4 MB/s
+    (nginx limit_rate on each request): the main host and a further one the
+    manifest lists, against what one connection moves."""
+    print(f"\nTwo hosts, each connection held to 4 MB/s (HTTP/2 off), median of {runs} runs")
+    limited = www / "linux" / ".limited"
+    limited.touch()
+    p, mirror, mirror_log = limited_nginx("4m")
+    try:
+        for name in archives:
+            serve(name, "hosts")
+            manifest = www / "api" / "launcher" / "version"
+            data = json.loads(manifest.read_text())
+            data["data"]["mirrors"] = [mirror]
+            write_bytes(manifest, (json.dumps(data) + "\n").encode())
+            size = describe(name)["size"]
+            # One connection: 64 MiB of the archive at the limit.
+            piece = 64 << 20
+            one = med([timed(CURL + ["-r", f"0-{piece - 1}", "-o", "/dev/null", f"{url}/linux/drovle.zip"])
+                       for _ in range(runs)])
+            one_rate = min(piece, size) / one
+            times, conns = [], []
+            for _ in range(runs):
+                fresh()
+                main_mark, other_mark = log_mark(), mirror_log.stat().st_size if mirror_log.exists() else 0
+                t, _ = launch(programs["unsigned"], "hosts")
+                times.append(t)
+                conns.append(connections(access_log, main_mark) + connections(mirror_log, other_mark))
+            lt = med(times)
+            print(f"{name:<10} launcher {lt:7.2f} s, {size / lt / 1e6:6.1f} MB/s over {max(conns)} connections;"
+                  f" one connection {one_rate / 1e6:5.1f} MB/s: {size / lt / one_rate:4.2f}x", flush=True)
+    finally:
+        limited.unlink(missing_ok=True)
+        p.terminate()
+        p.wait()
+
+
+def plain_nginx():
+    """nginx over plain HTTP on the same files, for zsync."""
+    p, port, log = run_nginx(work / "nginx-plain", "",
+                             lambda port: f"server {{ listen 127.0.0.1:{port}; root {www}; }}")
+    return p, f"http://127.0.0.1:{port}", log
 
 
 def zsync(old, new, base, log, sync=False):
@@ -435,6 +509,8 @@ def main():
         start_check()
     if "chunks" in parts:
         chunk_patches()
+    if "hosts" in parts:
+        hosts(os.environ.get("FIRST", "many.zip big.zip").split())
     shutil.rmtree(out, ignore_errors=True)
 
 

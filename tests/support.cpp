@@ -1,6 +1,8 @@
 // The helpers that work the same on every system.
 #include "support.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -96,5 +98,17 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 fs::path assets_dir() { return fs::path(QUELLVAR_SOURCE_DIR) / "assets"; }
+
+std::uint64_t parts_came(const fs::path& dir) {
+    try {
+        const auto j = nlohmann::json::parse(read_file(dir / ".game_data.staging.parts"));
+        std::uint64_t n = 0;
+        for (const auto& [path, m] : j["members"].items())
+            for (const auto& p : m["done"]) n += p[1].get<std::uint64_t>();
+        return n;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 }  // namespace testsupport

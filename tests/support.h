@@ -127,4 +127,8 @@ Finished run_to_end(const std::vector<std::string>& argv, const fs::path& cwd,
 // The project's assets folder.
 fs::path assets_dir();
 
+// How much of the big members a launcher fetches in parts into the game
+// folder beside dir has come, as the record of their parts says.
+std::uint64_t parts_came(const fs::path& dir);
+
 }  // namespace testsupport

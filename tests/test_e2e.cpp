@@ -251,20 +251,6 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     return out;
 }
 
-// How much of the big members fetched in parts has come to dir, as the
-// record of their parts says.
-std::uint64_t parts_came(const fs::path& dir) {
-    try {
-        const auto j = nlohmann::json::parse(read_file(dir / ".game_data.staging.parts"));
-        std::uint64_t n = 0;
-        for (const auto& [path, m] : j["members"].items())
-            for (const auto& p : m["done"]) n += p[1].get<std::uint64_t>();
-        return n;
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
 TEST(EndToEnd, AKillAtAnyMomentLeavesOneWholeBuildAndTheNextStartsFinishIt) {
     // The old build, and a new one with enough files that unpacking and
     // moving them in take a while.

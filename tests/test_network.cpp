@@ -113,6 +113,24 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
     }
 }
 
+// The further hosts a manifest lists are taken only as https origins:
+// nothing of the text reaches past the host.
+TEST(Manifest, FurtherHostsAreHttpsOriginsOrTheManifestIsRefused) {
+    const auto hosts = [](const json& list) { return q::manifest::mirrors(json{{"mirrors", list}}); };
+    EXPECT_EQ(hosts(json::array({"https://cdn2.example.com", "https://127.0.0.1:8443"})),
+              (std::vector<std::string>{"https://cdn2.example.com", "https://127.0.0.1:8443"}));
+    EXPECT_TRUE(q::manifest::mirrors(json{{"version", "1"}}).empty());
+    for (const json& bad : {json("https://a.example.com"), json::array({"http://a.example.com"}),
+                            json::array({"https://a.example.com/path"}), json::array({"https://"}),
+                            json::array({"https://a.example.com:99x"}), json::array({"https://a b"}),
+                            json::array({"https://user@a.example.com"}), json::array({"https://a.example.com?x"}),
+                            json::array({1}), json::array({"https://a:1:2"}),
+                            json(std::vector<std::string>(9, "https://a.example.com"))}) {
+        SCOPED_TRACE(bad.dump());
+        EXPECT_NE(failure_of([&] { hosts(bad); }).find("\"mirrors\""), std::string::npos);
+    }
+}
+
 TEST(Manifest, TheVersionRequestGivesUpAfterTenSeconds) {
     auto options = q::NetworkManager::manifest_options();
     const auto start = std::chrono::steady_clock::now();
@@ -576,7 +594,7 @@ TEST_F(Download, BytesNotYetVouchedForAreNeverUnpacked) {
     const fs::path staging = dir / "disk/.game_data.staging";
     const auto install = [&](const std::string& hash, bool& unpacked_early) {
         return failure_of([&] {
-            q::road::install_whole("2.0", q::ArchiveUrls{url, url + ".index"}, q::NetworkManager::download_options(mirror),
+            q::road::install_whole("2.0", q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, q::NetworkManager::download_options(mirror),
                                    q::ArchiveCheck{served.size(), hash}, [&](double) {
                                        unpacked_early = unpacked_early ||
                                                         (fs::exists(staging) && !fs::is_empty(staging));

@@ -145,7 +145,7 @@ protected:
     bool install(const std::string& url, const std::optional<q::ArchiveCheck>& check = std::nullopt,
                  bool vouched = false) {
         reports.clear();
-        return q::road::install("2.0", q::ArchiveUrls{url, url + ".index"}, trusting(), check, vouched,
+        return q::road::install("2.0", q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, trusting(), check, vouched,
                                 [this](double p) { reports.push_back(p); }, nullptr);
     }
     // The game folder holds exactly entries, and the version.
@@ -281,7 +281,7 @@ TEST_F(Ranges, AWholeDownloadUnpacksAsItArrivesAndKeepsWhatACutOneChecked) {
     // unpacked from what had arrived.
     bool unpacked_early = false;
     const std::string cut = failure_of([&] {
-        q::road::install_whole("2.0", q::ArchiveUrls{url, url + ".index"}, trusting(), check, [&](double p) {
+        q::road::install_whole("2.0", q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, trusting(), check, [&](double p) {
             if (p < 50) return;
             unpacked_early = wait_until([&] {
                 return fs::exists(first) && read_file(first) == build[1].data;
@@ -296,7 +296,7 @@ TEST_F(Ranges, AWholeDownloadUnpacksAsItArrivesAndKeepsWhatACutOneChecked) {
 
     bool installing = false;
     EXPECT_EQ(failure_of([&] {
-                  q::road::install_whole("2.0", q::ArchiveUrls{url, url + ".index"}, trusting(), check, nullptr, [&] { installing = true; });
+                  q::road::install_whole("2.0", q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, trusting(), check, nullptr, [&] { installing = true; });
               }),
               "");
     EXPECT_TRUE(installing);
@@ -449,8 +449,8 @@ TEST_F(Ranges, FilesTheNewBuildDropsGoAndNothingElse) {
         const std::string url = servers->nginx.base() + "/" + host + "/drops.zip";
         const auto update = [&](const Files& build, const std::string& version) {
             make_zip(zip, entries(build));
-            if (!q::road::install(version, q::ArchiveUrls{url, url + ".index"}, trusting(), std::nullopt, false, nullptr, nullptr))
-                q::road::install_whole(version, q::ArchiveUrls{url, url + ".index"}, trusting(), std::nullopt, nullptr, nullptr);
+            if (!q::road::install(version, q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, trusting(), std::nullopt, false, nullptr, nullptr))
+                q::road::install_whole(version, q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, trusting(), std::nullopt, nullptr, nullptr);
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(host) + ": " + c.what);

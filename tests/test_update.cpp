@@ -11,6 +11,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -639,6 +640,148 @@ TEST_F(Road, TheShippedSiteServesEveryRequestALauncherMakes) {
     write_file(world->www / "notes.txt", "not for players");
     EXPECT_EQ(head("/notes.txt").rfind("HTTP/1.1 404", 0), 0u);
     EXPECT_EQ(head("/linux/").rfind("HTTP/1.1 404", 0), 0u);
+}
+
+// A build of one big stored pack and a few small files.
+std::map<std::string, std::string> lay_out_pack(const fs::path& build, std::size_t pack_bytes) {
+    std::map<std::string, std::string> files = {{"Drovle.x86_64", "#!/bin/sh\necho hola\n"},
+                                                {"data/big.pak", random_bytes(pack_bytes, 5)}};
+    for (int i = 0; i < 10; ++i) files["text/file" + std::to_string(i) + ".txt"] = std::string(20000 + i, 'a' + i);
+    for (const auto& [path, bytes] : files) write_file(build / path, bytes);
+    return files;
+}
+
+// A further host the manifest lists serves the same tree, and requests
+// are spread over both; stopped part-way through a download, what it was
+// sending goes on at the main host from where it stopped: the two send
+// together hardly more than the archive.
+TEST_F(Road, WhenAHostStopsPartWayTheNextGoesOnFromWhereItStopped) {
+    TempDir build, work;
+    const auto files = lay_out_pack(build.path(), 48 << 20);
+    fs::remove_all(world->www);
+    Nginx main(work / "main", world->www, world->pki, 0, "    limit_rate 6m;\n");
+    auto mirror = std::make_unique<Nginx>(work / "mirror", world->www, world->pki, 0, "    limit_rate 6m;\n");
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string(), "--mirror", mirror->base()});
+    const std::uint64_t archive = fs::file_size(world->www / "linux/drovle.zip");
+    base_url = main.base();
+    const fs::path mirror_log = mirror->access_log;
+    start();
+    ASSERT_TRUE(wait_until([&] { return parts_came(dir.path()) >= (48u << 20) * 3 / 10; }, 30s));
+    mirror.reset();
+    finish();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_EQ(out, "");
+    for (const auto& [path, bytes] : files) EXPECT_TRUE(read_file(dir / ".game_data" / path) == bytes) << path;
+    // What the stopped host logged is what it finished sending; what it was
+    // still sending came to the launcher, and is not fetched again.
+    std::uint64_t from_mirror = 0;
+    {
+        std::istringstream log(read_file(mirror_log));
+        for (std::string method, uri, status; log >> method >> uri >> status; log.ignore(1 << 20, '\n')) {
+            std::uint64_t bytes = 0;
+            log >> bytes;
+            if (uri.size() > 4 && uri.compare(uri.size() - 4, 4, ".zip") == 0) from_mirror += bytes;
+        }
+    }
+    const std::uint64_t from_main = main.bytes_for("/linux/*.zip");
+    EXPECT_GT(from_mirror, 0u);
+    EXPECT_LE(from_main + from_mirror, archive + archive / 20) << from_main << " from the main host, " << from_mirror
+                                                               << " from the other";
+}
+
+// Further hosts that misbehave are avoided after their first fault, and
+// nothing they sent is installed: one that serves other bytes than the
+// index names, one whose ETag changes from one answer to the next, one
+// that refuses every connection.
+TEST_F(Road, AHostThatMisbehavesIsAvoidedAndNothingItSentIsInstalled) {
+    TempDir build, work;
+    const auto files = lay_out_pack(build.path(), 24 << 20);
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string()});
+    const json entry = json::parse(read_file(world->www / "api/launcher/version"))["data"]["archives"]["linux"];
+    // A tree like the main host's whose pack has other bytes.
+    const fs::path other = work / "other-www";
+    fs::copy(world->www, other, fs::copy_options::recursive);
+    for (const std::string& name : std::vector<std::string>{"linux/drovle.zip", entry["copy"].get<std::string>()}) {
+        std::string bytes = read_file(other / name);
+        bytes[bytes.size() / 2] ^= 1;
+        fs::remove(other / name);
+        write_file(other / name, bytes);
+    }
+    struct Case {
+        const char* what;
+        fs::path www;
+        std::string server;
+        bool listening = true;
+    };
+    const std::vector<Case> cases = {
+        {"other-bytes", other, ""},
+        {"a-changing-etag", world->www, "    etag off;\n    add_header ETag \"\\\"$msec\\\"\" always;\n"},
+        {"no-connection", world->www, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / ".game_data");
+        fs::remove(dir / ".game_data.record");
+        Nginx mirror(work / c.what, c.www, world->pki, 0, c.server);
+        const std::string origin = c.listening ? mirror.base() : loopback_url(free_port());
+        auto manifest = json::parse(read_file(world->www / "api/launcher/version"));
+        manifest["data"]["mirrors"] = {origin};
+        write_file(world->www / "api/launcher/version", manifest.dump());
+        launcher.reset();
+        root.reset();
+        run();
+        EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+        EXPECT_EQ(out, "");
+        for (const auto& [path, bytes] : files) EXPECT_TRUE(read_file(dir / ".game_data" / path) == bytes) << path;
+        if (c.listening) {
+            EXPECT_GT(mirror.requests_for("/linux/*"), 0u);
+        }
+    }
+}
+
+// In signed mode the list of further hosts is part of what is signed: used
+// as it stands, and a manifest whose list was changed after signing is
+// refused whole. With every host failing, one line says so, and the
+// installed game can still be started.
+TEST_F(Road, ASignedListOfHostsIsUsedAndOneChangedAfterSigningIsRefused) {
+    TempDir keys, build, work;
+    public_key = make_studio_key(keys / "studio.pem");
+    const auto files = lay_out_pack(build.path(), 20 << 20);
+    fs::remove_all(world->www);
+    auto mirror = std::make_unique<Nginx>(work / "mirror", world->www, world->pki);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string(), "--mirror", mirror->base(), "--signing-key",
+                   (keys / "studio.pem").string()});
+    run();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_GT(mirror->bytes_for("/linux/*.zip"), 0u);
+    const std::string signed_body = read_file(world->www / "api/launcher/version");
+    std::string changed = signed_body;
+    const std::string port = std::to_string(mirror->port);
+    changed.replace(changed.find(port), port.size(), std::to_string(free_port()));
+    write_file(world->www / "api/launcher/version", changed);
+    fs::remove(dir / ".game_data/data/big.pak");
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(status(), "Modo Offline / Error");
+    EXPECT_NE(out.find("is not signed by the studio"), std::string::npos) << out;
+
+    // Every host down: the further one gone, the main one without the
+    // archive.
+    write_file(world->www / "api/launcher/version", signed_body);
+    mirror.reset();
+    fs::rename(world->www / "linux", work / "linux-away");
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(status(), "Modo Offline / Error");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_TRUE(start_enabled());
+    fs::rename(work / "linux-away", world->www / "linux");
 }
 
 // A key made the way a studio may make one, the launcher built with its

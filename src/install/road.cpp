@@ -45,7 +45,7 @@ std::runtime_error cannot_install(const std::string& what, const std::string& wh
 // hash. Throws ranges::NotServed when the host does not serve it, and
 // manifest::Overtaken when it serves another one, or its copy named by
 // content is gone.
-std::string fetch_index(const ArchiveUrls& urls, const http::Options& options, const ArchiveCheck& check) {
+std::string fetch_index_at(const ArchiveUrls& urls, const http::Options& options, const ArchiveCheck& check) {
     const std::string& iurl = urls.index;
     if (check.index->size > MAX_DIRECTORY_BYTES)
         throw std::runtime_error("the index at " + iurl + " is larger than " +
@@ -68,6 +68,21 @@ std::string fetch_index(const ArchiveUrls& urls, const http::Options& options, c
     if (longer || text.size() != check.index->size || sha.hex() != check.index->sha256)
         throw manifest::Overtaken("the index at " + iurl + " is not the one the manifest names");
     return text;
+}
+
+// The same from the first host that serves it as the manifest names it, in
+// the hosts' order; where none does, as the main host failed.
+std::string fetch_index(const ArchiveHosts& hosts, const http::Options& options, const ArchiveCheck& check) {
+    std::exception_ptr main_failure, last;
+    for (std::size_t i = 0; i < hosts.urls.size(); ++i) {
+        try {
+            return fetch_index_at(hosts.urls[i], options, check);
+        } catch (...) {
+            last = std::current_exception();
+            if (i == hosts.main) main_failure = last;
+        }
+    }
+    std::rethrow_exception(main_failure ? main_failure : last);
 }
 
 // The index the manifest names, held to what the manifest says the archive
@@ -403,61 +418,87 @@ private:
 
 }  // namespace
 
-bool install(const std::string& version, const ArchiveUrls& urls, const http::Options& options,
+bool install(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
              const std::optional<ArchiveCheck>& check, bool vouched,
              const ProgressCallback& progress, const std::function<void()>& installing, const Target& t) {
     // A manifest that names the archive's hash vouches for nothing less:
     // without the index, whose hashes cover every member, only the whole
     // archive can be held to it. A signed manifest always names it.
     if ((vouched || check) && !(check && check->index)) return false;
-    const std::string& url = urls.archive;
+    const bool indexed = check && check->index;
+    // Further hosts only for what the manifest vouches for by hash: without
+    // an index, the main host alone.
+    std::vector<std::string> urls;
+    std::size_t main = 0;
+    for (std::size_t i = 0; i < hosts.urls.size(); ++i)
+        if (indexed || i == hosts.main) {
+            if (i == hosts.main) main = urls.size();
+            urls.push_back(hosts.urls[i].archive);
+        }
+    // With an index, a host's first answer only shows it serves ranges of
+    // this archive; without, it brings the end record, and often the
+    // directory before it.
+    ranges::Hosts ranged(urls, main, options, indexed ? 22 : kProbeBytes,
+                         check ? std::optional<std::uint64_t>(check->size) : std::nullopt, check && check->copy);
     Listing listing;
-    std::optional<ranges::Host> host;
+    const ranges::Host* first = nullptr;
     try {
-        // With an index, the first answer only shows the host serves
-        // ranges of this archive; without, it brings the end record, and
-        // often the directory before it.
-        host.emplace(url, options, check && check->index ? 22 : kProbeBytes,
-                     check ? std::optional<std::uint64_t>(check->size) : std::nullopt, check && check->copy);
-        if (check && check->index) {
-            listing = index_of(fetch_index(urls, options, *check), *check, host->size(), url);
+        first = &ranged.pick(0);
+        if (indexed) {
+            listing = index_of(fetch_index(hosts, options, *check), *check, first->size(), first->url());
         } else {
-            listing = directory_of(Source(*host));
+            listing = directory_of(Source(ranged, *first));
         }
     } catch (const ranges::NotServed&) {
         return false;
     }
-    Plan p = plan(listing, url, t);
+    Plan p = plan(listing, first->url(), t);
     try {
-        patch_and_unpack(Source(*host), listing, p, t, progress);
+        patch_and_unpack(Source(ranged, *first), listing, p, t, progress);
     } catch (const MemberFailed&) {
         return false;
     } catch (const ranges::NotServed&) {
-        // The archive changed on the host while it was read. Where its index
-        // changed too, a newer build was published: fetch_index says so.
-        // Otherwise only the whole archive can be held to the manifest.
-        if (check && check->index) (void)fetch_index(urls, options, *check);
+        // The archive changed on every host while it was read. Where its
+        // index changed too, a newer build was published: fetch_index says
+        // so. Otherwise only the whole archive can be held to the manifest.
+        if (indexed) (void)fetch_index(hosts, options, *check);
         return false;
     }
     commit(p, version, installing, t);
     return true;
 }
 
-void install_whole(const std::string& version, const ArchiveUrls& urls, const http::Options& options,
+void install_whole(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
                    const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
                    const std::function<void()>& installing, const Target& t) {
-    const std::string& url = urls.archive;
+    const bool indexed = check && check->index;
     std::optional<Listing> index;
-    if (check && check->index) {
+    if (indexed) {
         try {
-            index = index_of(fetch_index(urls, options, *check), *check, check->size, url);
+            index = index_of(fetch_index(hosts, options, *check), *check, check->size, hosts.urls[hosts.main].archive);
         } catch (const ranges::NotServed&) {
             // Read from the archive's own directory once it is whole.
         }
     }
     const std::string& zip = t.archive;
     install_arriving(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
-        download::fetch(url, zip, options, progress, check, growth);
+        // From the main host; where the manifest vouches for every member
+        // by an index, from the next host where one fails.
+        std::exception_ptr main_failure;
+        for (std::size_t i = 0; i < hosts.urls.size(); ++i) {
+            if (!indexed && i != hosts.main) continue;
+            try {
+                download::fetch(hosts.urls[i].archive, zip, options, progress, check, growth);
+                return;
+            } catch (const std::exception&) {
+                if (i == hosts.main) main_failure = std::current_exception();
+                if (!indexed || i + 1 == hosts.urls.size()) {
+                    if (main_failure) std::rethrow_exception(main_failure);
+                    throw;
+                }
+            }
+        }
+        if (main_failure) std::rethrow_exception(main_failure);
     }, installing, t);
     staging::forget_archive(t);
 }

@@ -22,7 +22,9 @@
 
 namespace quellvar::road {
 
-// Installs version from the archive at urls by ranges, as above, and
+// Installs version from the archive on hosts by ranges, as above (from the
+// further hosts too, where the index vouches for every member, each request
+// going on at the next host where one fails), and
 // commits it (install::commit_staged) with the record of the new build;
 // installing is called when every member has arrived and the moves are
 // next. check: what the manifest says of the archive; with its index,
@@ -37,19 +39,20 @@ namespace quellvar::road {
 // room on the disk, a cut transfer); members already staged and checked
 // stay staged, and the next attempt for the same build fetches only the
 // rest.
-bool install(const std::string& version, const ArchiveUrls& urls, const http::Options& options,
+bool install(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
              const std::optional<ArchiveCheck>& check, bool vouched,
              const ProgressCallback& progress, const std::function<void()>& installing,
              const Target& t = Target::game());
 
-// Installs version from the archive at urls taken whole: downloaded into
+// Installs version from the archive on hosts taken whole (from the main
+// host; with an index, from the next where one fails): downloaded into
 // "update.zip" (resumed where a cut download stopped, held to check), then
 // installed from it (install_file); installing is called once the download
 // is whole. Where the manifest names the archive's index, the members are
 // unpacked while the download runs, each held to its SHA-256. Throws
 // manifest::Overtaken as install does, and otherwise naming the reason;
 // "update.zip" goes once the build is installed.
-void install_whole(const std::string& version, const ArchiveUrls& urls, const http::Options& options,
+void install_whole(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
                    const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
                    const std::function<void()>& installing, const Target& t = Target::game());
 

@@ -382,12 +382,13 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     };
     adopt_install_log(t);
     install::before_staging(t);
-    const ArchiveUrls urls = archive_urls(endpoint.base_url, "launcher/" + sistema + "/quellvar.zip", build->check);
+    const ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
+                                             "launcher/" + sistema + "/quellvar.zip", build->check);
     try {
-        if (!road::install(build->version, urls, download::options(endpoint), build->check,
+        if (!road::install(build->version, hosts, download::options(endpoint), build->check,
                            !endpoint.public_key.empty(), progress, nullptr, t)) {
             if (progress) progress(0.0);
-            road::install_whole(build->version, urls, download::options(endpoint), build->check, progress,
+            road::install_whole(build->version, hosts, download::options(endpoint), build->check, progress,
                                 nullptr, t);
         }
     } catch (const NotThatBuild& e) {

@@ -54,15 +54,16 @@ public:
         // Only the members the game folder needs, by ranges, where the host
         // serves them; the whole archive otherwise. From the copies named
         // by content where the manifest names them.
-        const ArchiveUrls urls = archive_urls(endpoint.base_url, sistema + "/drovle.zip", check);
-        if (road::install(version, urls, download::options(endpoint), check, !endpoint.public_key.empty(),
+        const ArchiveHosts hosts =
+            archive_hosts(endpoint.base_url, manifest::mirrors(data), sistema + "/drovle.zip", check);
+        if (road::install(version, hosts, download::options(endpoint), check, !endpoint.public_key.empty(),
                           progress, installing)) {
             // A whole download cut short earlier is of no use now.
             staging::forget_archive();
             return;
         }
         if (progress) progress(0.0);
-        road::install_whole(version, urls, download::options(endpoint), check, progress, installing);
+        road::install_whole(version, hosts, download::options(endpoint), check, progress, installing);
     }
 
     std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, const std::string& sistema,

@@ -45,6 +45,9 @@ std::uint64_t Growth::wait_for(std::uint64_t end) {
 
 Source::Source(const ranges::Host& host) : host_(&host), name_(host.url()), size_(host.size()) {}
 
+Source::Source(ranges::Hosts& hosts, const ranges::Host& first)
+    : host_(&first), hosts_(&hosts), name_(first.url()), size_(first.size()) {}
+
 Source::Source(std::string file, std::uint64_t size, Growth* growth)
     : name_(std::move(file)), size_(size), growth_(growth) {}
 
@@ -62,6 +65,32 @@ std::string Source::bytes(Lane& lane, std::uint64_t first, std::uint64_t len) co
 }
 
 void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const http::OnData& on_data) const {
+    if (hosts_) {
+        // What a host had sent when it failed is kept: the next goes on
+        // from there. What on_data throws is the caller's, as it is.
+        std::uint64_t got = 0;
+        for (;;) {
+            const ranges::Host& host = hosts_->pick(lane.turn_);
+            if (!lane.session_) lane.session_.emplace();
+            lane.served.push_back(&host);
+            bool theirs = false;
+            try {
+                host.stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
+                    theirs = true;
+                    on_data(data);
+                    theirs = false;
+                    got += data.size();
+                });
+                return;
+            } catch (...) {
+                if (theirs) throw;
+                hosts_->failed(host, std::current_exception());
+                // A fresh connection, and the next host.
+                lane.session_.reset();
+                ++lane.turn_;
+            }
+        }
+    }
     if (host_) {
         if (!lane.session_) lane.session_.emplace();
         host_->stream(*lane.session_, first, len, on_data);

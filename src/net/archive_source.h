@@ -10,9 +10,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "net/http.h"
+#include "net/hosts.h"
 #include "net/ranges.h"
 
 namespace quellvar::road {
@@ -50,6 +52,9 @@ class Source {
 public:
     // The archive on a host that serves its ranges.
     explicit Source(const ranges::Host& host);
+    // The archive on several hosts, first among them the one opened first:
+    // each request goes on at the next host where one fails.
+    Source(ranges::Hosts& hosts, const ranges::Host& first);
     // The archive in file, size bytes long once whole; growth, when set,
     // says how far its download has written it.
     Source(std::string file, std::uint64_t size, Growth* growth = nullptr);
@@ -65,13 +70,23 @@ public:
     // What one transfer reads through: a connection of its own, or a handle
     // on the file. One thread at a time.
     class Lane {
+    public:
+        // turn: which of several hosts it asks first.
+        explicit Lane(std::size_t turn = 0) : turn_(turn) {}
+        // The hosts its requests went to since it was last cleared.
+        std::vector<const ranges::Host*> served;
+
     private:
         friend class Source;
         std::optional<http::Session> session_;
         std::optional<platform::ReadOnlyFile> file_;
         std::unique_ptr<char[]> block_;  // what is read from the file goes through
         std::size_t block_size_ = 0;
+        std::size_t turn_ = 0;  // which of the hosts it asks next
     };
+
+    // The hosts it reads from, where it reads from several.
+    ranges::Hosts* hosts() const { return hosts_; }
 
     // The archive's last bytes: at least its end record where it has one,
     // and often its directory.
@@ -85,6 +100,7 @@ public:
 
 private:
     const ranges::Host* host_ = nullptr;
+    ranges::Hosts* hosts_ = nullptr;
     std::string name_;
     std::uint64_t size_ = 0;
     Growth* growth_ = nullptr;

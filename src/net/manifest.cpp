@@ -1,5 +1,6 @@
 #include "net/manifest.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <stdexcept>
@@ -311,6 +312,38 @@ std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std:
     return check_of(entry, "archives", sistema, sistema);
 }
 
+std::vector<std::string> mirrors(const nlohmann::json& data) {
+    std::vector<std::string> out;
+    if (!data.is_object()) return out;
+    const auto it = data.find("mirrors");
+    if (it == data.end()) return out;
+    const auto fail = [] {
+        return std::runtime_error("the manifest's \"mirrors\" must be a list of at most " +
+                                  std::to_string(MAX_MIRRORS) + " https origins (https://HOST[:PORT], no path)");
+    };
+    if (!it->is_array() || it->size() > MAX_MIRRORS) throw fail();
+    for (const auto& m : *it) {
+        if (!m.is_string()) throw fail();
+        const std::string& origin = m.get_ref<const std::string&>();
+        // The form a launcher's own server takes: nothing of the text can
+        // reach past the host.
+        const std::string_view rest = std::string_view(origin).substr(std::min<std::size_t>(origin.size(), 8));
+        if (origin.rfind("https://", 0) != 0 || rest.empty() || rest.size() > 253 + 6 ||
+            rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-:") != std::string_view::npos ||
+            rest.front() == '.' || rest.front() == '-' || rest.front() == ':' ||
+            std::count(rest.begin(), rest.end(), ':') > 1)
+            throw fail();
+        const auto colon = rest.find(':');
+        if (colon != std::string_view::npos) {
+            const std::string_view port = rest.substr(colon + 1);
+            if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+                throw fail();
+        }
+        out.push_back(origin);
+    }
+    return out;
+}
+
 std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, nlohmann::json fresh,
                                               const std::string& sistema) {
     // The build, whatever the copies of it: its archive's entry without them.
@@ -346,6 +379,21 @@ std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const st
 }  // namespace quellvar::manifest
 
 namespace quellvar {
+
+ArchiveHosts archive_hosts(const std::string& origin, const std::vector<std::string>& mirrors,
+                           const std::string& stable_path, const std::optional<ArchiveCheck>& check) {
+    ArchiveHosts hosts;
+    if (check && check->index)
+        for (const auto& m : mirrors) {
+            if (m == origin) hosts.main = hosts.urls.size();
+            hosts.urls.push_back(archive_urls(m, stable_path, check));
+        }
+    if (hosts.urls.empty() || hosts.urls[hosts.main].archive != archive_urls(origin, stable_path, check).archive) {
+        hosts.main = hosts.urls.size();
+        hosts.urls.push_back(archive_urls(origin, stable_path, check));
+    }
+    return hosts;
+}
 
 ArchiveUrls archive_urls(const std::string& origin, const std::string& stable_path,
                          const std::optional<ArchiveCheck>& check) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,17 @@ struct ArchiveUrls {
 // where every launcher finds the archive, and its index beside it.
 ArchiveUrls archive_urls(const std::string& origin, const std::string& stable_path,
                          const std::optional<ArchiveCheck>& check);
+
+// Every host one archive may be fetched from, in order of preference: the
+// further hosts the manifest lists ("mirrors"), then the manifest's own
+// (where the list does not name it itself). Further hosts serve only what
+// the manifest vouches for by hash: without an index, only the main host.
+struct ArchiveHosts {
+    std::vector<ArchiveUrls> urls;
+    std::size_t main = 0;  // the manifest's own host among them
+};
+ArchiveHosts archive_hosts(const std::string& origin, const std::vector<std::string>& mirrors,
+                           const std::string& stable_path, const std::optional<ArchiveCheck>& check);
 
 // The launcher's own build for one system, as the manifest names it.
 struct LauncherBuild {
@@ -118,6 +130,12 @@ std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std:
 // and hash alone; nothing where that is what was tried already.
 std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, nlohmann::json fresh,
                                               const std::string& sistema);
+
+// The further hosts the manifest lists ("mirrors"), each an https origin
+// (scheme and host, a port at most, no path), in its order; none where it
+// lists none. Throws when the list is malformed, or longer than
+// MAX_MIRRORS.
+std::vector<std::string> mirrors(const nlohmann::json& data);
 
 // The manifest's "launcher" entry for sistema, if it has one: the launcher's
 // own build, its version and archive. Throws when "launcher" or the entry

@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -202,43 +204,98 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
            Progress& progress, Finished* finished) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    std::mutex failure_mutex;
+    std::mutex failure_mutex, sources_mutex;
     std::exception_ptr failure;
-    const auto work = [&] {
+    // The hosts that sent parts of each split member.
+    std::map<const PartWriter*, std::set<const ranges::Host*>> sources;
+    // A member whose bytes fail their hash was sent so by these hosts:
+    // where others are left, they are avoided, and it comes again from
+    // those. False where none is left.
+    const auto blame = [&](const std::vector<const ranges::Host*>& by, std::exception_ptr why) {
+        ranges::Hosts* hosts = source.hosts();
+        if (!hosts) return false;
+        for (const ranges::Host* h : by) hosts->failed(*h, why);
+        return hosts->healthy() > 0;
+    };
+    // Bytes [at, at + len) of a split member, from first in the archive on,
+    // written where they belong. True when they were its last.
+    const auto fetch_part = [&](Source::Lane& lane, PartWriter& part, std::uint64_t first, std::uint64_t at,
+                                std::uint64_t len) {
+        std::uint64_t came = at, told = at;
+        lane.served.clear();
         try {
-            Source::Lane lane;
+            source.stream(lane, first, len, [&](std::string_view data) {
+                if (stop) throw std::runtime_error("stopped");
+                part.write(came, data.data(), data.size());
+                came += data.size();
+                progress.add(data.size());
+                if (came - told >= kPartlyEvery) {
+                    part.partly(at, came - at);
+                    told = came;
+                }
+            });
+        } catch (...) {
+            // What came before the host stopped is kept.
+            if (came > at) part.done(at, came - at);
+            throw;
+        }
+        {
+            std::lock_guard lock(sources_mutex);
+            sources[&part].insert(lane.served.begin(), lane.served.end());
+        }
+        return part.done(at, len);
+    };
+    // A split member that failed whole: every part comes again, from hosts
+    // that sent none of it, as long as there are any.
+    const auto fetch_again = [&](Source::Lane& lane, PartWriter& part, std::uint64_t start, std::exception_ptr why) {
+        for (;;) {
+            std::vector<const ranges::Host*> by;
+            {
+                std::lock_guard lock(sources_mutex);
+                by.assign(sources[&part].begin(), sources[&part].end());
+                sources[&part].clear();
+            }
+            if (!blame(by, why)) std::rethrow_exception(why);
+            part.restart();
+            try {
+                bool whole = false;
+                for (const auto& [at, len] : part.missing(PART_BYTES)) whole = fetch_part(lane, part, start + at, at, len);
+                if (whole && finished) finished->add(part.wanted());
+                return;
+            } catch (const MemberFailed&) {
+                why = std::current_exception();
+            }
+        }
+    };
+    const auto work = [&](std::size_t turn) {
+        try {
+            Source::Lane lane(turn);
             for (std::size_t i; !stop && (i = next++) < spans.size();) {
                 const Span& span = spans[i];
                 if (span.part) {
-                    // A part of a split member: written where it belongs.
-                    std::uint64_t at = span.part_at, told = at;
                     try {
-                        source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
-                            if (stop) throw std::runtime_error("stopped");
-                            span.part->write(at, data.data(), data.size());
-                            at += data.size();
-                            progress.add(data.size());
-                            if (at - told >= kPartlyEvery) {
-                                span.part->partly(span.part_at, at - span.part_at);
-                                told = at;
-                            }
-                        });
-                    } catch (...) {
-                        // What came before the host stopped is kept.
-                        if (at > span.part_at) span.part->done(span.part_at, at - span.part_at);
-                        throw;
+                        if (fetch_part(lane, *span.part, span.first, span.part_at, span.end - span.first) && finished)
+                            finished->add(span.part->wanted());
+                    } catch (const MemberFailed&) {
+                        fetch_again(lane, *span.part, span.first - span.part_at, std::current_exception());
                     }
-                    if (span.part->done(span.part_at, span.end - span.first) && finished)
-                        finished->add(span.part->wanted());
                     continue;
                 }
-                SpanReader reader(span, dest, finished);
-                source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
-                    if (stop) throw std::runtime_error("stopped");
-                    reader.feed(data);
-                    progress.add(data.size());
-                });
-                reader.finish();
+                for (;;) {
+                    lane.served.clear();
+                    try {
+                        SpanReader reader(span, dest, finished);
+                        source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
+                            if (stop) throw std::runtime_error("stopped");
+                            reader.feed(data);
+                            progress.add(data.size());
+                        });
+                        reader.finish();
+                        break;
+                    } catch (const MemberFailed&) {
+                        if (!blame(lane.served, std::current_exception())) throw;
+                    }
+                }
             }
         } catch (...) {
             std::lock_guard lock(failure_mutex);
@@ -251,8 +308,8 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         static_cast<unsigned>(std::min<std::size_t>(spans.size(), transfers_at_once()));
     {
         std::vector<std::jthread> helpers;
-        for (unsigned t = 1; t < transfers; ++t) helpers.emplace_back(work);
-        work();
+        for (unsigned t = 1; t < transfers; ++t) helpers.emplace_back(work, t);
+        work(0);
     }
     if (failure) std::rethrow_exception(failure);
 }

@@ -11,7 +11,8 @@ const char* const kUsage =
     "                        [--texts TEXTS.json] --build OS=FOLDER [--build OS=FOLDER ...]\n"
     "                        [--launcher OS=FOLDER ... --launcher-version X.Y.Z]\n"
     "                        [--serial N] [--signing-key KEY.pem ...] [--expires-in DAYS]\n"
-    "                        [--cache DIR] [--rehash] [--keep N] [--keep-for DAYS]\n";
+    "                        [--cache DIR] [--rehash] [--keep N] [--keep-for DAYS]\n"
+    "                        [--mirror https://HOST[:PORT] ...]\n";
 
 namespace {
 
@@ -69,6 +70,7 @@ Options parse_options(const std::vector<std::string>& args) {
         else if (option == "--expires-in") o.expires_in_days = number<double>(option, take());
         else if (option == "--keep") o.keep = number<int>(option, take());
         else if (option == "--keep-for") o.keep_for_days = number<double>(option, take());
+        else if (option == "--mirror") o.mirrors.push_back(take());
         else throw std::runtime_error("unknown argument \"" + args[i] + "\"");
     }
     if (o.out.empty() || o.version.empty() || o.exe_name.empty())

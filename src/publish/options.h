@@ -33,6 +33,9 @@ struct Options {
     // last keep publications, and of every one younger than keep_for_days.
     int keep = 3;
     double keep_for_days = 1;
+    // Further https origins that serve the same tree, in the order players
+    // are to prefer them.
+    std::vector<std::string> mirrors;
 };
 
 // What a command line asks for, checked as far as it can be without

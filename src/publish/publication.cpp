@@ -15,6 +15,7 @@
 
 #include "install/target.h"
 #include "net/crypto.h"
+#include "net/manifest.h"
 #include "platform/platform.h"
 #include "platform/sha256.h"
 #include "publish/ahead.h"
@@ -500,6 +501,11 @@ std::string publish(const Options& o) {
     // last: a launcher never learns of a version whose archive, index or
     // signature is not there yet.
     manifest["archives"] = Json::object();
+    if (!o.mirrors.empty()) {
+        manifest["mirrors"] = o.mirrors;
+        // Held to what a launcher takes, by the launcher's own reading.
+        (void)manifest::mirrors(manifest);
+    }
     std::vector<std::string> written, copies, copy_folders;
     try {
         for (const auto& b : builds) {

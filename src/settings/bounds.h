@@ -67,6 +67,8 @@ inline constexpr std::uint64_t PART_BYTES = 4ull << 20;
 // at most this many times a start: a host that keeps changing, or keeps
 // serving what no manifest names, is a failure.
 inline constexpr int MANIFEST_REFETCHES = 3;
+// Further hosts a manifest may list for its archives.
+inline constexpr std::size_t MAX_MIRRORS = 8;
 // Staging needs the bytes it unpacks, plus this.
 inline constexpr std::uint64_t STAGING_MARGIN = 64ull << 20;
 

@@ -126,6 +126,13 @@ void PartWriter::write(std::uint64_t at, const char* data, std::size_t len) {
     file_.write_at(at, data, len);
 }
 
+void PartWriter::restart() {
+    std::lock_guard lock(mutex_);
+    done_.clear();
+    have_ = 0;
+    record_.forget(w_.member.path);
+}
+
 void PartWriter::partly(std::uint64_t at, std::uint64_t len) {
     std::lock_guard lock(mutex_);
     if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len, false);
@@ -142,8 +149,9 @@ bool PartWriter::done(std::uint64_t at, std::uint64_t len) {
     }
     // Whole: held to what the listing says, as a member that came in order.
     if (!holds(target_, *w_.listed)) {
+        // Nothing of it counts: not the record's parts, not its bytes.
         record_.forget(w_.member.path);
-        platform::discard(target_);
+        file_.resize(0);
         throw member_failed(*w_.listed, w_.listed->sha256.empty() ? "its bytes are not its CRC-32" : "its bytes are not its SHA-256");
     }
     record_.forget(w_.member.path);

@@ -72,11 +72,13 @@ public:
     void write(std::uint64_t at, const char* data, std::size_t len);
     // Part [at, at + len) has come whole. True when it was the last: the
     // member then holds what the listing says (throws MemberFailed, its
-    // parts and file gone, where it does not). Thread-safe.
+    // parts and bytes gone, where it does not). Thread-safe.
     bool done(std::uint64_t at, std::uint64_t len);
     // The first len bytes of the part at at have come, more to follow: kept
     // as done (a kill part-way loses little). Thread-safe.
     void partly(std::uint64_t at, std::uint64_t len);
+    // After it failed whole: nothing of it counts as done any more.
+    void restart();
 
 private:
     const Wanted& w_;

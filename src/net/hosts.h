@@ -1,0 +1,57 @@
+// The hosts one archive is fetched from by ranges, in order of preference:
+// each opened (its first answer held to the archive's size) when first
+// asked for, requests spread over those that answer well, and one that
+// fails a request (no connection, an error status, a stall, another size
+// or ETag, bytes that fail their hash) avoided for the rest of the road.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/http.h"
+#include "net/ranges.h"
+
+namespace quellvar::ranges {
+
+class Hosts {
+public:
+    // The archive at each of urls, in order of preference; main is the
+    // index of the manifest's own host among them, whose word counts when
+    // every host has failed. As Host takes tail_bytes, size and by_content.
+    Hosts(std::vector<std::string> urls, std::size_t main, http::Options options, std::uint64_t tail_bytes,
+          std::optional<std::uint64_t> size, bool by_content);
+    Hosts(const Hosts&) = delete;
+    Hosts& operator=(const Hosts&) = delete;
+
+    // The host for the request numbered turn: those that answer well, in
+    // turn. Throws, once every host has failed, the main host's failure
+    // (the last one's where it never failed).
+    const Host& pick(std::size_t turn);
+    // host failed a request with failure: avoided from now on.
+    void failed(const Host& host, std::exception_ptr failure);
+    // How many are not avoided.
+    std::size_t healthy() const;
+
+private:
+    struct Entry {
+        std::string url;
+        std::unique_ptr<Host> host;
+        bool failed = false;
+        std::exception_ptr why;
+    };
+    [[noreturn]] void all_failed() const;
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t main_;
+    http::Options options_;
+    std::uint64_t tail_bytes_;
+    std::optional<std::uint64_t> size_;
+    bool by_content_;
+};
+
+}  // namespace quellvar::ranges
