@@ -78,8 +78,11 @@ def write_bytes(target, data):
 
 def sign(body):
     """The studio's signature of body, a line of base64 (openssl signs
-    Ed25519 over the raw message)."""
-    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", str(key)], input=body,
+    Ed25519 over the raw message, which it reads from a file: it must know
+    its length beforehand)."""
+    message = work / "message.bin"
+    message.write_bytes(body)
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", str(key), "-in", str(message)],
                                stdout=subprocess.PIPE, check=True).stdout
     return base64.b64encode(signature) + b"\n"
 

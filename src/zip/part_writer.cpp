@@ -1,6 +1,9 @@
 #include "zip/part_writer.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include <zlib.h>
 
 #include "zip/member_writer.h"
 
@@ -96,14 +99,75 @@ void PartsRecord::save() {
 PartWriter::PartWriter(const Wanted& w, std::string target, PartsRecord& record, std::string binding)
     : w_(w), target_(std::move(target)), record_(record), binding_(std::move(binding)), file_(target_) {
     const std::uint64_t size = w_.listed->size;
+    if (!w_.listed->sha256.empty()) sha_.emplace();
+    crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     // Parts the record vouches for, as far as the file still holds them.
     const std::uint64_t holds = file_.size();
-    for (const auto& [at, len] : record_.done(w_.member.path, binding_))
-        if (at + len <= std::min(holds, size)) merge(done_, at, len);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [at, len] : record_.done(w_.member.path, binding_))
+            if (at + len <= std::min(holds, size)) add(at, len);
+    }
     if (done_.empty()) record_.forget(w_.member.path);
-    for (const auto& [at, len] : done_) have_ += len;
     // The parts make it size bytes long; more is not the member's.
     if (holds > size) file_.resize(size);
+    checker_ = std::thread([this] { check(); });
+}
+
+PartWriter::~PartWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    checker_.join();
+}
+
+void PartWriter::add(std::uint64_t at, std::uint64_t len) {
+    merge(done_, at, len);
+    have_ = 0;
+    for (const auto& [a, n] : done_) have_ += n;
+    const std::uint64_t from_start = !done_.empty() && done_.front().first == 0 ? done_.front().second : 0;
+    if (from_start > ready_) {
+        ready_ = from_start;
+        changed_.notify_all();
+    }
+}
+
+void PartWriter::check() {
+    std::optional<platform::ReadOnlyFile> in;
+    std::vector<char> block(1 << 20);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || (ready_ > checked_ && !unreadable_); });
+        if (stopping_) return;
+        const std::uint64_t at = checked_, round = round_;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), ready_ - at));
+        lock.unlock();
+        std::size_t got = 0;
+        std::exception_ptr failed;
+        try {
+            if (!in) in.emplace(target_);
+            while (got < n) {
+                const std::size_t k = in->read_at(at + got, block.data() + got, n - got);
+                if (k == 0) throw std::runtime_error("cannot read " + target_ + ": it ended early");
+                got += k;
+            }
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        lock.lock();
+        if (round != round_) continue;  // restarted meanwhile
+        if (failed) {
+            unreadable_ = failed;
+        } else if (sha_) {
+            sha_->update(block.data(), n);
+        } else {
+            crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(block.data()), n));
+        }
+        if (!failed) checked_ += n;
+        changed_.notify_all();
+    }
 }
 
 Parts PartWriter::missing(std::uint64_t part_bytes) const {
@@ -129,30 +193,37 @@ void PartWriter::write(std::uint64_t at, const char* data, std::size_t len) {
 void PartWriter::restart() {
     std::lock_guard lock(mutex_);
     done_.clear();
-    have_ = 0;
+    have_ = ready_ = checked_ = 0;
+    ++round_;
+    if (sha_) sha_.emplace();
+    crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    unreadable_ = nullptr;
     record_.forget(w_.member.path);
 }
 
 void PartWriter::partly(std::uint64_t at, std::uint64_t len) {
     std::lock_guard lock(mutex_);
+    add(at, len);
     if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len, false);
 }
 
 bool PartWriter::done(std::uint64_t at, std::uint64_t len) {
-    {
-        std::lock_guard lock(mutex_);
-        merge(done_, at, len);
-        have_ = 0;
-        for (const auto& [a, n] : done_) have_ += n;
-        if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len);
-        if (have_ < w_.listed->size) return false;
-    }
-    // Whole: held to what the listing says, as a member that came in order.
-    if (!holds(target_, *w_.listed)) {
+    const archive::Listed& m = *w_.listed;
+    std::unique_lock lock(mutex_);
+    add(at, len);
+    if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len);
+    if (have_ < m.size) return false;
+    // Whole: held to what the listing says, as a member that came in
+    // order; the check has read most of it by now.
+    changed_.wait(lock, [&] { return checked_ == m.size || unreadable_; });
+    bool good = !unreadable_ && file_.size() == m.size;
+    if (good && sha_) good = sha_->hex() == m.sha256;
+    else if (good) good = crc_ == m.crc;
+    if (!good) {
         // Nothing of it counts: not the record's parts, not its bytes.
         record_.forget(w_.member.path);
         file_.resize(0);
-        throw member_failed(*w_.listed, w_.listed->sha256.empty() ? "its bytes are not its CRC-32" : "its bytes are not its SHA-256");
+        throw member_failed(m, m.sha256.empty() ? "its bytes are not its CRC-32" : "its bytes are not its SHA-256");
     }
     record_.forget(w_.member.path);
     return true;

@@ -9,7 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "platform/sha256.h"
 #include "zip/build_files.h"
 
 namespace quellvar::road {
@@ -80,15 +85,36 @@ public:
     // After it failed whole: nothing of it counts as done any more.
     void restart();
 
+    ~PartWriter();
+    PartWriter(const PartWriter&) = delete;
+    PartWriter& operator=(const PartWriter&) = delete;
+
 private:
+    // Under mutex_: done_ merged with [at, at + len), have_ and the part
+    // from the start that has come whole (which the check reads on).
+    void add(std::uint64_t at, std::uint64_t len);
+    // The check, on a thread of its own: the member's bytes read back from
+    // its start as far as they have come, so that once the last part has
+    // come little is left to read.
+    void check();
+
     const Wanted& w_;
     std::string target_;
     PartsRecord& record_;
     std::string binding_;
     platform::PartFile file_;
     std::mutex mutex_;
-    Parts done_;              // merged, in order
-    std::uint64_t have_ = 0;  // bytes done
+    std::condition_variable changed_;
+    Parts done_;                 // merged, in order
+    std::uint64_t have_ = 0;     // bytes done
+    std::uint64_t ready_ = 0;    // bytes from the start done, all of them
+    std::uint64_t checked_ = 0;  // of those, read into the digest
+    std::uint64_t round_ = 0;    // a restart begins a new one
+    bool stopping_ = false;
+    std::optional<crypto::Sha256> sha_;  // where the index gives a SHA-256
+    std::uint32_t crc_ = 0;              // otherwise
+    std::exception_ptr unreadable_;
+    std::thread checker_;  // last: it starts once the rest stands
 };
 
 }  // namespace quellvar::road
