@@ -11,7 +11,8 @@
 #   linux-pki, windows-pki                          where each looks for the
 #                                                   tests' authority (ca.pem)
 # built with that commit's test settings (the same ports as today's tests).
-# Cached outside the clone, in
+# Prints nothing where the clone lacks the commit. Cached outside the
+# clone, in
 #   ${QUELLVAR_OLD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-old}/<key>
 # where <key> covers the commit, the compilers and this script; the Windows
 # libraries are today's (scripts/windows-deps.sh), which that commit built
@@ -22,10 +23,12 @@ commit=${1:-6febde3}
 cache=${QUELLVAR_OLD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-old}
 log() { printf '%s\n' "$*" >&2; }
 
+# A clone without that history (made with --depth) cannot build it: the
+# tests that need it are left out, and the run says so.
 full=$(git -C "$top" rev-parse --verify --quiet "$commit^{commit}") || {
-  log "old-launcher.sh: commit $commit is not in this clone's history; the tests that update"
-  log "a launcher players have need it (clone without --depth)"
-  exit 1
+  log "old-launcher.sh: commit $commit is not in this clone's history: the tests that update a"
+  log "launcher players have are LEFT OUT of this run (clone without --depth to run them)"
+  exit 0
 }
 key=$( (echo "$full"; g++ --version | head -1; x86_64-w64-mingw32-g++-posix --version | head -1
         sha256sum "$0") | sha256sum | cut -c1-16)
