@@ -225,6 +225,9 @@ public:
     PartFile& operator=(const PartFile&) = delete;
 
     void write_at(std::uint64_t offset, const void* data, std::size_t len);
+    // The disk may start on bytes [offset, offset + len), written: making
+    // the file durable later waits for less (nothing to do on Windows).
+    void start_writeback(std::uint64_t offset, std::uint64_t len) noexcept;
     // Its length now; cut or grown (with zeros) to size.
     std::uint64_t size() const;
     void resize(std::uint64_t size);

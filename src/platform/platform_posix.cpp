@@ -592,6 +592,16 @@ void PartFile::write_at(std::uint64_t offset, const void* data, std::size_t len)
     write_at_offset(static_cast<int>(handle_), offset, data, len, path_);
 }
 
+void PartFile::start_writeback(std::uint64_t offset, std::uint64_t len) noexcept {
+#if defined(__linux__)
+    sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset), static_cast<off_t>(len),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)len;
+#endif
+}
+
 std::uint64_t PartFile::size() const {
     struct stat st {};
     if (fstat(static_cast<int>(handle_), &st) != 0) fail_on("look at", path_);

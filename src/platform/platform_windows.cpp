@@ -880,6 +880,10 @@ void PartFile::write_at(std::uint64_t offset, const void* data, std::size_t len)
     write_at_offset(reinterpret_cast<HANDLE>(handle_), offset, data, len, path_);
 }
 
+// NTFS has no call to start writeback on a range; the flush at the end
+// does it all.
+void PartFile::start_writeback(std::uint64_t, std::uint64_t) noexcept {}
+
 std::uint64_t PartFile::size() const {
     LARGE_INTEGER n{};
     if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &n))

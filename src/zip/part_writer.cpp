@@ -209,9 +209,12 @@ void PartWriter::partly(std::uint64_t at, std::uint64_t len) {
 
 bool PartWriter::done(std::uint64_t at, std::uint64_t len) {
     const archive::Listed& m = *w_.listed;
+    // The staged build is made durable before its commit: the disk starts
+    // on each part as it comes, not on all of them then.
+    file_.start_writeback(at, len);
     std::unique_lock lock(mutex_);
     add(at, len);
-    if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len);
+    if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len, false);
     if (have_ < m.size) return false;
     // Whole: held to what the listing says, as a member that came in
     // order; the check has read most of it by now.
