@@ -22,7 +22,10 @@
 #include "app/main.h"
 #include "platform/platform.h"
 #include "install/network_manager.h"
+#include "install/road.h"
 #include "install/self_update.h"
+#include "net/download.h"
+#include "net/hosts.h"
 #include "net/manifest.h"
 #include "servers.h"
 #include "support.h"
@@ -720,7 +723,11 @@ TEST_F(Road, AHostThatMisbehavesIsAvoidedAndNothingItSentIsInstalled) {
         {"other-bytes", other, ""},
         {"a-changing-etag", world->www, "    etag off;\n    add_header ETag \"\\\"$msec\\\"\" always;\n"},
         {"no-connection", world->www, "", false},
+        // Under the least rate a transfer must keep: a stall.
+        {"a-stall", world->www, "    limit_rate 256;\n"},
     };
+    // The test build takes a host as stalled after 2 s rather than 30.
+    write_file(dir / ".quellvar.test-hooks", "stall-limit 2\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir / ".game_data");
@@ -740,6 +747,41 @@ TEST_F(Road, AHostThatMisbehavesIsAvoidedAndNothingItSentIsInstalled) {
             EXPECT_GT(mirror.requests_for("/linux/*"), 0u);
         }
     }
+}
+
+// A host that failed once is asked by the later fetches of the same start
+// (the launcher's own archive, the build of a manifest fetched again) only
+// once every other host has failed too.
+TEST_F(Road, AHostThatFailedIsAskedLastForTheRestOfTheStart) {
+    TempDir build, work;
+    lay_out_pack(build.path(), 20 << 20);
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string()});
+    // Its ETag changes from one answer to the next: its first range fails.
+    Nginx mirror(work / "mirror", world->www, world->pki, 0,
+                 "    etag off;\n    add_header ETag \"\\\"$msec\\\"\" always;\n");
+    const json data = json::parse(read_file(world->www / "api/launcher/version"))["data"];
+    const auto check = q::manifest::archive_check(data, "linux");
+    ASSERT_TRUE(check && check->index);
+    const q::Endpoint endpoint{world->nginx.base(), world->pki.ca().string(), ""};
+    q::ranges::Avoided avoided;
+    const auto road = [&] {
+        fs::remove_all(dir / ".game_data");
+        fs::remove(dir / ".game_data.record");
+        q::ArchiveHosts hosts = q::archive_hosts(endpoint.base_url, {mirror.base()}, "linux/drovle.zip", check);
+        hosts.avoided = &avoided;
+        return q::road::install("1.4.0", hosts, q::download::options(endpoint), check, false, nullptr, nullptr);
+    };
+    ASSERT_TRUE(road());
+    const std::size_t asked = mirror.requests_for("/linux/*");
+    EXPECT_GT(asked, 0u);
+    ASSERT_TRUE(road());
+    EXPECT_EQ(mirror.requests_for("/linux/*"), asked);
+    // Every host failed earlier: each has its chance again.
+    avoided.add(endpoint.base_url);
+    ASSERT_TRUE(road());
+    EXPECT_GT(mirror.requests_for("/linux/*"), asked);
 }
 
 // In signed mode the list of further hosts is part of what is signed: used

@@ -14,6 +14,7 @@
 #include "install/chunk_patch.h"
 #include "zip/directory.h"
 #include "net/download.h"
+#include "net/hosts.h"
 #include "install/game_compare.h"
 #include "install/install.h"
 #include "install/local_headers.h"
@@ -70,16 +71,28 @@ std::string fetch_index_at(const ArchiveUrls& urls, const http::Options& options
     return text;
 }
 
+// The places of hosts' urls in the order to try them: those that failed
+// earlier in the start last.
+std::vector<std::size_t> try_order(const ArchiveHosts& hosts) {
+    std::vector<std::string> archives;
+    for (const ArchiveUrls& u : hosts.urls) archives.push_back(u.archive);
+    if (hosts.avoided) return hosts.avoided->order(archives);
+    std::vector<std::size_t> order(archives.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    return order;
+}
+
 // The same from the first host that serves it as the manifest names it, in
 // the hosts' order; where none does, as the main host failed.
 std::string fetch_index(const ArchiveHosts& hosts, const http::Options& options, const ArchiveCheck& check) {
     std::exception_ptr main_failure, last;
-    for (std::size_t i = 0; i < hosts.urls.size(); ++i) {
+    for (const std::size_t i : try_order(hosts)) {
         try {
             return fetch_index_at(hosts.urls[i], options, check);
         } catch (...) {
             last = std::current_exception();
             if (i == hosts.main) main_failure = last;
+            if (hosts.avoided) hosts.avoided->add(hosts.urls[i].index);
         }
     }
     std::rethrow_exception(main_failure ? main_failure : last);
@@ -439,7 +452,8 @@ bool install(const std::string& version, const ArchiveHosts& hosts, const http::
     // this archive; without, it brings the end record, and often the
     // directory before it.
     ranges::Hosts ranged(urls, main, options, indexed ? 22 : kProbeBytes,
-                         check ? std::optional<std::uint64_t>(check->size) : std::nullopt, check && check->copy);
+                         check ? std::optional<std::uint64_t>(check->size) : std::nullopt, check && check->copy,
+                         hosts.avoided);
     Listing listing;
     const ranges::Host* first = nullptr;
     try {
@@ -484,21 +498,23 @@ void install_whole(const std::string& version, const ArchiveHosts& hosts, const 
     install_arriving(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
         // From the main host; where the manifest vouches for every member
         // by an index, from the next host where one fails.
+        std::vector<std::size_t> order;
+        for (const std::size_t i : try_order(hosts))
+            if (indexed || i == hosts.main) order.push_back(i);
         std::exception_ptr main_failure;
-        for (std::size_t i = 0; i < hosts.urls.size(); ++i) {
-            if (!indexed && i != hosts.main) continue;
+        for (const std::size_t i : order) {
             try {
                 download::fetch(hosts.urls[i].archive, zip, options, progress, check, growth);
                 return;
             } catch (const std::exception&) {
                 if (i == hosts.main) main_failure = std::current_exception();
-                if (!indexed || i + 1 == hosts.urls.size()) {
+                if (hosts.avoided) hosts.avoided->add(hosts.urls[i].archive);
+                if (i == order.back()) {
                     if (main_failure) std::rethrow_exception(main_failure);
                     throw;
                 }
             }
         }
-        if (main_failure) std::rethrow_exception(main_failure);
     }, installing, t);
     staging::forget_archive(t);
 }

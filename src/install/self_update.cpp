@@ -353,7 +353,7 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
 
 bool update(const std::string& folder, const std::string& own, const nlohmann::json& data,
             const std::string& sistema, const Endpoint& endpoint, const ProgressCallback& progress,
-            const std::function<void(const std::string&)>& starting) {
+            const std::function<void(const std::string&)>& starting, ranges::Avoided* avoided) {
     const auto build = manifest::launcher_build(data, sistema);
     if (!build) return false;
     check_serial(folder, data, endpoint, *build);
@@ -382,8 +382,9 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     };
     adopt_install_log(t);
     install::before_staging(t);
-    const ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
-                                             "launcher/" + sistema + "/quellvar.zip", build->check);
+    ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
+                                       "launcher/" + sistema + "/quellvar.zip", build->check);
+    hosts.avoided = avoided;
     try {
         if (!road::install(build->version, hosts, download::options(endpoint), build->check,
                            !endpoint.public_key.empty(), progress, nullptr, t)) {

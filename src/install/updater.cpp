@@ -2,6 +2,7 @@
 
 #include "settings/config.h"
 #include "net/download.h"
+#include "net/hosts.h"
 #include "net/http.h"
 #include "install/install.h"
 #include "install/network_manager.h"
@@ -54,8 +55,8 @@ public:
         // Only the members the game folder needs, by ranges, where the host
         // serves them; the whole archive otherwise. From the copies named
         // by content where the manifest names them.
-        const ArchiveHosts hosts =
-            archive_hosts(endpoint.base_url, manifest::mirrors(data), sistema + "/drovle.zip", check);
+        ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data), sistema + "/drovle.zip", check);
+        hosts.avoided = &avoided_;
         if (road::install(version, hosts, download::options(endpoint), check, !endpoint.public_key.empty(),
                           progress, installing)) {
             // A whole download cut short earlier is of no use now.
@@ -83,7 +84,7 @@ public:
                          const ProgressCallback& progress,
                          const std::function<void(const std::string&)>& starting) override {
         return self_update::update(platform::executable_folder(), std::string(LAUNCHER_VERSION), data,
-                                   sistema, endpoint, progress, starting);
+                                   sistema, endpoint, progress, starting, &avoided_);
     }
 
     Trial launcher_trial() override { return self_update::read_trial(platform::executable_folder()).state; }
@@ -99,6 +100,12 @@ public:
             // What is left of the old build goes at a later start.
         }
     }
+
+private:
+    // The hosts that failed a request in this start, asked last by every
+    // fetch after: the game's, the launcher's own, and those after a
+    // manifest fetched again.
+    ranges::Avoided avoided_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settings/config.h"
+#include "settings/test_hooks.h"
 #include "net/crypto.h"
 #include "zip/bounded_json.h"
 #include "platform/platform.h"
@@ -361,7 +362,7 @@ http::Options options(const Endpoint& endpoint) {
     http::Options o;
     o.ca_file = endpoint.ca_file;
     o.limits.connect = CONNECT_TIMEOUT;
-    o.limits.stall = STALL_TIMEOUT;
+    o.limits.stall = hooks::stall_limit();
     o.limits.min_rate = MIN_TRANSFER_RATE;
     o.limits.max_redirects = MAX_REDIRECTS;
     o.http1 = true;

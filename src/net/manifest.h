@@ -18,6 +18,10 @@
 
 namespace quellvar {
 
+namespace ranges {
+class Avoided;
+}
+
 // The index of an archive's members (name, place, size, CRC-32 and SHA-256
 // of each), published beside it: its size and SHA-256.
 struct IndexCheck {
@@ -63,6 +67,9 @@ ArchiveUrls archive_urls(const std::string& origin, const std::string& stable_pa
 struct ArchiveHosts {
     std::vector<ArchiveUrls> urls;
     std::size_t main = 0;  // the manifest's own host among them
+    // The hosts that failed earlier in this start, tried last; those that
+    // fail now are added. None: each fetch starts afresh.
+    ranges::Avoided* avoided = nullptr;
 };
 ArchiveHosts archive_hosts(const std::string& origin, const std::vector<std::string>& mirrors,
                            const std::string& stable_path, const std::optional<ArchiveCheck>& check);

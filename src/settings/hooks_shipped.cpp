@@ -9,4 +9,6 @@ void hang_at(std::string_view) {}
 
 std::chrono::seconds trial_limit() { return LAUNCHER_TRIAL_LIMIT; }
 
+std::chrono::seconds stall_limit() { return STALL_TIMEOUT; }
+
 }  // namespace quellvar::hooks

@@ -1,5 +1,6 @@
 // The test build's hooks. The file, ".quellvar.test-hooks" in the working
-// folder, holds lines "kill STEP", "hang STEP" and "trial-limit SECONDS".
+// folder, holds lines "kill STEP", "hang STEP", "trial-limit SECONDS" and
+// "stall-limit SECONDS".
 #include <csignal>
 #include <sstream>
 #include <string>
@@ -36,6 +37,15 @@ bool names(const std::string& all, std::string_view what, std::string_view step,
     return found;
 }
 
+// The seconds a "NAME SECONDS" line gives, or otherwise.
+std::chrono::seconds seconds(std::string_view name, std::chrono::seconds otherwise) {
+    const std::string prefix = std::string(name) + " ";
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) return std::chrono::seconds(std::stoi(line.substr(prefix.size())));
+    return otherwise;
+}
+
 }  // namespace
 
 void at(std::string_view step) {
@@ -50,11 +60,8 @@ void hang_at(std::string_view step) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-std::chrono::seconds trial_limit() {
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("trial-limit ", 0) == 0) return std::chrono::seconds(std::stoi(line.substr(12)));
-    return LAUNCHER_TRIAL_LIMIT;
-}
+std::chrono::seconds trial_limit() { return seconds("trial-limit", LAUNCHER_TRIAL_LIMIT); }
+
+std::chrono::seconds stall_limit() { return seconds("stall-limit", STALL_TIMEOUT); }
 
 }  // namespace quellvar::hooks

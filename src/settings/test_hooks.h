@@ -1,6 +1,7 @@
 // What only the test build of the launcher does: end itself at a named
-// step of its own update, hang before a new build confirms, and watch a
-// new build for less than a minute. Each program is linked with one of two
+// step of its own update, hang before a new build confirms, watch a new
+// build for less than a minute, and take a host that stops sending as
+// stalled sooner. Each program is linked with one of two
 // units: the shipped one, where every hook does nothing, or the test one,
 // which reads them from a file in the working folder. Nothing of the
 // second is in a shipped program.
@@ -21,5 +22,8 @@ void hang_at(std::string_view step);
 
 // How long a new launcher has to come up.
 std::chrono::seconds trial_limit();
+
+// How long a transfer may run below the least rate.
+std::chrono::seconds stall_limit();
 
 }  // namespace quellvar::hooks
