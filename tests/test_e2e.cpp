@@ -444,6 +444,11 @@ TEST(EndToEnd, APublicationDuringADownloadEndsInOneWholeBuild) {
             const auto first = lay_out("2.0.0");
             ASSERT_NO_FATAL_FAILURE(publish("2.0.0", copies));
             const std::uint64_t archive = fs::file_size(world->www / "linux/drovle.zip");
+            // Published a minute before, as publications are: nginx's ETag
+            // is the file's time, in seconds, and its size, so that two
+            // archives of one size published within a second look alike.
+            const fs::path zip = world->www / "linux/drovle.zip";
+            fs::last_write_time(zip, fs::last_write_time(zip) - std::chrono::minutes(1));
             const auto next = lay_out("2.0.1");
             TempDir dir;
             fs::copy(assets_dir(), dir / "assets");
@@ -452,13 +457,13 @@ TEST(EndToEnd, APublicationDuringADownloadEndsInOneWholeBuild) {
                             std::string(ranges ? "" : "    max_ranges 0;\n"));
             Launcher launcher(dir.path());
             // A third of the way, the next build is published. How far the
-            // download has come is on the disk: the staged pack, or the
-            // archive.
+            // download has come is on the disk: the pack's parts (written
+            // where they belong, so the staged file's size says nothing), or
+            // the archive.
             const auto arrived = [&] {
                 std::error_code ec;
-                const auto staged = fs::file_size(dir / ".game_data.staging/data/big.pak", ec);
                 const auto whole = fs::file_size(dir / "update.zip", ec);
-                return std::max<std::uint64_t>(staged == static_cast<std::uintmax_t>(-1) ? 0 : staged,
+                return std::max<std::uint64_t>(parts_came(dir.path()),
                                                whole == static_cast<std::uintmax_t>(-1) ? 0 : whole);
             };
             ASSERT_TRUE(wait_until([&] { return arrived() >= archive * 3 / 10; }, 30s));
