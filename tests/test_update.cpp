@@ -1292,6 +1292,8 @@ TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
     std::string first = base;
     first.replace(0, 1 << 20, noise(1 << 20));
     const std::string swapped = base.substr(6 << 20) + base.substr(0, 6 << 20);
+    std::string rewritten = base;
+    rewritten.replace(5 << 20, 5 << 20, noise(5 << 20));
     constexpr std::uint64_t kChunks = 2 * q::chunks::kMax;  // the chunks an edit's ends fall in
     const std::vector<Case> cases = {
         {"1 MiB overwritten in the middle", "world.pak", base, overwritten, (1 << 20) + kChunks},
@@ -1302,6 +1304,8 @@ TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
         // Nothing can be copied before the old file is cut to its end.
         {"its first 1 MiB overwritten", "world.pak", base, first, (1 << 20) + kChunks},
         {"its halves swapped", "world.pak", base, swapped, 2 * kChunks},
+        // Fetched in pieces, several at once, taken in order.
+        {"5 MiB rewritten", "world.pak", base, rewritten, (5 << 20) + kChunks},
         // Only a file at the same path is looked at.
         {"renamed", "old.pak", base, base, UINT64_MAX},
     };

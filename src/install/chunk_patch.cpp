@@ -1,6 +1,7 @@
 #include "install/chunk_patch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -23,25 +24,33 @@ namespace {
 
 using archive::Listed;
 
-// The runs of chunks a patch fetches, fetched in order on a thread of
-// their own while the writer copies what the disk holds, so that the
-// transfers are in flight while the old bytes are read and hashed. What
-// has come and not yet been taken is bounded, whatever the pack's size.
+// The runs of chunks a patch fetches, cut into pieces of at most kPiece
+// bytes and fetched several at once, each over a transfer of its own,
+// on threads of their own while the writer copies what the disk holds: a
+// big run of changed chunks does not ride one connection, and the
+// transfers are in flight while the old bytes are read and hashed. The
+// writer takes the pieces in order; what has come and not yet been taken
+// is bounded by a few pieces, whatever the pack's size.
 class RunsAhead {
 public:
     struct Run {
         std::uint64_t first, length;
     };
 
-    RunsAhead(const Source& source, std::vector<Run> runs)
-        : source_(source), runs_(std::move(runs)), helper_([this] { fetch(); }) {}
+    RunsAhead(const Source& source, const std::vector<Run>& runs) : source_(source) {
+        for (const Run& r : runs)
+            for (std::uint64_t at = 0; at < r.length; at += kPiece)
+                pieces_.push_back({r.first + at, std::min<std::uint64_t>(kPiece, r.length - at), {}, false, nullptr});
+        const unsigned n = std::min<std::size_t>(transfers_at_once(), std::max<std::size_t>(pieces_.size(), 1));
+        for (unsigned k = 0; k < n; ++k) helpers_.emplace_back([this, k] { fetch(k); });
+    }
     ~RunsAhead() {
         {
             const std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         room_.notify_all();
-        helper_.join();
+        helpers_.clear();  // joined
     }
     RunsAhead(const RunsAhead&) = delete;
     RunsAhead& operator=(const RunsAhead&) = delete;
@@ -51,68 +60,88 @@ public:
     template <typename Sink>
     void take(std::uint64_t len, Sink&& sink) {
         while (len > 0) {
-            std::string piece;
-            {
-                std::unique_lock lock(mutex_);
-                came_.wait(lock, [&] { return !pieces_.empty() || ended_; });
-                if (pieces_.empty()) {
-                    if (error_) std::rethrow_exception(error_);
-                    throw std::runtime_error("the fetched chunks ended early");
-                }
-                std::string& front = pieces_.front();
-                if (front.size() <= len) {
-                    piece = std::move(front);
-                    pieces_.pop_front();
-                } else {
-                    piece = front.substr(0, len);
-                    front.erase(0, len);
-                }
-                waiting_ -= piece.size();
+            std::unique_lock lock(mutex_);
+            if (taken_ == pieces_.size()) throw std::runtime_error("the fetched chunks ended early");
+            Piece& front = pieces_[taken_];
+            came_.wait(lock, [&] { return front.came; });
+            if (front.error) std::rethrow_exception(front.error);
+            // The bytes stay where they are while the sink takes them: no
+            // transfer writes to a piece that has come.
+            lock.unlock();
+            const std::uint64_t n = std::min<std::uint64_t>(len, front.bytes.size() - used_);
+            sink(front.bytes.data() + used_, static_cast<std::size_t>(n));
+            used_ += n;
+            len -= n;
+            if (used_ == front.bytes.size()) {
+                lock.lock();
+                std::string().swap(front.bytes);
+                ++taken_;
+                used_ = 0;
+                lock.unlock();
+                room_.notify_all();
             }
-            room_.notify_one();
-            sink(piece.data(), piece.size());
-            len -= piece.size();
         }
     }
 
 private:
-    static constexpr std::size_t kAhead = 8 << 20;
+    // Pieces come or under way, the one the writer takes among them: at
+    // most 8 MiB held.
+    static constexpr std::uint64_t kPiece = 2 << 20;
+    static constexpr std::size_t kAhead = 4;
     struct Stopped {};
+    struct Piece {
+        std::uint64_t first, length;
+        std::string bytes;
+        bool came = false;
+        std::exception_ptr error;
+    };
 
-    void fetch() {
-        try {
-            Source::Lane lane;
-            for (const Run& r : runs_)
-                source_.stream(lane, r.first, r.length, [this](std::string_view d) {
-                    std::unique_lock lock(mutex_);
-                    room_.wait(lock, [&] { return waiting_ < kAhead || stopping_; });
+    void fetch(unsigned turn) {
+        Source::Lane lane(turn);
+        for (;;) {
+            std::size_t k;
+            {
+                std::unique_lock lock(mutex_);
+                room_.wait(lock, [&] { return next_ < taken_ + kAhead || stopping_; });
+                if (stopping_ || next_ == pieces_.size()) return;
+                k = next_++;
+            }
+            Piece& piece = pieces_[k];
+            std::string bytes;
+            std::exception_ptr error;
+            try {
+                bytes.reserve(static_cast<std::size_t>(piece.length));
+                source_.stream(lane, piece.first, piece.length, [&](std::string_view d) {
                     if (stopping_) throw Stopped{};
-                    pieces_.emplace_back(d);
-                    waiting_ += d.size();
-                    lock.unlock();
-                    came_.notify_one();
+                    bytes.append(d);
                 });
-        } catch (const Stopped&) {
-        } catch (...) {
-            const std::lock_guard lock(mutex_);
-            error_ = std::current_exception();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (error && !failure_) failure_ = error;
+                // A piece stopped by another's failure fails as that one did.
+                piece.error = error ? failure_ : nullptr;
+                piece.bytes = std::move(bytes);
+                piece.came = true;
+                if (error) stopping_ = true;
+            }
+            came_.notify_all();
+            room_.notify_all();
+            if (error) return;
         }
-        {
-            const std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        came_.notify_one();
     }
 
     const Source& source_;
-    const std::vector<Run> runs_;
+    std::vector<Piece> pieces_;
     std::mutex mutex_;
     std::condition_variable came_, room_;
-    std::deque<std::string> pieces_;
-    std::size_t waiting_ = 0;
-    bool ended_ = false, stopping_ = false;
-    std::exception_ptr error_;
-    std::jthread helper_;  // last: it starts once the rest stands
+    std::size_t next_ = 0, taken_ = 0;
+    std::uint64_t used_ = 0;  // of pieces_[taken_], by the writer alone
+    std::atomic<bool> stopping_{false};
+    std::exception_ptr failure_;
+    std::vector<std::jthread> helpers_;  // last: they start once the rest stands
 };
 
 // Where the chunks the disk holds lie: the files are cut on a thread of
@@ -242,7 +271,7 @@ bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t, Pro
                 // Nothing on the disk is of use: the member comes whole
                 // with the others.
                 if (!any_held) return false;
-                fetched.emplace(source, std::move(runs));
+                fetched.emplace(source, runs);
             }
             if (!writer) writer.emplace(w, archive::Destination(t.staging).path_of(w.member));
             if (meter) meter->add(c.length);
