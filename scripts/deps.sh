@@ -10,7 +10,7 @@ packages=(
   libgtest-dev
   nginx openssl
   xvfb xdotool util-linux
-  libarchive-tools unzip zip 7zip time bc zsync curl
+  libarchive-tools unzip zip 7zip time bc zsync curl git
   python3 python3-cryptography python3-requests
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 tcl8.6 dpkg-dev autoconf automake libtool
