@@ -83,3 +83,34 @@ stop_nginx() {
   [ -n "${NGINX_PID:-}" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null
   NGINX_PID=
 }
+
+# build_before COMMIT: the benchmark's two programs (unsigned, signed) as the
+# launcher was at COMMIT, built from this clone's history with the same
+# settings as today's, cached outside the clone
+# (${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-bench-before/<key>). Sets
+# BEFORE_PROGRAM and BEFORE_SIGNED_PROGRAM, both empty where the clone lacks
+# the commit.
+build_before() {
+  BEFORE_PROGRAM= BEFORE_SIGNED_PROGRAM=
+  local full key dir public
+  full=$(git rev-parse --verify --quiet "$1^{commit}") || {
+    echo "build_before: $1 is not in this clone's history: no comparison with it" >&2
+    return 0
+  }
+  public=$(python3 tools/make_signing_key.py --public "$work/studio.pem")
+  key=$( (echo "$full $BENCH_PORT $work $public"; g++ --version | head -1) | sha256sum | cut -c1-16)
+  dir=${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-bench-before/$key
+  if [ ! -f "$dir/.complete" ]; then
+    echo "Building the launcher of $1 for the comparison (once)..."
+    rm -rf "$dir"
+    mkdir -p "$dir/src"
+    git archive "$full" | tar -x -C "$dir/src"
+    cmake -S "$dir/src" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF \
+      -DQUELLVAR_BENCH_PORT=$BENCH_PORT -DQUELLVAR_BENCH_CA="$work/pki/ca.pem" \
+      -DQUELLVAR_BENCH_PUBLIC_KEY="$public" >/dev/null
+    cmake --build "$dir/build" -j "$(nproc)" --target quellvar_bench_program quellvar_bench_signed >/dev/null
+    touch "$dir/.complete"
+  fi
+  BEFORE_PROGRAM=$dir/build/bench/quellvar_bench_program
+  BEFORE_SIGNED_PROGRAM=$dir/build/bench/signed/quellvar_bench_signed
+}

@@ -6,7 +6,8 @@ modes a studio ships: unsigned, and signed with the studio's key.
   - first installs of many.zip and big.zip, from a host with ranges and
     from one without, against curl | bsdtar -xf - with and without a sync
     after it and against the floor (the wire or the disk, whichever is
-    slower), and the peak of disk space taken;
+    slower), and the peak of disk space taken, each beside the launcher as
+    it was before (BEFORE in bench/update_road.sh), round by round;
   - patches (many.zip to many2.zip, bigp.zip to bigp2.zip): the bytes the
     host sent against those of the members that differ plus the index, the
     time against curl -o + bsdtar of the whole next archive, and zsync with
@@ -19,6 +20,8 @@ modes a studio ships: unsigned, and signed with the studio's key.
     against fetching the member whole, and the launcher's peak memory for
     a 100 MiB and a 1 GiB pack;
   - the look at an installed 4,000-file build that every start makes;
+  - a download that a publication overtakes a third of the way: the bytes
+    the host sent against the archive's size;
   - first installs of many.zip and big.zip over a long path, where each
     connection gets 4 MB/s (nginx limit_rate), from the main host and a
     further one the manifest lists, against one connection's rate
@@ -44,6 +47,9 @@ work = Path(os.environ["WORK"])
 url = os.environ["URL"]
 ca = os.environ["CA"]
 programs = {"unsigned": os.environ["PROGRAM"], "signed": os.environ["SIGNED_PROGRAM"]}
+# The same programs as the launcher was before (bench/common.sh build_before),
+# where the clone has that commit.
+befores = {"unsigned": os.environ.get("BEFORE_PROGRAM", ""), "signed": os.environ.get("BEFORE_SIGNED_PROGRAM", "")}
 intact_time = os.environ["INTACT_TIME"]
 key = Path(os.environ["SIGNING_KEY"])
 access_log = Path(os.environ["ACCESS_LOG"])
@@ -90,18 +96,32 @@ def sign(body):
 serial = [int(time.time())]
 
 
-def serve(name, version):
+def serve(name, version, copies=False):
     """Publishes www/name as the current build, signed (the unsigned program
     never asks for the signature)."""
     desc = describe(name)
     # Served under the names every launcher knows: no copies named by
     # content, no further hosts, unless a part of this benchmark adds them.
-    desc.pop("copy", None)
-    desc.get("index", {}).pop("copy", None)
+    if copies:
+        for suffix, copy in (("", desc["copy"]), (".index", desc["index"]["copy"])):
+            (www / copy).parent.mkdir(parents=True, exist_ok=True)
+            (www / copy).unlink(missing_ok=True)
+            os.link(www / f"{name}{suffix}", www / copy)
+    else:
+        desc.pop("copy", None)
+        desc.get("index", {}).pop("copy", None)
     for suffix in ("", ".index"):
         target = www / "linux" / f"drovle.zip{suffix}"
-        target.unlink(missing_ok=True)
-        os.link(www / f"{name}{suffix}", target)
+        part = target.with_name(target.name + ".part")
+        part.unlink(missing_ok=True)
+        os.link(www / f"{name}{suffix}", part)
+        # Dated now, as a publication's file is: nginx's ETag is the file's
+        # time and size, and two archives of one size made together would
+        # look alike to it.
+        os.utime(part)
+        # Renamed in, as the publisher does: a request under way goes on
+        # with the file it opened.
+        os.replace(part, target)
     serial[0] += 1
     body = (json.dumps({"data": {"version": version, "exe_name": "Drovle.exe", "serial": serial[0],
                                  "archives": {"linux": desc}, "noticias": ["benchmark"]}}) + "\n").encode()
@@ -115,13 +135,14 @@ def log_mark():
 
 
 def bytes_sent(mark, log=None):
-    """Body bytes nginx sent of the archive and its index since mark."""
+    """Body bytes nginx sent of the archive and its index (under the names
+    every launcher knows, or their copies named by content) since mark."""
     total = 0
     with open(log or access_log, "rb") as f:
         f.seek(mark)
         for line in f.read().decode(errors="replace").splitlines():
             m = re.search(r'"\S+ (\S+) [^"]*" (\d+) (\d+)', line)
-            if m and "drovle.zip" in m.group(1):
+            if m and ("drovle.zip" in m.group(1) or "/by-hash/" in m.group(1)):
                 total += int(m.group(3))
     return total
 
@@ -187,7 +208,7 @@ def first_installs(archives):
           " floor is the larger of the wire (curl -o /dev/null) and the disk (bsdtar -xf of the local"
           " archive, then sync)")
     print(f"{'archive':<10} {'host':<10} {'mode':<9} {'launcher':>8} {'| bsdtar && sync':>22}"
-          f" {'| bsdtar':>16} {'floor':>16} {'peak space / build':>19}")
+          f" {'| bsdtar':>16} {'floor':>16} {'peak space / build':>19} {'before (s)':>18}")
     signed_over = {}
     noranges = www / "linux" / ".noranges"
     for name in archives:
@@ -206,17 +227,23 @@ def first_installs(archives):
                 noranges.touch()
             try:
                 for mode, program in programs.items():
-                    times, peaks = [], []
+                    # Round by round beside the launcher as it was before,
+                    # so that both see the same state of the machine.
+                    times, peaks, before = [], [], []
                     for _ in range(runs):
                         fresh()
                         t, peak = launch(program, "first")
                         times.append(t)
                         peaks.append(peak)
+                        if befores[mode]:
+                            fresh()
+                            before.append(launch(befores[mode], "first")[0])
                     lt = med(times)
                     signed_over.setdefault((name, host), {})[mode] = lt
+                    was = f" {med(before):8.2f} ({lt / med(before):4.2f}x)" if before else ""
                     print(f"{name:<10} {host:<10} {mode:<9} {lt:8.2f} {synced:8.2f} ({lt / synced:4.2f}x)"
                           f" {piped:8.2f} ({lt / piped:4.2f}x) {floor:8.2f} ({lt / floor:4.2f}x)"
-                          f" {max(peaks) / unpacked:18.3f}x", flush=True)
+                          f" {max(peaks) / unpacked:18.3f}x{was}", flush=True)
             finally:
                 noranges.unlink(missing_ok=True)
     for (name, host), t in signed_over.items():
@@ -446,14 +473,19 @@ def chunk_patches(pairs=(("pack100.zip", "pack100b.zip"), ("pack.zip", "pack2.zi
               " + 64 KiB; on loopback, the patch against the launcher fetching the new build whole"
               " and against zsync (old archive as seed, plain HTTP, then sync); peak memory (VmHWM)")
         print(f"{'patch':<26} {'mode':<9} {'sent (B)':>11} {'bound (B)':>11} {'ratio':>6}"
-              f" {'patch (s)':>9} {'whole (s)':>9} {'ratio':>6} {'peak MiB':>8} {'whole MiB':>9}")
+              f" {'patch (s)':>9} {'whole (s)':>9} {'ratio':>6} {'peak MiB':>8} {'whole MiB':>9}"
+              f" {'before (s, MiB)':>22}")
         for old, new in pairs:
             before = {c[1] for m in members(old).values() for c in m.get("chunks", [])}
             changed = sum(c[0] for m in members(new).values() for c in m.get("chunks", []) if c[1] not in before)
             bound = 1.1 * (changed + describe(new)["index"]["size"]) + 64 * 1024
             label = f"{old} > {new}"
             for mode, program in programs.items():
-                got = [patch_run(program, old, new) for _ in range(runs)]
+                got, was = [], []
+                for _ in range(runs):
+                    got.append(patch_run(program, old, new))
+                    if befores[mode]:
+                        was.append(patch_run(befores[mode], old, new))
                 whole = []
                 for _ in range(runs):
                     fresh()
@@ -463,6 +495,8 @@ def chunk_patches(pairs=(("pack100.zip", "pack100b.zip"), ("pack.zip", "pack2.zi
                 sent = max(g[1] for g in got)
                 print(f"{label:<26} {mode:<9} {sent:11d} {bound:11.0f} {sent / bound:6.3f} {pt:9.2f} {wt:9.2f}"
                       f" {pt / wt:6.3f} {max(g[2] for g in got) / MiB:8.1f} {max(w[1] for w in whole) / MiB:9.1f}"
+                      + (f" {med([w[0] for w in was]):6.2f} ({pt / med([w[0] for w in was]):4.2f}x),"
+                         f" {max(w[2] for w in was) / MiB:5.1f}" if was else "")
                       + ("" if sent <= bound else "  OVER THE BOUND"), flush=True)
             zt, zb = zsync(old, new, base, log, sync=True)
             print(f"{'':<26} {'zsync':<9} {zb:11d} {bound:11.0f} {zb / bound:6.3f} {zt:9.2f} {wt:9.2f}"
@@ -488,6 +522,67 @@ def chunk_patches(pairs=(("pack100.zip", "pack100b.zip"), ("pack.zip", "pack2.zi
         nginx.wait()
 
 
+def publication(old="pack100.zip", new="pack100b.zip"):
+    """A download that a publication overtakes: the next build (1 MiB of the
+    pack changed) published over the same tree a third of the way through,
+    each connection held to 4 MB/s; the bytes the host sent against the
+    archive's size, by ranges and from a host without them, with copies
+    named by content and without."""
+    print(f"\nA publication a third of the way through a download ({old}, then {new}), each connection"
+          f" at 4 MB/s, median of {runs} runs: the bytes the host sent against the archive's size")
+    size = describe(old)["size"]
+    limited = www / "linux" / ".limited"
+    noranges = www / "linux" / ".noranges"
+    limited.touch()
+    try:
+        for ranged in (True, False):
+            for copies in (True, False):
+                if not ranged:
+                    noranges.touch()
+                sent, got = [], set()
+                try:
+                    for _ in range(runs):
+                        fresh()
+                        serve(old, "old", copies)
+                        # nginx's ETag is the file's time in seconds and its
+                        # size: the two builds published at least a second
+                        # apart.
+                        time.sleep(1.1)
+                        mark = log_mark()
+                        done = [False]
+                        version_file = out / ".game_data" / "version.txt"
+
+                        def arrived():
+                            n = 0
+                            try:
+                                parts = json.loads((out / ".game_data.staging.parts").read_text())
+                                n = sum(p[1] for m in parts["members"].values() for p in m["done"])
+                            except (OSError, ValueError, KeyError):
+                                pass
+                            try:
+                                n = max(n, (out / "update.zip").stat().st_size)
+                            except OSError:
+                                pass
+                            return n
+
+                        def until():
+                            if not done[0] and arrived() >= size // 3:
+                                serve(new, "new", copies)
+                                done[0] = True
+                            return version_file.exists() and version_file.read_text() in ("old", "new")
+
+                        launch(programs["unsigned"], "", until)
+                        got.add(version_file.read_text())
+                        sent.append(bytes_sent(mark))
+                finally:
+                    noranges.unlink(missing_ok=True)
+                how = ("by ranges" if ranged else "whole") + (", copies named" if copies else ", no copies")
+                print(f"  {how:<26} {med(sent) / size:5.2f}x the archive; installed: {', '.join(sorted(got))}",
+                      flush=True)
+    finally:
+        limited.unlink(missing_ok=True)
+
+
 def start_check(name="many.zip"):
     fresh()
     serve(name, "s1")
@@ -501,7 +596,7 @@ def start_check(name="many.zip"):
 
 
 def main():
-    parts = os.environ.get("PARTS", "first patches repair start chunks").split()
+    parts = os.environ.get("PARTS", "first patches repair start chunks publication").split()
     if "first" in parts:
         first_installs(os.environ.get("FIRST", "many.zip big.zip").split())
     if "patches" in parts:
@@ -512,6 +607,8 @@ def main():
         start_check()
     if "chunks" in parts:
         chunk_patches()
+    if "publication" in parts:
+        publication()
     if "hosts" in parts:
         hosts(os.environ.get("FIRST", "many.zip big.zip").split())
     shutil.rmtree(out, ignore_errors=True)

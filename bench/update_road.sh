@@ -13,7 +13,10 @@
 #   - the road by ranges (bench/ranges.py): first installs, patches, a
 #     repair and the start-up look, signed and unsigned.
 #   bench/update_road.sh [work folder, default /tmp/quellvar-bench] [road|http2|window|ranges...]
-# Each time is the median of RUNS rounds (default 3).
+# Each time is the median of RUNS rounds (default 3). The first installs by
+# ranges are also timed with the launcher as it was at BEFORE (a commit,
+# default f90439b, before a big member came in parts and from several
+# hosts), round by round beside today's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -23,6 +26,7 @@ shift || true
 source bench/common.sh
 bench_setup quellvar_road quellvar_bench_program map_time quellvar_bench_signed intact_time
 h1_pid=$NGINX_PID
+build_before "${BEFORE:-f90439b}"
 mkdir -p "$work/www/api/launcher" "$work/www/linux"
 echo '{"data":{"version":"bench","exe_name":"Drovle.exe","noticias":["benchmark"]}}' \
   > "$work/www/api/launcher/version"
@@ -39,7 +43,8 @@ export WORK=$work URL=$url URL_H2=$h2_url CA=$ca PROGRAM=$top/build-release/benc
   SIGNED_PROGRAM=$top/build-release/bench/signed/quellvar_bench_signed \
   INTACT_TIME=$top/build-release/bench/intact_time SIGNING_KEY=$work/studio.pem \
   ACCESS_LOG=$work/nginx-$BENCH_PORT/access.log \
-  HARNESS=$tool MAP_TIME=$top/build-release/bench/map_time RUNS=${RUNS:-3}
+  HARNESS=$tool MAP_TIME=$top/build-release/bench/map_time RUNS=${RUNS:-3} \
+  BEFORE_PROGRAM=$BEFORE_PROGRAM BEFORE_SIGNED_PROGRAM=$BEFORE_SIGNED_PROGRAM
 what=("$@")
 [ ${#what[@]} -gt 0 ] || what=(road http2 window ranges)
 rest=()
