@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "install/record.h"
 #include "install/road.h"
+#include "zip/part_writer.h"
 #include "servers.h"
 #include "support.h"
 #include "zip_maker.h"
@@ -258,6 +259,30 @@ TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
     old_build();
     EXPECT_FALSE(install(servers->faults.base() + "/ranges/flipped/parts.zip"));
     expect_old_build();
+}
+
+// A part reported as it came may leave the member whole before that
+// part's own end is told: the member is held to its hash once, by the
+// first call that finds it whole, and its bytes stay.
+TEST(Parts, AMemberIsHeldToItsHashOnceWhicheverPartEndsItWhole) {
+    TempDir dir;
+    const std::string bytes = random_bytes(8 << 20, 3);
+    q::archive::Listed m;
+    m.name = "big.pak";
+    m.size = m.comp_size = bytes.size();
+    m.sha256 = sha256(bytes);
+    const q::road::Wanted w{&m, {q::archive::Kind::File, "big.pak", "big.pak", 0}};
+    q::road::PartsRecord record((dir / "parts").string());
+    {
+        q::road::PartWriter part(w, (dir / "big.pak").string(), record, q::road::hash_binding(m));
+        const std::uint64_t half = bytes.size() / 2;
+        part.write(0, bytes.data(), half);
+        part.write(half, bytes.data() + half, half);
+        part.partly(half, half);  // the second part came, its end not yet told
+        EXPECT_TRUE(part.done(0, half));
+        EXPECT_FALSE(part.done(half, half));
+    }
+    EXPECT_TRUE(read_file(dir / "big.pak") == bytes);
 }
 
 // A host without ranges: the whole archive downloads, and with its index the

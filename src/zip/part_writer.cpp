@@ -65,8 +65,11 @@ std::string PartsRecord::binding(const std::string& path) const {
     return it == members_.end() || !it->is_object() ? "" : it->value("binding", "");
 }
 
-void PartsRecord::add(const std::string& path, const std::string& binding, std::uint64_t at, std::uint64_t len,
-                      bool soon) {
+PartsRecord::~PartsRecord() {
+    if (unsaved_) save();
+}
+
+void PartsRecord::add(const std::string& path, const std::string& binding, std::uint64_t at, std::uint64_t len) {
     std::lock_guard lock(mutex_);
     Parts parts;
     const auto it = members_.find(path);
@@ -76,9 +79,10 @@ void PartsRecord::add(const std::string& path, const std::string& binding, std::
     nlohmann::json done = nlohmann::json::array();
     for (const auto& [a, n] : parts) done.push_back({a, n});
     members_[path] = {{"binding", binding}, {"done", done}};
-    // What comes a few times a second is written down as often.
+    // What comes many times a second is written down a few times.
     const auto now = std::chrono::steady_clock::now();
-    if (!soon && now - saved_ < std::chrono::milliseconds(200)) return;
+    unsaved_ = true;
+    if (now - saved_ < std::chrono::milliseconds(200)) return;
     saved_ = now;
     save();
 }
@@ -89,6 +93,7 @@ void PartsRecord::forget(const std::string& path) {
 }
 
 void PartsRecord::save() {
+    unsaved_ = false;
     // A record that cannot be kept costs a cut road its parts, nothing else.
     try {
         platform::write_file_atomically(file_, nlohmann::json{{"format", "quellvar-parts 1"}, {"members", members_}}.dump());
@@ -194,6 +199,7 @@ void PartWriter::restart() {
     std::lock_guard lock(mutex_);
     done_.clear();
     have_ = ready_ = checked_ = 0;
+    whole_ = false;
     ++round_;
     if (sha_) sha_.emplace();
     crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -204,7 +210,7 @@ void PartWriter::restart() {
 void PartWriter::partly(std::uint64_t at, std::uint64_t len) {
     std::lock_guard lock(mutex_);
     add(at, len);
-    if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len, false);
+    if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len);
 }
 
 bool PartWriter::done(std::uint64_t at, std::uint64_t len) {
@@ -214,8 +220,12 @@ bool PartWriter::done(std::uint64_t at, std::uint64_t len) {
     file_.start_writeback(at, len);
     std::unique_lock lock(mutex_);
     add(at, len);
-    if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len, false);
-    if (have_ < m.size) return false;
+    if (!binding_.empty()) record_.add(w_.member.path, binding_, at, len);
+    // Parts that came in flight (partly) may make it whole before their
+    // own done(): the first call to find it so holds it to the listing,
+    // once, and the others have nothing more to do.
+    if (have_ < m.size || whole_) return false;
+    whole_ = true;
     // Whole: held to what the listing says, as a member that came in
     // order; the check has read most of it by now.
     changed_.wait(lock, [&] { return checked_ == m.size || unreadable_; });

@@ -48,18 +48,23 @@ public:
     bool names(const std::string& path) const;
     std::string binding(const std::string& path) const;
     // Part [at, at + len) of the member at path has come, under binding:
-    // kept, on the disk at once where soon, within moments otherwise (a
-    // kill loses what came since, which comes again). Parts under another
-    // binding are forgotten.
-    void add(const std::string& path, const std::string& binding, std::uint64_t at, std::uint64_t len,
-             bool soon = true);
+    // kept, on the disk within moments, and at the latest when the record
+    // goes (a kill loses what came since, which comes again). Parts under
+    // another binding are forgotten.
+    void add(const std::string& path, const std::string& binding, std::uint64_t at, std::uint64_t len);
     void forget(const std::string& path);
+
+    // What came since the last save is written down.
+    ~PartsRecord();
+    PartsRecord(const PartsRecord&) = delete;
+    PartsRecord& operator=(const PartsRecord&) = delete;
 
 private:
     void save();
     std::string file_;
     mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point saved_{};
+    bool unsaved_ = false;
     nlohmann::json members_ = nlohmann::json::object();
 };
 
@@ -75,9 +80,10 @@ public:
     Parts missing(std::uint64_t part_bytes) const;
     // Bytes of the member at offset at. Thread-safe.
     void write(std::uint64_t at, const char* data, std::size_t len);
-    // Part [at, at + len) has come whole. True when it was the last: the
-    // member then holds what the listing says (throws MemberFailed, its
-    // parts and bytes gone, where it does not). Thread-safe.
+    // Part [at, at + len) has come whole. True for the one call after
+    // which every part has come: the member then holds what the listing
+    // says (throws MemberFailed, its parts and bytes gone, where it does
+    // not). Thread-safe.
     bool done(std::uint64_t at, std::uint64_t len);
     // The first len bytes of the part at at have come, more to follow: kept
     // as done (a kill part-way loses little). Thread-safe.
@@ -110,6 +116,7 @@ private:
     std::uint64_t ready_ = 0;    // bytes from the start done, all of them
     std::uint64_t checked_ = 0;  // of those, read into the digest
     std::uint64_t round_ = 0;    // a restart begins a new one
+    bool whole_ = false;  // a done() found every part come, and holds it to the listing
     bool stopping_ = false;
     std::optional<crypto::Sha256> sha_;  // where the index gives a SHA-256
     std::uint32_t crc_ = 0;              // otherwise
