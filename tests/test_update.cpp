@@ -769,8 +769,8 @@ TEST_F(Road, AHostThatFailedIsAskedLastForTheRestOfTheStart) {
     const auto road = [&] {
         fs::remove_all(dir / ".game_data");
         fs::remove(dir / ".game_data.record");
-        q::ArchiveHosts hosts = q::archive_hosts(endpoint.base_url, {mirror.base()}, "linux/drovle.zip", check);
-        hosts.avoided = &avoided;
+        const q::ArchiveHosts hosts =
+            q::archive_hosts(endpoint.base_url, {mirror.base()}, "linux/drovle.zip", check, &avoided);
         return q::road::install("1.4.0", hosts, q::download::options(endpoint), check, false, nullptr, nullptr);
     };
     ASSERT_TRUE(road());

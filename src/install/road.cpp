@@ -71,31 +71,38 @@ std::string fetch_index_at(const ArchiveUrls& urls, const http::Options& options
     return text;
 }
 
-// The places of hosts' urls in the order to try them: those that failed
-// earlier in the start last.
-std::vector<std::size_t> try_order(const ArchiveHosts& hosts) {
+// What from(i) gives of the i-th of hosts: from each in turn, those that
+// failed earlier in the start last (only the main host where main_only),
+// until one gives it; each that fails is avoided for the rest of the
+// start. Where none gives it, throws as the main host failed.
+template <typename From>
+auto from_first_that_serves(const ArchiveHosts& hosts, bool main_only, From&& from) {
     std::vector<std::string> archives;
     for (const ArchiveUrls& u : hosts.urls) archives.push_back(u.archive);
-    if (hosts.avoided) return hosts.avoided->order(archives);
-    std::vector<std::size_t> order(archives.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    return order;
-}
-
-// The same from the first host that serves it as the manifest names it, in
-// the hosts' order; where none does, as the main host failed.
-std::string fetch_index(const ArchiveHosts& hosts, const http::Options& options, const ArchiveCheck& check) {
+    std::vector<std::size_t> order;
+    if (hosts.avoided) {
+        order = hosts.avoided->order(archives);
+    } else {
+        for (std::size_t i = 0; i < archives.size(); ++i) order.push_back(i);
+    }
+    std::erase_if(order, [&](std::size_t i) { return main_only && i != hosts.main; });
     std::exception_ptr main_failure, last;
-    for (const std::size_t i : try_order(hosts)) {
+    for (const std::size_t i : order) {
         try {
-            return fetch_index_at(hosts.urls[i], options, check);
+            return from(i);
         } catch (...) {
             last = std::current_exception();
             if (i == hosts.main) main_failure = last;
-            if (hosts.avoided) hosts.avoided->add(hosts.urls[i].index);
+            if (hosts.avoided) hosts.avoided->add(archives[i]);
         }
     }
     std::rethrow_exception(main_failure ? main_failure : last);
+}
+
+// The same from the first host that serves it as the manifest names it.
+std::string fetch_index(const ArchiveHosts& hosts, const http::Options& options, const ArchiveCheck& check) {
+    return from_first_that_serves(hosts, false,
+                                  [&](std::size_t i) { return fetch_index_at(hosts.urls[i], options, check); });
 }
 
 // The index the manifest names, held to what the manifest says the archive
@@ -498,23 +505,9 @@ void install_whole(const std::string& version, const ArchiveHosts& hosts, const 
     install_arriving(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
         // From the main host; where the manifest vouches for every member
         // by an index, from the next host where one fails.
-        std::vector<std::size_t> order;
-        for (const std::size_t i : try_order(hosts))
-            if (indexed || i == hosts.main) order.push_back(i);
-        std::exception_ptr main_failure;
-        for (const std::size_t i : order) {
-            try {
-                download::fetch(hosts.urls[i].archive, zip, options, progress, check, growth);
-                return;
-            } catch (const std::exception&) {
-                if (i == hosts.main) main_failure = std::current_exception();
-                if (hosts.avoided) hosts.avoided->add(hosts.urls[i].archive);
-                if (i == order.back()) {
-                    if (main_failure) std::rethrow_exception(main_failure);
-                    throw;
-                }
-            }
-        }
+        from_first_that_serves(hosts, !indexed, [&](std::size_t i) {
+            download::fetch(hosts.urls[i].archive, zip, options, progress, check, growth);
+        });
     }, installing, t);
     staging::forget_archive(t);
 }

@@ -382,9 +382,8 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     };
     adopt_install_log(t);
     install::before_staging(t);
-    ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
-                                       "launcher/" + sistema + "/quellvar.zip", build->check);
-    hosts.avoided = avoided;
+    const ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
+                                             "launcher/" + sistema + "/quellvar.zip", build->check, avoided);
     try {
         if (!road::install(build->version, hosts, download::options(endpoint), build->check,
                            !endpoint.public_key.empty(), progress, nullptr, t)) {

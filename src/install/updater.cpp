@@ -55,8 +55,8 @@ public:
         // Only the members the game folder needs, by ranges, where the host
         // serves them; the whole archive otherwise. From the copies named
         // by content where the manifest names them.
-        ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data), sistema + "/drovle.zip", check);
-        hosts.avoided = &avoided_;
+        const ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
+                                                 download::archive_path(sistema), check, &avoided_);
         if (road::install(version, hosts, download::options(endpoint), check, !endpoint.public_key.empty(),
                           progress, installing)) {
             // A whole download cut short earlier is of no use now.

@@ -369,8 +369,10 @@ http::Options options(const Endpoint& endpoint) {
     return o;
 }
 
+std::string archive_path(const std::string& sistema) { return sistema + "/drovle.zip"; }
+
 std::string archive_url(const Endpoint& endpoint, const std::string& sistema) {
-    return endpoint.base_url + "/" + sistema + "/drovle.zip";
+    return endpoint.base_url + "/" + archive_path(sistema);
 }
 
 void fetch(const std::string& url, const std::string& file, const http::Options& options,

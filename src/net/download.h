@@ -15,7 +15,9 @@ namespace quellvar::download {
 // The limits and trust of an archive transfer.
 http::Options options(const Endpoint& endpoint = {});
 
-// Where this system's archive lies on the server.
+// Where this system's archive lies on the server, below its origin
+// ("linux/drovle.zip"), and its address there.
+std::string archive_path(const std::string& sistema);
 std::string archive_url(const Endpoint& endpoint, const std::string& sistema);
 
 // Streams url into file, reporting progress after every chunk when the

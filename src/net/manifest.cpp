@@ -381,8 +381,10 @@ std::optional<LauncherBuild> launcher_build(const nlohmann::json& data, const st
 namespace quellvar {
 
 ArchiveHosts archive_hosts(const std::string& origin, const std::vector<std::string>& mirrors,
-                           const std::string& stable_path, const std::optional<ArchiveCheck>& check) {
+                           const std::string& stable_path, const std::optional<ArchiveCheck>& check,
+                           ranges::Avoided* avoided) {
     ArchiveHosts hosts;
+    hosts.avoided = avoided;
     if (check && check->index)
         for (const auto& m : mirrors) {
             if (m == origin) hosts.main = hosts.urls.size();

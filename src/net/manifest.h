@@ -72,7 +72,8 @@ struct ArchiveHosts {
     ranges::Avoided* avoided = nullptr;
 };
 ArchiveHosts archive_hosts(const std::string& origin, const std::vector<std::string>& mirrors,
-                           const std::string& stable_path, const std::optional<ArchiveCheck>& check);
+                           const std::string& stable_path, const std::optional<ArchiveCheck>& check,
+                           ranges::Avoided* avoided = nullptr);
 
 // The launcher's own build for one system, as the manifest names it.
 struct LauncherBuild {
