@@ -9,8 +9,9 @@
 #   build-linux/test-next/Quellvar/          the tests' bundle a version on, which
 #                                            they publish as the launcher's update
 #   build-linux/test/                        the tests' bundle and tarball: its
-#                                            program talks to 127.0.0.1:47395
-#                                            and trusts the system's store
+#                                            program talks to 127.0.0.1:8443
+#                                            (in the test's own network) and
+#                                            trusts the system's store
 #
 # The program is built with the host's clang against Debian 11
 # (scripts/linux-roots.sh), and ships every library it needs beyond the
@@ -24,12 +25,20 @@ out=$top/build-linux
 scripts/deps.sh
 roots=$(scripts/linux-roots.sh)
 
+# A build folder made against other roots (older ones, since replaced) keeps
+# what it found in them: it starts afresh.
+if [ "$(cat "$out/cmake/.roots" 2>/dev/null)" != "$roots" ]; then
+  rm -rf "$out/cmake"
+  mkdir -p "$out/cmake"
+  echo "$roots" > "$out/cmake/.roots"
+fi
+
 # DT_RPATH, not DT_RUNPATH: it also serves the libraries the bundled ones
 # load, and LD_LIBRARY_PATH cannot put another libcurl in front of ours.
 rpath='-Wl,--disable-new-dtags -Wl,-rpath,$ORIGIN/lib'
 cmake -S . -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/linux-bundle.cmake" \
   -DQUELLVAR_SYSROOT="$roots/build" -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF \
-  -DQUELLVAR_BUNDLE_TEST_PORT=47395 \
+  -DQUELLVAR_BUNDLE_TEST_PORT=8443 \
   "-DCMAKE_EXE_LINKER_FLAGS=$rpath" "-DCMAKE_MODULE_LINKER_FLAGS=$rpath" "$@" >/dev/null
 cmake --build "$out/cmake" -j "$(nproc)" --target quellvar quellvar_bundle_test quellvar_bundle_test_next
 

@@ -2,6 +2,7 @@
 # Installs the Debian packages the launcher, its tests and its demo need,
 # when any is missing. Uses sudo when not run as root.
 set -euo pipefail
+. "$(dirname "$0")/cache.sh"
 
 packages=(
   build-essential cmake pkg-config
@@ -18,15 +19,25 @@ packages=(
   mmdebstrap debian-archive-keyring
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing() {
+  local p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+  done
+}
+[ -z "$(missing)" ] && exit 0
 
-echo "Installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_missing() {
+  # Asked again under the lock: another test command may have installed them meanwhile.
+  local want
+  want=$(missing)
+  [ -n "$want" ] || return 0
+  echo "Installing: $want"
+  apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -q)
+  "${apt[@]}" update
+  # shellcheck disable=SC2086
+  "${apt[@]}" install -y --no-install-recommends $want
+}
+apt_locked install_missing

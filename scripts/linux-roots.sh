@@ -15,16 +15,29 @@
 # packages, and an update keeps the library's interface, so the bundle links
 # against the release and ships the update.
 # A root is a few minutes' download once; delete the folder to take newer
-# security updates.
+# security updates. Test commands of several clones may run at once: one
+# makes the roots, under the cache's lock, in a scratch folder that takes
+# the cache's name once whole, and the others wait.
 set -euo pipefail
 script=$(realpath "$0")
+. "$(dirname "$script")/cache.sh"
 cache=${QUELLVAR_LINUX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-linux}
 key=$(sha256sum "$script" | cut -c1-16)
-roots=$cache/$key
-if [ -f "$roots/.complete" ]; then
-  echo "$roots"
+final=$cache/$key
+if [ -f "$final/.complete" ]; then
+  cache_used "$final"
+  echo "$final"
   exit 0
 fi
+cache_lock "$cache"
+if [ -f "$final/.complete" ]; then
+  cache_used "$final"
+  echo "$final"
+  exit 0
+fi
+# The roots hold no link by an absolute path (made relative below), so the
+# whole can take its name once made.
+roots=$cache/.work-$key
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -43,6 +56,7 @@ make_root() {  # NAME PACKAGES SOURCES...
     bullseye "$roots/$name" "$@" >&2
 }
 
+"${sudo[@]}" rm -rf "$roots"
 mkdir -p "$roots"
 make_root build libc6-dev,libstdc++-10-dev,libgcc-10-dev,tcl-dev,tcl8.6-dev,tk8.6-dev,libcurl4-openssl-dev,libsodium-dev,libssl-dev,nlohmann-json3-dev,zlib1g-dev "$main"
 make_root libs libtcl8.6,tcl8.6,libtk8.6,tk8.6,libcurl4,libsodium23,libssl1.1,libstdc++6 "$main" "$security"
@@ -62,10 +76,7 @@ for folder, dirs, files in os.walk(root):
                 os.unlink(path)
                 os.symlink(os.path.relpath(root + target, folder), path)
 PY
-touch "$roots/.complete"
-
-# Roots for other keys are stale now.
-for old in "$cache"/*; do
-  [ "$old" = "$roots" ] || "${sudo[@]}" rm -rf "$old"
-done
-echo "$roots"
+touch "$roots/.complete" "$roots/.used"
+mv -T "$roots" "$final"
+cache_prune "$cache" "$key"
+echo "$final"

@@ -4,10 +4,15 @@
 #   server.pem/.key             127.0.0.1 and localhost, signed by ca.pem
 #   wronghost.pem/.key          signed by ca.pem, but for another host name
 #   rogue-ca.pem, rogue.pem/.key  127.0.0.1, signed by an authority nobody trusts
+# once: a folder that holds them whole is left as it is, and test processes
+# that share one make it one at a time.
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
 cd "$dir"
+exec 9>>.lock
+flock 9
+[ -f .complete ] && exit 0
 
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
 
@@ -49,3 +54,4 @@ authority rogue-ca "Untrusted Test CA"
 leaf server ca "IP:127.0.0.1,DNS:localhost"
 leaf wronghost ca "DNS:other.example"
 leaf rogue rogue-ca "IP:127.0.0.1,DNS:localhost"
+touch .complete

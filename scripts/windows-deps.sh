@@ -9,14 +9,16 @@
 #   ${QUELLVAR_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-windows}/<key>
 # where <key> covers the source versions, the compiler's version and this
 # script with the toolchain file. Prints that prefix on standard output; a
-# cached run builds nothing and needs no network.
+# cached run builds nothing and needs no network. Test commands of several
+# clones may run at once: one builds, under the cache's lock, into a scratch
+# folder that takes the prefix's name once whole, and the others wait.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/cache.sh"
 cache=${QUELLVAR_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-windows}
 host=x86_64-w64-mingw32
 toolchain=$top/cmake/mingw-w64.cmake
 jobs=$(nproc)
-mkdir -p "$cache"
 
 log() { printf '%s\n' "$*" >&2; }
 
@@ -25,7 +27,10 @@ log() { printf '%s\n' "$*" >&2; }
 # left as it is.
 apt_dir=$cache/apt
 apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=-"
-          -o "Dir::State::Lists=$apt_dir/lists" -o "APT::Sandbox::User=root")
+          -o "Dir::State::Lists=$apt_dir/lists" -o "APT::Sandbox::User=root"
+          -o "DPkg::Lock::Timeout=600")
+# Held to the end: the source lists and the build are the cache's.
+cache_lock "$cache"
 if [ ! -f "$apt_dir/lists/.ready" ]; then
   mkdir -p "$apt_dir/lists/partial"
   python3 - "$apt_dir/sources.list" <<'PY'
@@ -59,32 +64,37 @@ for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
 open(sys.argv[1], "w").write("\n".join(l for l in lines if "debian" in l) + "\n")
 PY
   log "Reading Debian's source lists..."
-  apt-get -q "${apt_opts[@]}" update >&2
+  apt_locked apt-get -q "${apt_opts[@]}" update >&2
   touch "$apt_dir/lists/.ready"
 fi
 
 packages=(tcl8.6 tk8.6 curl libzip libsodium)
-dscs=$(apt-get "${apt_opts[@]}" source --print-uris "${packages[@]}" 2>/dev/null |
+dscs=$(apt_locked apt-get "${apt_opts[@]}" source --print-uris "${packages[@]}" 2>/dev/null |
        grep -o "[^/' ]*\.dsc" | sort)
 [ -n "$dscs" ] || { log "cannot find Debian's sources of ${packages[*]}"; exit 1; }
 gtest_version=$(dpkg-query -W -f='${Version}' libgtest-dev)
 zlib_version=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 key=$( { echo "$dscs"; echo "gtest $gtest_version zlib $zlib_version";
          $host-g++-posix --version | head -n1; cat "$0" "$toolchain"; } | sha256sum | cut -c1-16)
-prefix=$cache/$key
-if [ -f "$prefix/.complete" ]; then
-  echo "$prefix"
+final=$cache/$key
+if [ -f "$final/.complete" ]; then
+  cache_used "$final"
+  echo "$final"
   exit 0
 fi
 
-log "Building the Windows libraries into $prefix (a few minutes, once)..."
-work=$cache/work-$key
-rm -rf "$work" "$prefix"
-mkdir -p "$work" "$prefix"
+log "Building the Windows libraries into $final (a few minutes, once)..."
+# The libraries are installed into the scratch folder and keep no absolute
+# path the project reads (it takes headers, archives and Tcl's scripts by
+# their place below the prefix), so the whole can take the prefix's name.
+work=$cache/.work-$key
+rm -rf "$work"
+prefix=$work/prefix
+mkdir -p "$work/src" "$prefix"
 trap 'log "failed: see $work/build.log"; tail -n 30 "$work/build.log" >&2' ERR
 exec 3>&2 2>"$work/build.log"
-cd "$work"
-apt-get -q "${apt_opts[@]}" source "${packages[@]}" >&2
+cd "$work/src"
+apt_locked apt-get -q "${apt_opts[@]}" source "${packages[@]}" >&2
 
 export CC=$host-gcc-posix CXX=$host-g++-posix
 cmake_common=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUELLVAR_WINDOWS_DEPS="$prefix"
@@ -135,10 +145,9 @@ cp "$zlib_a" "$prefix/lib/libz.a"
 cp /usr/$host/include/zlib.h /usr/$host/include/zconf.h "$prefix/include/"
 
 exec 2>&3
-touch "$prefix/.complete"
+touch "$prefix/.complete" "$prefix/.used"
+mv -T "$prefix" "$final"
+cd "$cache"
 rm -rf "$work"
-# Builds for other keys are stale now.
-for old in "$cache"/*; do
-  [ "$old" = "$prefix" ] || [ "$old" = "$apt_dir" ] || rm -rf "$old"
-done
-echo "$prefix"
+cache_prune "$cache" "$key" apt
+echo "$final"

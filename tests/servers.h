@@ -14,8 +14,20 @@
 
 namespace testsupport {
 
-// A loopback port nobody listens on right now.
-int free_port();
+// A loopback port that refuses every connection for as long as this lives:
+// it is bound and never listened on, so nothing else can take it.
+class RefusedPort {
+public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    std::intptr_t socket_;
+    int port_ = 0;
+};
 
 // Tests address the servers by this name: Schannel matches a certificate's
 // DNS names only, and the test certificates carry "localhost".
@@ -48,10 +60,17 @@ struct Pki {
 // sent and "range=" the Range header.
 class Nginx {
 public:
+    // A further port the trusted server answers on, with the certificate of
+    // another authority (a program built to trust only that one).
+    struct Listen {
+        int port;
+        const Pki* pki;
+    };
     // port: the trusted server's port, 0 for any free one. locations: more
-    // nginx configuration for the trusted server.
+    // nginx configuration for the trusted server; also: further ports it
+    // answers on.
     Nginx(const fs::path& work, const fs::path& www, const Pki& pki, int port = 0,
-          const std::string& locations = "");
+          const std::string& locations = "", const std::vector<Listen>& also = {});
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;

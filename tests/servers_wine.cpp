@@ -23,31 +23,39 @@ std::string from_harness(const char* name) {
 
 }  // namespace
 
+// Under wine the servers are the harness's, on the Linux side, in its
+// network: nothing to do here.
+void own_network() {}
+
 std::string loopback_url(int port, const std::string& path) {
     return std::string("https://") + kLoopbackName + ":" + std::to_string(port) + path;
 }
 
-int free_port() {
+RefusedPort::RefusedPort() {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     int len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    closesocket(s);
-    return ntohs(a.sin_port);
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("cannot bind a loopback port");
+    socket_ = static_cast<std::intptr_t>(s);
+    port_ = ntohs(a.sin_port);
 }
+
+RefusedPort::~RefusedPort() { closesocket(static_cast<SOCKET>(socket_)); }
 
 Pki::Pki(const fs::path&) : dir(from_harness("QUELLVAR_TEST_PKI")) {}
 
-Nginx::Nginx(const fs::path&, const fs::path&, const Pki&, int, const std::string& locations)
+Nginx::Nginx(const fs::path&, const fs::path&, const Pki&, int, const std::string& locations,
+             const std::vector<Listen>& also)
     : www(from_harness("QUELLVAR_TEST_WWW")),
       access_log(from_harness("QUELLVAR_TEST_ACCESS_LOG")) {
-    if (!locations.empty())
-        throw std::runtime_error("the harness's nginx takes no extra locations");
+    if (!locations.empty() || !also.empty())
+        throw std::runtime_error("the harness's nginx takes no extra locations or ports");
     std::istringstream ports(from_harness("QUELLVAR_TEST_NGINX_PORTS"));
     ports >> port >> rogue_port >> wronghost_port >> plain_port;
 }

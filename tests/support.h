@@ -17,8 +17,17 @@ namespace testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// An Xvfb server of this test process's own, on a display number the server
-// picks itself; DISPLAY points at it while it lives.
+// Gives this test process, and every process it starts from then on, a
+// network of its own that holds only a loopback: a port built into a
+// program under test is free there whatever else runs on the machine (a
+// second copy of the suite included), and each test process has it to
+// itself. Call first in main(), before any thread starts. Without root, a
+// user namespace maps the caller to itself; where the system allows
+// neither, says so on standard error and goes on in the machine's network.
+void own_network();
+
+// An Xvfb server of this test process's own, on a display no other X server
+// of the machine has; DISPLAY points at it while it lives.
 class Xvfb {
 public:
     Xvfb();
@@ -29,6 +38,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int lock_fd_ = -1;
     std::string display_;
 };
 

@@ -2,14 +2,22 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -55,27 +63,95 @@ pid_t spawn(const std::vector<std::string>& args, const char* cwd, const char* o
     _exit(127);
 }
 
+bool write_to(const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
-Xvfb::Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawn({"Xvfb", "-displayfd", "9", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                  "-noreset"},
-                 nullptr, "/dev/null", "/dev/null", fds[1]);
-    close(fds[1]);
-    if (pid_ < 0) {
-        close(fds[0]);
-        throw std::runtime_error("cannot start Xvfb (is the xvfb package installed?)");
+void own_network() {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    std::string why;
+    if (unshare(CLONE_NEWNET) != 0) {
+        why = std::strerror(errno);
+        // Not root: the same user inside a namespace of its own, which may
+        // make the network one.
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 && write_to("/proc/self/setgroups", "deny") &&
+            write_to("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+            write_to("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            why.clear();
+        else
+            why += std::string(", and as a user namespace: ") + std::strerror(errno);
     }
-    // Xvfb writes its display number once it accepts connections.
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
+    if (why.empty()) {
+        // A new network's loopback is down until brought up; 127.0.0.1 and
+        // ::1 come with it.
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &lo) != 0 || (lo.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &lo)) != 0)
+            why = std::string("cannot bring its loopback up: ") + std::strerror(errno);
+        if (s >= 0) close(s);
+        if (why.empty()) return;
+    }
+    std::fprintf(stderr,
+                 "warning: no network of this test's own (%s): its servers share the machine's, where another "
+                 "program may hold their ports\n",
+                 why.c_str());
+}
+
+Xvfb::Xvfb() {
+    // The display is chosen here rather than by Xvfb (-displayfd alone):
+    // Xvfb finds a display taken by the socket it cannot bind, and a test
+    // process in a network of its own cannot see another one's, so two of
+    // them would both take :0, and share its files in /tmp. A display is
+    // ours while we hold its lock; one that another X server has is passed
+    // over.
+    for (int n = 100; n < 2000; ++n) {
+        const std::string number = std::to_string(n);
+        if (fs::exists("/tmp/.X" + number + "-lock") || fs::exists("/tmp/.X11-unix/X" + number)) continue;
+        const std::string lock = "/tmp/quellvar-display-" + number + ".lock";
+        const int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock_fd < 0) continue;
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            close(lock_fd);
+            continue;
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const pid_t pid = spawn({"Xvfb", ":" + number, "-displayfd", "9", "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp", "-noreset"},
+                                nullptr, "/dev/null", "/dev/null", fds[1]);
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            close(lock_fd);
+            throw std::runtime_error("cannot start Xvfb (is the xvfb package installed?)");
+        }
+        // Xvfb writes its display number once it accepts connections; it
+        // ends without a word where the display was taken after all.
+        std::string said;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') said += c;
+        close(fds[0]);
+        if (said != number) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            close(lock_fd);
+            continue;
+        }
+        pid_ = pid;
+        lock_fd_ = lock_fd;
+        display_ = ":" + number;
+        setenv("DISPLAY", display_.c_str(), 1);
+        return;
+    }
+    throw std::runtime_error("Xvfb found no free display");
 }
 
 Xvfb::~Xvfb() {
@@ -83,6 +159,7 @@ Xvfb::~Xvfb() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+    if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 

@@ -545,6 +545,7 @@ TEST(EndToEnd, TwoLaunchersInOneFolderUpdateOnce) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    own_network();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new SharedEnvironment<World>(world));
     return RUN_ALL_TESTS();

@@ -81,6 +81,7 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
     struct Case {
         std::string what, url, message;
     };
+    const RefusedPort refused;
     const std::vector<Case> cases = {
         {"404 with JSON data", nginx_url("/status/404-json"), "HTTP 404"},
         {"500 with JSON data", nginx_url("/status/500-json"), "HTTP 500"},
@@ -98,7 +99,7 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
         {"other host name", port_url(servers->nginx.wronghost_port, "/api/launcher/version"),
          "certificate"},
         {"redirect to http", nginx_url("/redirect/http"), "http"},
-        {"nothing listening", port_url(free_port(), "/api/launcher/version"), "onnect"},
+        {"nothing listening", port_url(refused.port(), "/api/launcher/version"), "onnect"},
         {"accepts, never answers", port_url(servers->faults.silent_port, "/api/launcher/version"),
          "timed out"},
     };
@@ -777,6 +778,7 @@ TEST_F(Download, AnErrorStatusKeepsWhatACutDownloadGot) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    own_network();
     ::testing::InitGoogleTest(&argc, argv);
     q::http::global_init();
     ::testing::AddGlobalTestEnvironment(new SharedEnvironment<Servers>(servers));

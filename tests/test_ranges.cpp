@@ -755,6 +755,7 @@ TEST(Directory, ALyingDirectoryIsRefusedBeforeAnyMember) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    own_network();
     ::testing::InitGoogleTest(&argc, argv);
     q::http::global_init();
     ::testing::AddGlobalTestEnvironment(new SharedEnvironment<Servers>(servers));

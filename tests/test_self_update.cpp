@@ -595,12 +595,13 @@ TEST_F(SelfUpdate, AProgramFolderThePlayerCannotWriteToIsLeftAsItIs) {
 // left to strand the player.
 TEST_F(SelfUpdate, ALauncherPlayersHaveNowUpdatesItselfToThisOne) {
     const fs::path old_build = fs::path(QUELLVAR_OLD_LAUNCHER) / "linux";
-    fs::copy_file(world->pki.ca(), fs::path(QUELLVAR_OLD_LAUNCHER) / "linux-pki/ca.pem",
-                  fs::copy_options::overwrite_existing);
+    // It trusts an authority of its own, and talks to a port of its own.
+    const Pki old_pki(fs::path(QUELLVAR_OLD_LAUNCHER) / "linux-pki");
     fs::remove_all(dir.path());
     lay_out(dir.path(), old_build / "quellvar_e2e");
     {
-        Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+        Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT, "",
+                    {{QUELLVAR_OLD_LAUNCHER_PORT, &old_pki}});
         Child first = start();
         int code = -1;
         ASSERT_TRUE(first.wait(code, 40s)) << read_file(dir / "out.txt");
@@ -630,6 +631,7 @@ TEST_F(SelfUpdate, ALauncherPlayersHaveNowUpdatesItselfToThisOne) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    own_network();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new SharedEnvironment<World>(world));
     return RUN_ALL_TESTS();

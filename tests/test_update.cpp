@@ -728,12 +728,13 @@ TEST_F(Road, AHostThatMisbehavesIsAvoidedAndNothingItSentIsInstalled) {
     };
     // The test build takes a host as stalled after 2 s rather than 30.
     write_file(dir / ".quellvar.test-hooks", "stall-limit 2\n");
+    const RefusedPort refused;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir / ".game_data");
         fs::remove(dir / ".game_data.record");
         Nginx mirror(work / c.what, c.www, world->pki, 0, c.server);
-        const std::string origin = c.listening ? mirror.base() : loopback_url(free_port());
+        const std::string origin = c.listening ? mirror.base() : loopback_url(refused.port());
         auto manifest = json::parse(read_file(world->www / "api/launcher/version"));
         manifest["data"]["mirrors"] = {origin};
         write_file(world->www / "api/launcher/version", manifest.dump());
@@ -803,7 +804,8 @@ TEST_F(Road, ASignedListOfHostsIsUsedAndOneChangedAfterSigningIsRefused) {
     const std::string signed_body = read_file(world->www / "api/launcher/version");
     std::string changed = signed_body;
     const std::string port = std::to_string(mirror->port);
-    changed.replace(changed.find(port), port.size(), std::to_string(free_port()));
+    const RefusedPort refused;
+    changed.replace(changed.find(port), port.size(), std::to_string(refused.port()));
     write_file(world->www / "api/launcher/version", changed);
     fs::remove(dir / ".game_data/data/big.pak");
     launcher.reset();
@@ -1378,6 +1380,7 @@ TEST(Chunks, ThePublisherAndTheLauncherCutAlike) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    own_network();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new SharedEnvironment<World>(world));
     return RUN_ALL_TESTS();

@@ -365,6 +365,7 @@ TEST(Installer, AnUnsignedBuildSaysSoInOneLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    own_network();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new SharedEnvironment<World>(world));
     return RUN_ALL_TESTS();

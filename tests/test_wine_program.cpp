@@ -475,8 +475,8 @@ TEST(WindowsProgram, AHeldStagedProgramLeavesTheOldOneInPlace) {
 TEST(WindowsProgram, ALauncherFromBeforeTheStarterUpdatesItselfToIt) {
     const fs::path build = QUELLVAR_WINDOWS_BUILD;
     const fs::path old_exe = fs::path(QUELLVAR_OLD_LAUNCHER) / "windows/quellvar_e2e.exe";
-    fs::copy_file(world->pki.ca(), fs::path(QUELLVAR_OLD_LAUNCHER) / "windows-pki/ca.pem",
-                  fs::copy_options::overwrite_existing);
+    // It trusts an authority of its own, and talks to a port of its own.
+    const Pki old_pki(fs::path(QUELLVAR_OLD_LAUNCHER) / "windows-pki");
     TempDir work;
     const fs::path www = work / "www", dir = work / "Quellvar";
     ASSERT_NO_FATAL_FAILURE(publish_windows_launcher(work.path(), www));
@@ -487,7 +487,7 @@ TEST(WindowsProgram, ALauncherFromBeforeTheStarterUpdatesItselfToIt) {
         fs::remove(dir / "quellvar-app.exe");
         fs::copy_file(old_exe, dir / "quellvar.exe", fs::copy_options::overwrite_existing);
     };
-    Nginx nginx(work / "nginx", www, world->pki, QUELLVAR_WINE_E2E_PORT);
+    Nginx nginx(work / "nginx", www, world->pki, QUELLVAR_WINE_E2E_PORT, "", {{QUELLVAR_OLD_LAUNCHER_PORT, &old_pki}});
     ASSERT_NO_FATAL_FAILURE(lay_out_old());
     {
         Child first({QUELLVAR_WINE, (dir / "quellvar.exe").string()}, dir, dir / "out.txt", dir / "err.txt");
@@ -554,6 +554,7 @@ TEST(WindowsProgram, AnUntrustedCertificateGoesOffline) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    own_network();
     ::testing::InitGoogleTest(&argc, argv);
     setenv("WINEPREFIX", QUELLVAR_WINE_PREFIX, 1);
     setenv("WINEDEBUG", "-all", 1);

@@ -159,6 +159,7 @@ TEST(LinuxBundle, UpdatesItselfOnABareSystem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    own_network();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new SharedEnvironment<World>(world));
     return RUN_ALL_TESTS();
