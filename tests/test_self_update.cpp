@@ -460,7 +460,8 @@ TEST_F(SelfUpdate, ANewProgramThatNeverComesUpIsEndedAndRolledBack) {
 TEST_F(SelfUpdate, ANewBuildThatCannotReachTheServerIsRolledBackAndTriedAgain) {
     // The server goes away as the old program hands over: the new one
     // cannot fetch the manifest, and neither can the old one after it.
-    // That is no fault of the build: it is tried again at the next start.
+    // That is no fault of the build: it is tried again at the next start,
+    // and no try is counted against it.
     {
         std::optional<Nginx> nginx;
         nginx.emplace(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
@@ -476,11 +477,12 @@ TEST_F(SelfUpdate, ANewBuildThatCannotReachTheServerIsRolledBackAndTriedAgain) {
                                             read_file(dir / "out.txt").find("Error: ", 1) != std::string::npos; }, 20s));
         EXPECT_TRUE(first.running());
         const std::string out = read_file(dir / "out.txt");
-        EXPECT_NE(out.find("Error: the launcher v1.1.0 did not come up, for reasons not its own; v1.0.0 is back, "
-                           "and v1.1.0 will be tried again at the next start\n"),
+        EXPECT_NE(out.find("Error: the launcher v1.1.0 did not come up while the server could not be reached; v1.0.0 "
+                           "is back, and v1.1.0 will be tried again at the next start\n"),
                   std::string::npos)
             << out;
         EXPECT_TRUE(launcher_files(dir.path()) == v1);
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.tries"));
         EXPECT_EQ(programs_in(dir.path()).size(), 1u);
         first.kill_now();
     }
@@ -491,6 +493,43 @@ TEST_F(SelfUpdate, ANewBuildThatCannotReachTheServerIsRolledBackAndTriedAgain) {
         << read_file(dir / "out2.txt");
     EXPECT_TRUE(wait_until([&] { return launcher_files(dir.path()) == v2 && programs_in(dir.path()).size() == 1; }));
     EXPECT_EQ(read_file(dir / "out2.txt"), "");
+}
+
+// A new build on trial that nothing watches (its commit was finished by a
+// start of its own, after a cut) and that starts offline, again and again:
+// it is not its fault. It neither ends nor rolls itself back at its trial's
+// limit, counts no try, and stays on trial; the next start that reaches
+// the server keeps it.
+TEST_F(SelfUpdate, ANewBuildOnTrialThatStartsOfflineStaysOnTrialUntilTheServerIsBack) {
+    ASSERT_NO_FATAL_FAILURE(cut_at("kill commit done\n"));
+    ASSERT_TRUE(launcher_files(dir.path()) == v2);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE("offline start " + std::to_string(start));
+        write_file(dir / ".quellvar.test-hooks", "trial-limit 1\n");
+        const std::string out = "out-offline" + std::to_string(start) + ".txt";
+        Child offline = this->start(out);
+        ASSERT_TRUE(wait_until([&] { return read_file(dir / out).find("Error: ") != std::string::npos; }, 20s))
+            << read_file(dir / ("err-" + out));
+        // Past the trial's limit, and then some: still there, and still 1.1.0.
+        std::this_thread::sleep_for(3s);
+        EXPECT_TRUE(offline.running()) << read_file(dir / out);
+        EXPECT_EQ(read_file(dir / out).find("the launcher v"), std::string::npos) << read_file(dir / out);
+        EXPECT_NE(read_file(dir / ".quellvar.trial").find("\nstarted\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.tries")) << read_file(dir / ".quellvar.tries");
+        EXPECT_TRUE(launcher_files(dir.path()) == v2);
+        kill_all_in(dir.path());
+    }
+    fs::remove(dir / ".quellvar.test-hooks");
+    Nginx nginx(work / "nginx-back", world->www, world->pki, QUELLVAR_E2E_PORT);
+    Child online = start("out-online.txt");
+    Window w = 0;
+    ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 30s))
+        << read_file(dir / "out-online.txt");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(dir / ".quellvar.trial") && !fs::exists(dir / ".quellvar.old"); }));
+    EXPECT_TRUE(launcher_files(dir.path()) == v2);
+    EXPECT_FALSE(fs::exists(dir / ".quellvar.tries"));
+    EXPECT_EQ(read_file(dir / "out-online.txt"), "");
+    screen.close(w);
 }
 
 TEST_F(SelfUpdate, AKillAtEachStepOfTheCommitOrTheRollbackKeepsTheWayBack) {

@@ -132,6 +132,12 @@ std::vector<std::string> manifest_list(const nlohmann::json& data, const char* f
 
 namespace {
 
+// The server could not be reached at all, or answered only with an error:
+// whatever a new launcher on trial does then proves nothing about it.
+bool no_answer(const std::exception& e) {
+    return dynamic_cast<const http::NoAnswer*>(&e) || dynamic_cast<const http::ErrorStatus*>(&e);
+}
+
 std::string trimmed(const std::string& s) {
     const char* space = " \t\n\r\f\v";
     const size_t first = s.find_first_not_of(space);
@@ -179,18 +185,19 @@ void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileL
     // build's own fault. After it, the failure is the build's only where
     // this program, asking the server now, is answered.
     const bool closed = came_up && next && next->exit_code() == 0;
-    bool its_own_fault = !came_up;
+    Blame blame = came_up ? Blame::Unknown : Blame::Build;
     if (came_up && !closed) {
         try {
             (void)updater.get_version_data(options_.endpoint);
-            its_own_fault = true;
-        } catch (const std::exception&) {
+            blame = Blame::Build;
+        } catch (const std::exception& e) {
+            if (no_answer(e)) blame = Blame::Offline;
         }
     }
     lock.emplace(std::string(LOCK_FILE));
     std::string why;
     try {
-        why = updater.roll_back_launcher(its_own_fault);
+        why = updater.roll_back_launcher(blame);
     } catch (const std::exception& e) {
         why = e.what();
     }
@@ -200,19 +207,20 @@ void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileL
     if (came_up) ui_queue_.post([this] { root.call({"wm", "deiconify", "."}); });
 }
 
-void QuellvarLauncher::watch_own_trial(Updater& updater) {
+void QuellvarLauncher::watch_own_trial(std::shared_ptr<Updater> updater) {
     // Nothing else watches this new build: unless it has come up within
     // the trial's limit, the old build comes back and is started in its
     // place, as its watcher would have done. The rollback, under the
-    // folder's lock, does nothing once this build has said it came up.
-    std::thread([this, &updater, until = std::chrono::steady_clock::now() + hooks::trial_limit()] {
+    // folder's lock, does nothing once this build has said it came up. The
+    // thread shares the updater: the worker may be long gone by then.
+    std::thread([this, updater = std::move(updater), until = std::chrono::steady_clock::now() + hooks::trial_limit()] {
         while (std::chrono::steady_clock::now() < until) {
             if (trial_over_) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         std::string why;
         try {
-            why = updater.roll_back_launcher(false);
+            why = updater->roll_back_launcher(Blame::Unknown);
         } catch (const std::exception& e) {
             std::cout << "Error: " << e.what() << std::endl;
             return;
@@ -248,7 +256,7 @@ void QuellvarLauncher::run_logic() {
     // Held to the end, failure path included: whether the game folder holds
     // a whole build is asked under it.
     std::optional<platform::FileLock> lock;
-    std::unique_ptr<Updater> updater;
+    std::shared_ptr<Updater> updater;
     hooks::at("start");
     try {
         // One launcher per folder updates at a time; a second one waits here,
@@ -263,12 +271,24 @@ void QuellvarLauncher::run_logic() {
         if (start.kind == LauncherStart::Leave) leave();
         if (start.kind == LauncherStart::Restart) restart();
         if (start.kind == LauncherStart::HandOver) hand_over(*updater, lock);
-        if (start.kind == LauncherStart::OnTrial && !start.watched) watch_own_trial(*updater);
+        if (start.kind == LauncherStart::OnTrial && !start.watched) watch_own_trial(updater);
         // Before anything else, and offline: an installation cut short is
         // finished or undone. One that cannot be finished now is the update's
         // to finish, once the server has been asked.
         bool whole = updater->recover();
-        const nlohmann::json data = updater->get_version_data(options_.endpoint);
+        nlohmann::json data;
+        try {
+            data = updater->get_version_data(options_.endpoint);
+        } catch (const std::exception& e) {
+            if (start.kind == LauncherStart::OnTrial && !start.watched && no_answer(e)) {
+                // Offline, as any start may be: no fault of this new build,
+                // which stays on trial for the next start that reaches the
+                // server to decide.
+                trial_over_ = true;
+                updater->launcher_offline();
+            }
+            throw;
+        }
         // A new launcher on trial has come up: the old one ends, and so
         // does the way back.
         if (start.kind == LauncherStart::OnTrial) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,7 @@ private:
     void restart();
     [[noreturn]] void leave();
     // A new build on trial that nothing watches watches itself.
-    void watch_own_trial(Updater& updater);
+    void watch_own_trial(std::shared_ptr<Updater> updater);
     std::atomic<bool> trial_over_{false};
     // This program's own file, as it started: a new build may take its
     // name while it runs.

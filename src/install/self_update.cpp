@@ -71,6 +71,22 @@ int count_try(const std::string& folder, const std::string& version, const std::
     return count;
 }
 
+void uncount_try(const std::string& folder, const std::string& version, const std::string& sha256) {
+    const std::string file = in(folder, SELF_TRIES_FILE);
+    const std::string build = refused_of(version, sha256) + " ";
+    if (!platform::is_file(file)) return;
+    const std::string text = platform::read_file(file);
+    if (text.rfind(build, 0) != 0) return;
+    int count = 0;
+    try {
+        count = std::stoi(text.substr(build.size()));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (count <= 1) platform::remove_file(file);
+    else platform::write_file_atomically(file, build + std::to_string(count - 1));
+}
+
 // The program's file name in its folder: it comes back first in a
 // rollback, and a new build must bring one that says it is that build.
 std::string program_name() {
@@ -103,8 +119,9 @@ bool alive(const platform::ProcessRef& watcher) {
 
 // Rolls back what the trial installed, under the lock: the line to show,
 // naming why. refusing: the failure was the build's own, and it is not
-// tried again; otherwise it is, until its third rollback.
-std::string roll_back_locked(const std::string& folder, TrialFile trial, bool refusing, const std::string& why) {
+// tried again; otherwise it is, until its third rollback where counting.
+std::string roll_back_locked(const std::string& folder, TrialFile trial, bool refusing, const std::string& why,
+                             bool counting = true) {
     const Target t = Target::launcher(folder);
     if (trial.state != Trial::RollingBack) {
         trial.state = Trial::RollingBack;
@@ -112,7 +129,7 @@ std::string roll_back_locked(const std::string& folder, TrialFile trial, bool re
     }
     let_starter_go(folder, t.old);
     install::roll_back(t, {std::string(STARTER_NAME), program_name()});
-    const bool counted_out = !refusing && count_try(folder, trial.version, trial.sha256) >= kTries;
+    const bool counted_out = !refusing && counting && count_try(folder, trial.version, trial.sha256) >= kTries;
     if (refusing || counted_out) refuse(folder, trial.version, trial.sha256);
     remove_trial(folder);
     return "the launcher v" + trial.version + " " + why + "; v" + trial.from + " is back, and v" + trial.version +
@@ -331,7 +348,7 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
                     if (count_try(folder, trial.version, trial.sha256) < kTries) {
                         trial.watcher = {};
                         write_trial(folder, trial);
-                        return {LauncherStart::OnTrial, ""};
+                        return {LauncherStart::OnTrial, "", false, true};
                     }
                     return back(roll_back_locked(folder, trial, true, "did not come up in " +
                                                                           std::to_string(kTries) + " tries"));
@@ -406,12 +423,25 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     return true;
 }
 
-std::string roll_back(const std::string& folder, bool its_own_fault) {
+std::string roll_back(const std::string& folder, Blame blame) {
     platform::FileLock lock(in(folder, SELF_LOCK_FILE));
     const TrialFile trial = read_trial(folder);
     if (trial.state == Trial::Absent || trial.state == Trial::Confirmed) return "";
-    return roll_back_locked(folder, trial, its_own_fault,
-                            its_own_fault ? "could not start" : "did not come up, for reasons not its own");
+    switch (blame) {
+        case Blame::Build:
+            return roll_back_locked(folder, trial, true, "could not start");
+        case Blame::Unknown:
+            return roll_back_locked(folder, trial, false, "did not come up, for reasons not its own");
+        case Blame::Offline:
+            break;
+    }
+    return roll_back_locked(folder, trial, false, "did not come up while the server could not be reached", false);
+}
+
+void take_back_try(const std::string& folder, const std::string& own) {
+    platform::FileLock lock(in(folder, SELF_LOCK_FILE));
+    const TrialFile trial = read_trial(folder);
+    if (trial.state == Trial::Started && trial.version == own) uncount_try(folder, trial.version, trial.sha256);
 }
 
 void confirmed(const std::string& folder) {

@@ -36,7 +36,9 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept;
 bool update(const std::string& folder, const std::string& own, const nlohmann::json& data,
             const std::string& sistema, const Endpoint& endpoint, const ProgressCallback& progress,
             const std::function<void(const std::string&)>& starting, ranges::Avoided* avoided = nullptr);
-std::string roll_back(const std::string& folder, bool its_own_fault);
+std::string roll_back(const std::string& folder, Blame blame);
+// The try counted at this start of the build own on trial, taken back.
+void take_back_try(const std::string& folder, const std::string& own);
 void confirmed(const std::string& folder);
 
 }  // namespace quellvar::self_update

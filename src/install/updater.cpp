@@ -74,7 +74,9 @@ public:
 
     LauncherStart launcher_begin() override {
         try {
-            return self_update::begin(platform::executable_folder(), std::string(LAUNCHER_VERSION));
+            const LauncherStart start = self_update::begin(platform::executable_folder(), std::string(LAUNCHER_VERSION));
+            counted_ = start.counted;
+            return start;
         } catch (const std::exception&) {
             return {};
         }
@@ -89,8 +91,18 @@ public:
 
     Trial launcher_trial() override { return self_update::read_trial(platform::executable_folder()).state; }
 
-    std::string roll_back_launcher(bool its_own_fault) override {
-        return self_update::roll_back(platform::executable_folder(), its_own_fault);
+    std::string roll_back_launcher(Blame blame) override {
+        return self_update::roll_back(platform::executable_folder(), blame);
+    }
+
+    void launcher_offline() override {
+        if (!counted_) return;
+        counted_ = false;
+        try {
+            self_update::take_back_try(platform::executable_folder(), std::string(LAUNCHER_VERSION));
+        } catch (const std::exception&) {
+            // The try stays counted: one of three.
+        }
     }
 
     void launcher_confirmed() override {
@@ -106,6 +118,7 @@ private:
     // fetch after: the game's, the launcher's own, and those after a
     // manifest fetched again.
     ranges::Avoided avoided_;
+    bool counted_ = false;  // this start counts as a try of the build on trial
 };
 
 }  // namespace

@@ -35,11 +35,21 @@ struct LauncherStart {
     // this program has come up ends it, quietly, for the old one to judge
     // and undo; unwatched, it stays, offline, as any start would.
     bool watched = false;
+    // OnTrial: this start counts as one of the new build's tries (it came
+    // up at an earlier start, which was cut before it could say so).
+    bool counted = false;
 };
 
 // How far a hand-over to a new launcher has come: Committing from before
 // its journal until the old program starts the new one (Handed).
 enum class Trial { Absent, Handed, Started, Confirmed, RollingBack, Committing };
+
+// Why a new launcher did not come up, as the program that judges it sees it.
+enum class Blame {
+    Build,    // its own: it is not tried again until the manifest names another
+    Unknown,  // not shown to be its own: tried again, up to its third rollback
+    Offline,  // the server could not be reached: tried again, no try counted
+};
 
 class Updater {
 public:
@@ -109,9 +119,16 @@ public:
     // ended or hung before its window, or the server answers this program
     // but did not answer that one), that build is not tried again until the
     // manifest names another; otherwise the next start tries it again, up
-    // to its third rollback. Returns the line that says so. Throws naming
-    // what could not be brought back.
-    virtual std::string roll_back_launcher(bool its_own_fault) = 0;
+    // to its third rollback, where the server could be reached (being
+    // offline is no fault of the build's, and counts no try). Returns the
+    // line that says so. Throws naming what could not be brought back.
+    virtual std::string roll_back_launcher(Blame blame) = 0;
+
+    // This program is a new build on trial that nothing watches, and it
+    // could not reach the server: it stays on trial, the try its start
+    // counted taken back, for the next start that reaches the server to
+    // decide. Never throws.
+    virtual void launcher_offline() = 0;
 
     // This new program has shown its window and fetched the manifest: the
     // old one may end, and its files go once it has. Never throws: what

@@ -197,7 +197,20 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
         std::string why = error[0] ? std::string(error) : curl_easy_strerror(rc);
         if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)
             why = "the server's certificate was refused: " + why;
-        throw std::runtime_error("GET " + url + " failed: " + why);
+        switch (rc) {
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_OPERATION_TIMEDOUT:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_PARTIAL_FILE:
+                throw NoAnswer("GET " + url + " failed: " + why);
+            default:
+                throw std::runtime_error("GET " + url + " failed: " + why);
+        }
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +47,26 @@ using OnBegin = std::function<void(const Head&)>;
 // Called with the body's bytes in order, in pieces of any size.
 using OnData = std::function<void(std::string_view)>;
 
+// The server gave no answer: no connection, none in time, or one cut off. A
+// certificate that is refused is an answer, and fails otherwise.
+struct NoAnswer : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The server answered with an error status.
+struct ErrorStatus : std::runtime_error {
+    ErrorStatus(long code, const std::string& what) : std::runtime_error(what), status(code) {}
+    long status;
+};
+
 // Makes libcurl ready; call once on the main thread before any other thread
 // transfers anything.
 void global_init();
 
 // GETs url and streams the final response's body. Returns that response's
 // status; does not judge it. Throws std::runtime_error naming the address on
-// any transport failure; an exception from a callback ends the transfer and
-// is rethrown as it is.
+// any transport failure (NoAnswer where the server gave none); an exception
+// from a callback ends the transfer and is rethrown as it is.
 long get(const std::string& url, const Options& options, const OnBegin& on_begin,
          const OnData& on_data);
 

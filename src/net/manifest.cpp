@@ -195,8 +195,7 @@ std::string fetch_text(const std::string& url, const http::Options& options,
         body.append(data);
     });
     if (status >= 400)
-        throw std::runtime_error(what + " request to " + url + " answered HTTP " +
-                                 std::to_string(status));
+        throw http::ErrorStatus(status, what + " request to " + url + " answered HTTP " + std::to_string(status));
     return body;
 }
 
