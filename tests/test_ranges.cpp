@@ -4,6 +4,11 @@
 // straight into staging, then the one commit.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cinttypes>
 #include <functional>
@@ -19,6 +24,7 @@
 #include "platform/platform.h"
 #include "install/record.h"
 #include "install/road.h"
+#include "zip/member_writer.h"
 #include "zip/part_writer.h"
 #include "servers.h"
 #include "support.h"
@@ -261,28 +267,120 @@ TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
     expect_old_build();
 }
 
+// A big member of the index, its bytes, and the record of its parts.
+struct PartsFixture {
+    TempDir dir;
+    std::string bytes;
+    q::archive::Listed m;
+    q::road::Wanted w;
+    explicit PartsFixture(std::size_t size)
+        : bytes(random_bytes(size, 3)), w{&m, {q::archive::Kind::File, "big.pak", "big.pak", 0}} {
+        m.name = "big.pak";
+        m.size = m.comp_size = bytes.size();
+        m.sha256 = sha256(bytes);
+    }
+    std::string file() const { return (dir / "big.pak").string(); }
+    std::string record() const { return (dir / "parts").string(); }
+};
+
 // A part reported as it came may leave the member whole before that
 // part's own end is told: the member is held to its hash once, by the
-// first call that finds it whole, and its bytes stay.
+// first call that finds it whole, and its bytes stay; the late end lists
+// nothing again of a member that passed, which a cut road would fetch
+// anew.
 TEST(Parts, AMemberIsHeldToItsHashOnceWhicheverPartEndsItWhole) {
-    TempDir dir;
-    const std::string bytes = random_bytes(8 << 20, 3);
-    q::archive::Listed m;
-    m.name = "big.pak";
-    m.size = m.comp_size = bytes.size();
-    m.sha256 = sha256(bytes);
-    const q::road::Wanted w{&m, {q::archive::Kind::File, "big.pak", "big.pak", 0}};
-    q::road::PartsRecord record((dir / "parts").string());
+    PartsFixture f(8 << 20);
     {
-        q::road::PartWriter part(w, (dir / "big.pak").string(), record, q::road::hash_binding(m));
-        const std::uint64_t half = bytes.size() / 2;
-        part.write(0, bytes.data(), half);
-        part.write(half, bytes.data() + half, half);
-        part.partly(half, half);  // the second part came, its end not yet told
-        EXPECT_TRUE(part.done(0, half));
-        EXPECT_FALSE(part.done(half, half));
+        q::road::PartsRecord record(f.record());
+        q::road::PartWriter part(f.w, f.file(), record, q::road::hash_binding(f.m));
+        const std::uint64_t half = f.bytes.size() / 2, round = part.round();
+        part.write(round, 0, f.bytes.data(), half);
+        part.write(round, half, f.bytes.data() + half, half);
+        part.partly(round, half, half);  // the second part came, its end not yet told
+        EXPECT_TRUE(part.done(round, 0, half));
+        EXPECT_FALSE(part.done(round, half, half));
+        EXPECT_FALSE(record.names("big.pak"));
     }
-    EXPECT_TRUE(read_file(dir / "big.pak") == bytes);
+    EXPECT_FALSE(q::road::PartsRecord(f.record()).names("big.pak")) << read_file(f.record());
+    EXPECT_TRUE(read_file(f.file()) == f.bytes);
+}
+
+// A record may claim more than the member's file holds (a disk that lost
+// what it was given, or a record of an older launcher, which wrote it
+// before the data): what it claims past the file's end or over a hole
+// comes again, and no more; the rest stays, and the member passes.
+TEST(Parts, ARecordThatClaimsMoreThanTheFileHoldsCostsOnlyThatPart) {
+    constexpr std::uint64_t kPart = 4 << 20;
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> lose;
+        q::road::Parts missing;
+    };
+    const std::vector<Case> cases = {
+        {"cut in its third part", [](const std::string& p) { fs::resize_file(p, 2 * kPart + 1000); },
+         {{2 * kPart + 1000, kPart}, {3 * kPart + 1000, kPart - 1000}}},
+#ifdef __linux__
+        // Where the file system tells of holes: a file on Windows is never
+        // sparse here, and its length tells.
+        {"a hole in its second part",
+         [](const std::string& p) {
+             const int fd = open(p.c_str(), O_WRONLY);
+             ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, kPart + 65536, 65536), 0);
+             close(fd);
+         },
+         {{kPart + 65536, 65536}, {3 * kPart, kPart}}},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartsFixture f(4 * kPart);
+        {
+            // Three parts of four came, and were written down.
+            q::road::PartsRecord record(f.record());
+            q::road::PartWriter part(f.w, f.file(), record, q::road::hash_binding(f.m));
+            for (std::uint64_t at = 0; at < 3 * kPart; at += kPart) {
+                part.write(part.round(), at, f.bytes.data() + at, kPart);
+                part.done(part.round(), at, kPart);
+            }
+        }
+        c.lose(f.file());
+        q::road::PartsRecord record(f.record());
+        q::road::PartWriter part(f.w, f.file(), record, q::road::hash_binding(f.m));
+        EXPECT_EQ(part.missing(kPart), c.missing);
+        bool whole = false;
+        for (const auto& [at, len] : part.missing(kPart)) {
+            part.write(part.round(), at, f.bytes.data() + at, len);
+            whole = part.done(part.round(), at, len);
+        }
+        EXPECT_TRUE(whole);
+        EXPECT_TRUE(read_file(f.file()) == f.bytes);
+    }
+}
+
+// A member that failed its hash comes again in a new round: parts still in
+// flight from the round before (the host that sent it so) write nothing
+// and count for nothing.
+TEST(Parts, APartOfARoundThatIsOverChangesNothing) {
+    PartsFixture f(8 << 20);
+    q::road::PartsRecord record(f.record());
+    q::road::PartWriter part(f.w, f.file(), record, q::road::hash_binding(f.m));
+    const std::uint64_t half = f.bytes.size() / 2, before = part.round();
+    std::string wrong = f.bytes;
+    wrong[10] ^= 1;
+    part.write(before, 0, wrong.data(), half);
+    part.write(before, half, wrong.data() + half, half);
+    EXPECT_THROW(part.done(before, 0, f.bytes.size()), q::road::MemberFailed);
+    part.restart();
+    const std::uint64_t now = part.round();
+    EXPECT_NE(now, before);
+    EXPECT_TRUE(part.write(now, 0, f.bytes.data(), half));
+    EXPECT_FALSE(part.write(before, 0, wrong.data(), half));
+    EXPECT_FALSE(part.done(before, 0, half));
+    EXPECT_EQ(part.missing(half), (q::road::Parts{{0, half}, {half, half}}));
+    EXPECT_TRUE(part.write(now, half, f.bytes.data() + half, half));
+    EXPECT_FALSE(part.done(now, 0, half));
+    EXPECT_TRUE(part.done(now, half, half));
+    EXPECT_TRUE(read_file(f.file()) == f.bytes);
 }
 
 // A host without ranges: the whole archive downloads, and with its index the

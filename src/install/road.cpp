@@ -160,7 +160,7 @@ struct Plan {
 // Works out the plan of the listing's build, makes the folders it
 // unpacks into, and checks that the disk has room for it. what names the
 // archive in messages.
-Plan plan(const Listing& listing, const std::string& what, const Target& t,
+Plan plan(const Listing& listing, const std::string& what, const Target& t, const PartsRecord& parts,
           const std::unordered_map<std::string, Checked>& checked = {}) {
     const std::string& staging = t.staging;
     // A link where the game folder should be is replaced, never followed.
@@ -169,7 +169,6 @@ Plan plan(const Listing& listing, const std::string& what, const Target& t,
     p.build = wanted(listing, what);
     p.needed = compare(p.build, p.next, t);
     p.dropped = dropped(p.build, p.needed, t);
-    const PartsRecord parts(t.parts);
     p.to_unpack = keep_staged(p.needed, t, checked, &parts);
     const archive::Destination dest(staging);
     for (const Wanted* w : p.to_unpack) dest.make_parents(w->member);
@@ -230,9 +229,10 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
             auto writer = std::make_unique<PartWriter>(*w, dest.path_of(w->member), parts, binding_of(source, m));
             const Parts missing = writer->missing(PART_BYTES);
             // All of it came before: it is checked now.
-            if (missing.empty() && writer->done(0, 0) && finished) finished->add(*w);
+            const std::uint64_t round = writer->round();
+            if (missing.empty() && writer->done(round, 0, 0) && finished) finished->add(*w);
             for (const auto& [at, len] : missing) {
-                f.spans.push_back({start + at, start + at + len, {}, writer.get(), at});
+                f.spans.push_back({start + at, start + at + len, {}, writer.get(), at, round});
                 f.total += len;
             }
             f.writers.push_back(std::move(writer));
@@ -261,9 +261,8 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
 }
 
 // Unpacks what the plan still needs from source into the staging folder.
-void unpack(const Source& source, const Listing& listing, const Plan& p, const Target& t,
+void unpack(const Source& source, const Listing& listing, const Plan& p, const Target& t, PartsRecord& parts,
             const ProgressCallback& progress, Finished* finished = nullptr) {
-    PartsRecord parts(t.parts);
     const Fetches f = fetches_for(source, listing, p.to_unpack, t, parts, finished);
     Progress meter(progress, f.total);
     fetch(source, f.spans, archive::Destination(t.staging), meter, finished);
@@ -274,15 +273,14 @@ void unpack(const Source& source, const Listing& listing, const Plan& p, const T
 // fetched, so that the old files are read while the transfers are in
 // flight; then what a patch could not make is fetched whole. The bar
 // follows both at once.
-void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, const Target& t,
+void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, const Target& t, PartsRecord& parts,
                       const ProgressCallback& progress) {
     std::vector<const Wanted*> chunked, others;
     for (const Wanted* w : p.to_unpack) (w->listed->chunks.empty() ? others : chunked).push_back(w);
     if (chunked.empty()) {
-        unpack(source, listing, p, t, progress);
+        unpack(source, listing, p, t, parts, progress);
         return;
     }
-    PartsRecord parts(t.parts);
     const Fetches f = fetches_for(source, listing, others, t, parts, nullptr);
     std::uint64_t total = f.total;
     for (const Wanted* w : chunked) total += w->listed->size;
@@ -302,11 +300,15 @@ void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, con
     }
     if (failure) std::rethrow_exception(failure);
     p.to_unpack = std::move(unpatched);
-    unpack(source, listing, p, t, progress);
+    unpack(source, listing, p, t, parts, progress);
 }
 
-// The staged build, durable, and its record; then the one commit.
-void commit(Plan& p, const std::string& version, const std::function<void()>& installing, const Target& t) {
+// The staged build, durable, and its record; then the one commit. The
+// record of parts is written down for the last time first: the commit
+// removes it.
+void commit(Plan& p, const std::string& version, const std::function<void()>& installing, const Target& t,
+            PartsRecord& parts) {
+    parts.close();
     const std::string& staging = t.staging;
     const archive::Destination dest(staging);
     // Files kept from an earlier road, or unpacked before the directory
@@ -331,15 +333,15 @@ void commit(Plan& p, const std::string& version, const std::function<void()>& in
 // The road over a file on the disk: a member that is not what the listing
 // says is a failure of the archive, named.
 void install_from(const Source& source, const Listing& listing, const std::string& version, const Target& t,
-                  const std::unordered_map<std::string, Checked>& checked = {}) {
+                  PartsRecord& parts, const std::unordered_map<std::string, Checked>& checked = {}) {
     try {
-        Plan p = plan(listing, source.name(), t, checked);
+        Plan p = plan(listing, source.name(), t, parts, checked);
         try {
-            unpack(source, listing, p, t, nullptr);
+            unpack(source, listing, p, t, parts, nullptr);
         } catch (const MemberFailed& e) {
             throw cannot_install(source.name(), e.what());
         }
-        commit(p, version, nullptr, t);
+        commit(p, version, nullptr, t, parts);
     } catch (...) {
         // A commit that stopped part-way keeps what is left to move in, for
         // the next start or update to finish; one refused before its
@@ -351,10 +353,10 @@ void install_from(const Source& source, const Listing& listing, const std::strin
 
 // The road over zip, whole on the disk: its index, or its directory.
 void install_from_file(const std::string& version, const std::string& zip, const Listing* index,
-                       const std::unordered_map<std::string, Checked>& checked, const Target& t) {
+                       const std::unordered_map<std::string, Checked>& checked, const Target& t, PartsRecord& parts) {
     const Source file(zip, platform::ReadOnlyFile(zip).size());
     if (index) {
-        install_from(file, *index, version, t, checked);
+        install_from(file, *index, version, t, parts, checked);
         return;
     }
     Listing listing;
@@ -364,7 +366,7 @@ void install_from_file(const std::string& version, const std::string& zip, const
         staging::drop(t);
         throw cannot_install(zip, e.what());
     }
-    install_from(file, listing, version, t, checked);
+    install_from(file, listing, version, t, parts, checked);
 }
 
 // Unpacks the archive while it downloads into zip, so that unpacking keeps
@@ -377,13 +379,13 @@ void install_from_file(const std::string& version, const std::string& zip, const
 // is left to the road over the whole file.
 class HeadStart {
 public:
-    HeadStart(const std::string& zip, const Listing* index, std::uint64_t size, const Target& t)
+    HeadStart(const std::string& zip, const Listing* index, std::uint64_t size, const Target& t, PartsRecord& parts)
         : source_(zip, size, &growth_), target_(t) {
         if (index) {
-            plan_ = plan(*index, zip, t);
-            helper_ = std::jthread([this, index] {
+            plan_ = plan(*index, zip, t, parts);
+            helper_ = std::jthread([this, index, &parts] {
                 try {
-                    unpack(source_, *index, *plan_, target_, nullptr, &finished_);
+                    unpack(source_, *index, *plan_, target_, parts, nullptr, &finished_);
                 } catch (const std::exception&) {
                     // Left to the road over the whole file.
                 }
@@ -473,9 +475,10 @@ bool install(const std::string& version, const ArchiveHosts& hosts, const http::
     } catch (const ranges::NotServed&) {
         return false;
     }
-    Plan p = plan(listing, first->url(), t);
+    PartsRecord parts(t.parts);
+    Plan p = plan(listing, first->url(), t, parts);
     try {
-        patch_and_unpack(Source(ranged, *first), listing, p, t, progress);
+        patch_and_unpack(Source(ranged, *first), listing, p, t, parts, progress);
     } catch (const MemberFailed&) {
         return false;
     } catch (const ranges::NotServed&) {
@@ -485,7 +488,7 @@ bool install(const std::string& version, const ArchiveHosts& hosts, const http::
         if (indexed) (void)fetch_index(hosts, options, *check);
         return false;
     }
-    commit(p, version, installing, t);
+    commit(p, version, installing, t, parts);
     return true;
 }
 
@@ -516,18 +519,21 @@ void install_arriving(const std::string& version, const std::string& zip, const 
                       bool in_order, const std::function<void(Growth*)>& write,
                       const std::function<void()>& installing, const Target& t) {
     std::unordered_map<std::string, Checked> checked;
+    PartsRecord parts(t.parts);
     {
         std::optional<HeadStart> head_start;
-        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t);
+        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t, parts);
         write(head_start ? &head_start->growth() : nullptr);
         if (head_start) checked = head_start->finish();
     }
     if (installing) installing();
-    install_from_file(version, zip, index, checked, t);
+    install_from_file(version, zip, index, checked, t, parts);
 }
 
 void install_file(const std::string& version, const std::string& zip) {
-    install_from_file(version, zip, nullptr, {}, Target::game());
+    const Target& t = Target::game();
+    PartsRecord parts(t.parts);
+    install_from_file(version, zip, nullptr, {}, t, parts);
 }
 
 bool intact() noexcept {

@@ -206,8 +206,11 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
     std::atomic<bool> stop{false};
     std::mutex failure_mutex, sources_mutex;
     std::exception_ptr failure;
-    // The hosts that sent parts of each split member.
+    // The hosts that sent parts of each split member, in its round now.
     std::map<const PartWriter*, std::set<const ranges::Host*>> sources;
+    // A part of a round that is over stops where it is: its member comes
+    // again whole, from other hosts.
+    struct Over {};
     // A member whose bytes fail their hash was sent so by these hosts:
     // where others are left, they are avoided, and it comes again from
     // those. False where none is left.
@@ -217,33 +220,37 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         for (const ranges::Host* h : by) hosts->failed(*h, why);
         return hosts->healthy() > 0;
     };
-    // Bytes [at, at + len) of a split member, from first in the archive on,
-    // written where they belong. True when they were its last.
-    const auto fetch_part = [&](Source::Lane& lane, PartWriter& part, std::uint64_t first, std::uint64_t at,
-                                std::uint64_t len) {
+    // Bytes [at, at + len) of a split member in its round, from first in
+    // the archive on, written where they belong. True when they were its
+    // last.
+    const auto fetch_part = [&](Source::Lane& lane, PartWriter& part, std::uint64_t round, std::uint64_t first,
+                                std::uint64_t at, std::uint64_t len) {
+        if (round != part.round()) return false;
         std::uint64_t came = at, told = at;
         lane.served.clear();
         try {
             source.stream(lane, first, len, [&](std::string_view data) {
                 if (stop) throw std::runtime_error("stopped");
-                part.write(came, data.data(), data.size());
+                if (!part.write(round, came, data.data(), data.size())) throw Over{};
                 came += data.size();
                 progress.add(data.size());
                 if (came - told >= kPartlyEvery) {
-                    part.partly(at, came - at);
+                    part.partly(round, at, came - at);
                     told = came;
                 }
             });
+        } catch (const Over&) {
+            return false;
         } catch (...) {
             // What came before the host stopped is kept.
-            if (came > at) part.done(at, came - at);
+            if (came > at) part.done(round, at, came - at);
             throw;
         }
         {
             std::lock_guard lock(sources_mutex);
-            sources[&part].insert(lane.served.begin(), lane.served.end());
+            if (round == part.round()) sources[&part].insert(lane.served.begin(), lane.served.end());
         }
-        return part.done(at, len);
+        return part.done(round, at, len);
     };
     // A split member that failed whole: every part comes again, from hosts
     // that sent none of it, as long as there are any.
@@ -259,7 +266,9 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             part.restart();
             try {
                 bool whole = false;
-                for (const auto& [at, len] : part.missing(PART_BYTES)) whole = fetch_part(lane, part, start + at, at, len);
+                const std::uint64_t round = part.round();
+                for (const auto& [at, len] : part.missing(PART_BYTES))
+                    whole = fetch_part(lane, part, round, start + at, at, len);
                 if (whole && finished) finished->add(part.wanted());
                 return;
             } catch (const MemberFailed&) {
@@ -274,7 +283,9 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                 const Span& span = spans[i];
                 if (span.part) {
                     try {
-                        if (fetch_part(lane, *span.part, span.first, span.part_at, span.end - span.first) && finished)
+                        if (fetch_part(lane, *span.part, span.part_round, span.first, span.part_at,
+                                       span.end - span.first) &&
+                            finished)
                             finished->add(span.part->wanted());
                     } catch (const MemberFailed&) {
                         fetch_again(lane, *span.part, span.first - span.part_at, std::current_exception());

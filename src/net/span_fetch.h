@@ -25,12 +25,14 @@ struct Piece {
 
 // Bytes [first, last) fetched in one request, and the members in them; or
 // a part of a big stored member fetched in parts: its bytes go to part, at
-// part_at in the member on, and part is told when they have all come.
+// part_at in the member on, and part is told when they have all come; in
+// part's round part_round (one that is over is not fetched).
 struct Span {
     std::uint64_t first, end;
     std::vector<Piece> pieces;
     PartWriter* part = nullptr;
     std::uint64_t part_at = 0;
+    std::uint64_t part_round = 0;
 };
 
 // Where the data of m starts in the archive, by its local header, read

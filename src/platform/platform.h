@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quellvar::platform {
@@ -231,6 +232,14 @@ public:
     // Its length now; cut or grown (with zeros) to size.
     std::uint64_t size() const;
     void resize(std::uint64_t size);
+    // Its data written so far is on the disk; false where it could not be
+    // made so.
+    bool sync_data() noexcept;
+    // The runs of bytes [offset, offset + len) that hold data, as (offset,
+    // length), short of the file's end and of its holes: what was never
+    // written, or was lost before it reached the disk, where the file
+    // system tells.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data_in(std::uint64_t offset, std::uint64_t len) const;
 
 private:
     std::string path_;

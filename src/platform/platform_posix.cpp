@@ -602,6 +602,31 @@ void PartFile::start_writeback(std::uint64_t offset, std::uint64_t len) noexcept
 #endif
 }
 
+bool PartFile::sync_data() noexcept { return fdatasync(static_cast<int>(handle_)) == 0; }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> PartFile::data_in(std::uint64_t offset,
+                                                                       std::uint64_t len) const {
+    const int fd = static_cast<int>(handle_);
+    const std::uint64_t end = std::min(offset + len, size());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    for (std::uint64_t at = offset; at < end;) {
+        const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) {
+            // ENXIO: nothing but a hole from here to the end. Otherwise the
+            // file system cannot tell, and tells nothing.
+            if (errno != ENXIO) runs.emplace_back(at, end - at);
+            break;
+        }
+        const std::uint64_t from = static_cast<std::uint64_t>(data);
+        if (from >= end) break;
+        const off_t hole = lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+        const std::uint64_t to = hole < 0 ? end : std::min(end, static_cast<std::uint64_t>(hole));
+        runs.emplace_back(from, to - from);
+        at = to;
+    }
+    return runs;
+}
+
 std::uint64_t PartFile::size() const {
     struct stat st {};
     if (fstat(static_cast<int>(handle_), &st) != 0) fail_on("look at", path_);

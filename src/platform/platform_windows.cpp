@@ -891,6 +891,17 @@ std::uint64_t PartFile::size() const {
     return static_cast<std::uint64_t>(n.QuadPart);
 }
 
+bool PartFile::sync_data() noexcept { return FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)) != 0; }
+
+// Files written here are not sparse: what was never written past the end
+// is told by the length alone.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> PartFile::data_in(std::uint64_t offset,
+                                                                       std::uint64_t len) const {
+    const std::uint64_t end = std::min(offset + len, size());
+    if (end <= offset) return {};
+    return {{offset, end - offset}};
+}
+
 void PartFile::resize(std::uint64_t size) {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
