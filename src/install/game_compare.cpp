@@ -149,10 +149,11 @@ std::vector<const Wanted*> keep_staged(const std::vector<const Wanted*>& needed,
         } else if (own && staged_holds(path, *own)) {
             staged.insert(key);
         } else if (own && !own->chunks.empty()) {
-            // Part of a big member, cut short: its chunks are fetched no more.
+            // Part of a big member, cut short: its chunks are fetched no
+            // more. Renamed, never copied (it may be gigabytes); where it
+            // cannot be, it goes.
             staging::own_folder(t.base, t.cut_name);
-            platform::keep_aside(path, record::file_of(t.cut, entry.rel));
-            platform::remove_file(path);
+            if (!platform::move_file(path, record::file_of(t.cut, entry.rel))) platform::remove_file(path);
         } else {
             platform::remove_tree(path);
         }

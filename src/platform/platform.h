@@ -341,6 +341,11 @@ bool in_use(const std::string& path, bool renaming = false);
 // one file system. Throws std::runtime_error naming the file.
 void keep_aside(const std::string& path, const std::string& aside);
 
+// Moves the file at from to to (its folders made as needed; whatever stood
+// there goes) in one rename, never by copying: false where it cannot be
+// renamed so (another volume, a file held open), from then left as it is.
+bool move_file(const std::string& from, const std::string& to) noexcept;
+
 // Gives the file at from a second name, to (on the same file system;
 // whatever stood there is replaced in one rename): a hard link where the
 // file system allows, a copy where it does not. Throws std::runtime_error

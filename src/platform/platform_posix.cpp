@@ -835,6 +835,16 @@ void keep_aside(const std::string& path, const std::string& aside) {
     if (link(path.c_str(), aside.c_str()) != 0) fail_on("keep a link to", path);
 }
 
+bool move_file(const std::string& from, const std::string& to) noexcept {
+    try {
+        make_folders(parent_path(to));
+        remove_tree(to);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
 void link_file(const std::string& from, const std::string& to) {
     const std::string temp = to + ".tmp";
     remove_tree(temp);

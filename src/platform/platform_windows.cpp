@@ -930,6 +930,18 @@ void keep_aside(const std::string& path, const std::string& aside) {
                                  refusal(GetLastError()));
 }
 
+bool move_file(const std::string& from, const std::string& to) noexcept {
+    try {
+        make_folders(parent_path(to));
+        const std::wstring source = win_path(from), target = win_path(to);
+        remove_tree_w(target);
+        // No MOVEFILE_COPY_ALLOWED: a rename or nothing.
+        return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void link_file(const std::string& from, const std::string& to) {
     const std::wstring source = win_path(from), temp = win_path(to + ".tmp"), target = win_path(to);
     remove_tree_w(temp);

@@ -321,6 +321,28 @@ int main() {
         p::install_file(dir, "kept.txt", dir + "\\new.txt");
         check(slurp("kept.txt") == "new" && slurp("aside\\kept.txt") == "old" && !p::exists("new.txt"),
               "install_file replaces a kept file");
+        // move_file renames (the same file, not a copy of it), or does
+        // nothing where it cannot.
+        const auto file_id = [](const std::string& path) {
+            HANDLE h = CreateFileW(p::native_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+            BY_HANDLE_FILE_INFORMATION info{};
+            const bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            return ok ? (static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow) : 0ull;
+        };
+        std::ofstream(p::native_path("cut.pak")) << "chunks";
+        const auto before = file_id(dir + "\\cut.pak");
+        check(p::move_file(dir + "\\cut.pak", dir + "\\cut\\data\\cut.pak") && !p::exists("cut.pak") &&
+                  slurp("cut\\data\\cut.pak") == "chunks" && file_id(dir + "\\cut\\data\\cut.pak") == before,
+              "move_file renames a file into a new folder");
+        std::ofstream(p::native_path("held.pak")) << "held";
+        HANDLE held = CreateFileW(p::native_path("held.pak").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        check(!p::move_file(dir + "\\held.pak", dir + "\\cut\\held.pak") && slurp("held.pak") == "held" &&
+                  !p::exists("cut\\held.pak"),
+              "move_file leaves a file held open where it is");
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
         const std::string running = dir + "\\starter-killed\\child.exe";
         const std::string sleeping = dir + "\\starter-killed";
         for (const char* pid : {"\\sleeper.pid", "\\game\\long-game.pid"})
