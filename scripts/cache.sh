@@ -33,7 +33,9 @@ cache_prune() {
        [ -n "$(find "$old" -maxdepth 1 -name .used -newermt '-1 day' 2>/dev/null)" ]; then
       continue
     fi
-    if [ -w "$old" ] || [ "$(id -u)" -eq 0 ]; then rm -rf "$old"; else sudo rm -rf "$old"; fi
+    # Best effort: a build left behind costs disk, never the run. A
+    # folder mmdebstrap filled holds root's files.
+    rm -rf "$old" 2>/dev/null || { [ "$(id -u)" -ne 0 ] && sudo rm -rf "$old"; } || true
   done
 }
 
@@ -45,9 +47,28 @@ cache_prune() {
 apt_locked() {
   local lock=/run/lock/quellvar-apt.lock
   [ -d /run/lock ] && [ -w /run/lock ] || lock=/tmp/quellvar-apt.lock
+  # Opened for reading, which flock needs alone: the file may be another
+  # user's. Made open to all where it is new.
+  [ -e "$lock" ] || (umask 000 && : >> "$lock") 2>/dev/null || true
   (
-    exec 7>>"$lock"
+    exec 7<"$lock"
     flock 7
     "$@"
   )
+}
+
+# apt-get update, waiting out another program that holds the package
+# lists' lock (apt's daily timer, say), which DPkg::Lock::Timeout does not
+# cover: up to ten minutes.
+apt_update() {
+  local tries=60 out
+  while :; do
+    if out=$("$@" update 2>&1); then printf '%s\n' "$out"; return 0; fi
+    case "$out" in
+      *"Could not get lock"*) tries=$((tries - 1)); [ "$tries" -gt 0 ] || break; sleep 10 ;;
+      *) break ;;
+    esac
+  done
+  printf '%s\n' "$out" >&2
+  return 1
 }

@@ -36,7 +36,7 @@ install_missing() {
   [ -n "$want" ] || return 0
   echo "Installing: $want"
   apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -q)
-  "${apt[@]}" update
+  apt_update "${apt[@]}"
   # shellcheck disable=SC2086
   "${apt[@]}" install -y --no-install-recommends $want
 }

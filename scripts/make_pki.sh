@@ -10,6 +10,8 @@ set -euo pipefail
 dir=$1
 mkdir -p "$dir"
 cd "$dir"
+# Made already: only read (it may be a cache another clone shares).
+[ -f .complete ] && exit 0
 exec 9>>.lock
 flock 9
 [ -f .complete ] && exit 0

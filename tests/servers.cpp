@@ -87,6 +87,7 @@ std::shared_ptr<Child> start_nginx(const fs::path& work, std::vector<int>& ports
     for (int attempt = 1;; ++attempt) {
         for (std::size_t i = 0; i < ports.size(); ++i) ports[i] = asked[i] ? asked[i] : free_port();
         fs::remove(work / "error.log");
+        fs::remove(work / "nginx.pid");
         write_file(work / "nginx.conf", conf());
         auto process = std::make_shared<Child>(
             std::vector<std::string>{"/usr/sbin/nginx", "-e", w + "/error.log", "-p", w, "-c", w + "/nginx.conf"},
@@ -94,7 +95,11 @@ std::shared_ptr<Child> start_nginx(const fs::path& work, std::vector<int>& ports
         const auto all_answer = [&] {
             return std::all_of(ports.begin(), ports.end(), [](int port) { return accepts(port); });
         };
-        if (wait_until([&] { return !process->running() || all_answer(); }) && process->running())
+        // nginx writes its pid once every port is bound: before that, a
+        // port that answers may be another program's, whose taking of it
+        // nginx is still retrying.
+        if (wait_until([&] { return !process->running() || (fs::exists(work / "nginx.pid") && all_answer()); }) &&
+            process->running())
             return process;
         const std::string why = read_file(work / "error.log") + read_file(work / "nginx.err");
         if (any_free && attempt < 10 && why.find("Address already in use") != std::string::npos) continue;

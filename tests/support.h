@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 // second copy of the suite included), and each test process has it to
 // itself. Call first in main(), before any thread starts. Without root, a
 // user namespace maps the caller to itself; where the system allows
-// neither, says so on standard error and goes on in the machine's network.
+// neither, says so on standard error, waits for every other test process
+// of the machine in that plight to end, and goes on in the machine's
+// network.
 void own_network();
 
 // An Xvfb server of this test process's own, on a display no other X server

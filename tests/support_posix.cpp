@@ -63,6 +63,18 @@ pid_t spawn(const std::vector<std::string>& args, const char* cwd, const char* o
     _exit(127);
 }
 
+// A descriptor to flock() the file at path by, shared by every user of the
+// machine: opened for reading where it exists (a file another user made in
+// /tmp cannot be opened to write), made open to all otherwise; -1 where
+// neither can be.
+int lock_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) fchmod(fd, 0666);
+    return fd;
+}
+
 bool write_to(const char* path, const std::string& text) {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -99,10 +111,17 @@ void own_network() {
         if (s >= 0) close(s);
         if (why.empty()) return;
     }
+    // Then the ports built into the programs under test are the machine's:
+    // every test process in that plight, of any copy of the suite, runs
+    // alone, waiting here for the one before to end.
     std::fprintf(stderr,
-                 "warning: no network of this test's own (%s): its servers share the machine's, where another "
-                 "program may hold their ports\n",
+                 "warning: no network of this test's own (%s): waiting for other such tests on this machine to "
+                 "end, which share the machine's ports\n",
                  why.c_str());
+    const int fd = lock_file("/tmp/quellvar-shared-network.lock");
+    if (fd < 0 || flock(fd, LOCK_EX) != 0)
+        std::fprintf(stderr, "warning: cannot lock /tmp/quellvar-shared-network.lock: %s\n", std::strerror(errno));
+    // Held until this process ends.
 }
 
 Xvfb::Xvfb() {
@@ -115,8 +134,7 @@ Xvfb::Xvfb() {
     for (int n = 100; n < 2000; ++n) {
         const std::string number = std::to_string(n);
         if (fs::exists("/tmp/.X" + number + "-lock") || fs::exists("/tmp/.X11-unix/X" + number)) continue;
-        const std::string lock = "/tmp/quellvar-display-" + number + ".lock";
-        const int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int lock_fd = lock_file("/tmp/quellvar-display-" + number + ".lock");
         if (lock_fd < 0) continue;
         if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
             close(lock_fd);
