@@ -4,7 +4,10 @@
 // the studio's tool and served by nginx on 127.0.0.1, under a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -516,8 +519,34 @@ TEST_F(SelfUpdate, ANewBuildOnTrialThatStartsOfflineStaysOnTrialUntilTheServerIs
         EXPECT_EQ(read_file(dir / out).find("the launcher v"), std::string::npos) << read_file(dir / out);
         EXPECT_NE(read_file(dir / ".quellvar.trial").find("\nstarted\n"), std::string::npos);
         EXPECT_FALSE(fs::exists(dir / ".quellvar.tries")) << read_file(dir / ".quellvar.tries");
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.trying"));
         EXPECT_TRUE(launcher_files(dir.path()) == v2);
         kill_all_in(dir.path());
+    }
+    {
+        // A start the player closes while the server does not answer (it
+        // takes the connection and says nothing): no try either.
+        const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The port's last connections may linger in TIME_WAIT.
+        const int on = 1;
+        setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(QUELLVAR_E2E_PORT);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(silent, 8), 0);
+        Child closed = start("out-closed.txt");
+        Window w = 0;
+        ASSERT_TRUE(wait_until([&] { return (w = screen.find("Quellvar")) != 0 && fs::exists(dir / ".quellvar.trying"); },
+                               20s));
+        screen.close(w);
+        int code = -1;
+        EXPECT_TRUE(closed.wait(code));
+        EXPECT_EQ(code, 0);
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.trying"));
+        EXPECT_FALSE(fs::exists(dir / ".quellvar.tries"));
+        close(silent);
     }
     fs::remove(dir / ".quellvar.test-hooks");
     Nginx nginx(work / "nginx-back", world->www, world->pki, QUELLVAR_E2E_PORT);
@@ -530,6 +559,39 @@ TEST_F(SelfUpdate, ANewBuildOnTrialThatStartsOfflineStaysOnTrialUntilTheServerIs
     EXPECT_FALSE(fs::exists(dir / ".quellvar.tries"));
     EXPECT_EQ(read_file(dir / "out-online.txt"), "");
     screen.close(w);
+}
+
+// A new build on trial that nothing watches, whose manifest is refused (it
+// is no offline start: the server answered): its own watch rolls it back at
+// its trial's limit, long after the start itself ended, and starts the old
+// build, which then takes the update again.
+TEST_F(SelfUpdate, ANewBuildOnTrialWhoseManifestIsRefusedRollsItselfBack) {
+    ASSERT_NO_FATAL_FAILURE(cut_at("kill commit done\n"));
+    ASSERT_TRUE(launcher_files(dir.path()) == v2);
+    const fs::path refused = work / "refused-www";
+    fs::copy(world->www, refused, fs::copy_options::recursive);
+    write_file(refused / "api/launcher/version", "{ not json");
+    write_file(dir / ".quellvar.test-hooks", "trial-limit 2\n");
+    {
+        Nginx nginx(work / "nginx-refused", refused, world->pki, QUELLVAR_E2E_PORT);
+        Child first = start();
+        int code = -1;
+        ASSERT_TRUE(first.wait(code, 30s)) << read_file(dir / "out.txt");
+        // It restarted the old build and ended, with nothing freed under it.
+        EXPECT_EQ(code, 0) << read_file(dir / "out.txt");
+        const std::string out = read_file(dir / "out.txt");
+        EXPECT_NE(out.find("is not JSON"), std::string::npos) << out;
+        EXPECT_NE(out.find("the launcher v1.1.0 did not come up, for reasons not its own"), std::string::npos) << out;
+        EXPECT_TRUE(launcher_files(dir.path()) == v1);
+        EXPECT_TRUE(wait_until([&] { return !programs_in(dir.path()).empty(); }));
+        kill_all_in(dir.path());
+    }
+    fs::remove(dir / ".quellvar.test-hooks");
+    Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
+    Child again = start("out-again.txt");
+    ASSERT_TRUE(wait_until([&] { return launcher_files(dir.path()) == v2 && !fs::exists(dir / ".quellvar.trial"); },
+                           40s))
+        << read_file(dir / "out-again.txt");
 }
 
 TEST_F(SelfUpdate, AKillAtEachStepOfTheCommitOrTheRollbackKeepsTheWayBack) {

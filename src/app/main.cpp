@@ -51,6 +51,17 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
     root.create_command("::quellvar_on_scroll",
                         [this](std::span<Tcl_Obj* const> args) { on_scroll(delta_arg(args)); });
     root.call({"bind", "all", "<MouseWheel>", "::quellvar_on_scroll %D"});
+    // A new build on trial that the player closes before it reached the
+    // server (or found it could not) proved nothing: no try is counted.
+    root.create_command("::quellvar_closing", [this](auto) {
+        std::shared_ptr<Updater> trial;
+        {
+            std::lock_guard hold(trial_mutex_);
+            trial = trial_updater_;
+        }
+        if (trial && !trial_over_.exchange(true)) trial->launcher_void_try();
+    });
+    root.call({"bind", ".", "<Destroy>", "if {\"%W\" eq \".\"} ::quellvar_closing"});
     // Tk 8.6 on X11 reports a wheel as buttons 4 (away from the user) and 5
     // (toward), never as <MouseWheel>; give them the deltas a Windows wheel
     // notch has so the wheel scrolls the panel there too.
@@ -132,10 +143,14 @@ std::vector<std::string> manifest_list(const nlohmann::json& data, const char* f
 
 namespace {
 
-// The server could not be reached at all, or answered only with an error:
-// whatever a new launcher on trial does then proves nothing about it.
+// The server could not be reached at all, or is in trouble (it answers 5xx):
+// whatever a new launcher on trial does then proves nothing about it. A
+// refusal (4xx), a certificate refused or a manifest refused is an answer
+// the old build would not have had.
 bool no_answer(const std::exception& e) {
-    return dynamic_cast<const http::NoAnswer*>(&e) || dynamic_cast<const http::ErrorStatus*>(&e);
+    if (dynamic_cast<const http::NoAnswer*>(&e)) return true;
+    const auto* status = dynamic_cast<const http::ErrorStatus*>(&e);
+    return status && status->status >= 500;
 }
 
 std::string trimmed(const std::string& s) {
@@ -218,6 +233,9 @@ void QuellvarLauncher::watch_own_trial(std::shared_ptr<Updater> updater) {
             if (trial_over_) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        // Whoever ends the trial first ends it: this, or the start
+        // reaching the server, or finding it cannot, or being closed.
+        if (trial_over_.exchange(true)) return;
         std::string why;
         try {
             why = updater->roll_back_launcher(Blame::Unknown);
@@ -271,7 +289,11 @@ void QuellvarLauncher::run_logic() {
         if (start.kind == LauncherStart::Leave) leave();
         if (start.kind == LauncherStart::Restart) restart();
         if (start.kind == LauncherStart::HandOver) hand_over(*updater, lock);
-        if (start.kind == LauncherStart::OnTrial && !start.watched) watch_own_trial(updater);
+        if (start.kind == LauncherStart::OnTrial && !start.watched) {
+            watch_own_trial(updater);
+            std::lock_guard hold(trial_mutex_);
+            trial_updater_ = updater;
+        }
         // Before anything else, and offline: an installation cut short is
         // finished or undone. One that cannot be finished now is the update's
         // to finish, once the server has been asked.
@@ -280,12 +302,12 @@ void QuellvarLauncher::run_logic() {
         try {
             data = updater->get_version_data(options_.endpoint);
         } catch (const std::exception& e) {
-            if (start.kind == LauncherStart::OnTrial && !start.watched && no_answer(e)) {
+            if (start.kind == LauncherStart::OnTrial && !start.watched && no_answer(e) &&
+                !trial_over_.exchange(true)) {
                 // Offline, as any start may be: no fault of this new build,
                 // which stays on trial for the next start that reaches the
                 // server to decide.
-                trial_over_ = true;
-                updater->launcher_offline();
+                updater->launcher_void_try();
             }
             throw;
         }
@@ -293,8 +315,8 @@ void QuellvarLauncher::run_logic() {
         // does the way back.
         if (start.kind == LauncherStart::OnTrial) {
             hooks::hang_at("confirm");
-            updater->launcher_confirmed();
             trial_over_ = true;
+            updater->launcher_confirmed();
         }
         on_trial_ = false;
         update_ui_content(data);

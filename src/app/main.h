@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ private:
     // A new build on trial that nothing watches watches itself.
     void watch_own_trial(std::shared_ptr<Updater> updater);
     std::atomic<bool> trial_over_{false};
+    // The updater of a start of a new build on trial that nothing watches,
+    // for the window's closing to tell it.
+    std::mutex trial_mutex_;
+    std::shared_ptr<Updater> trial_updater_;
     // This program's own file, as it started: a new build may take its
     // name while it runs.
     std::string program_;

@@ -71,20 +71,23 @@ int count_try(const std::string& folder, const std::string& version, const std::
     return count;
 }
 
-void uncount_try(const std::string& folder, const std::string& version, const std::string& sha256) {
-    const std::string file = in(folder, SELF_TRIES_FILE);
-    const std::string build = refused_of(version, sha256) + " ";
-    if (!platform::is_file(file)) return;
-    const std::string text = platform::read_file(file);
-    if (text.rfind(build, 0) != 0) return;
-    int count = 0;
+// A start of a new build on trial that nothing watches is a try of it until
+// it reaches the server (and confirms it) or finds it cannot, or the player
+// closes it first: neither says anything of the build. One that ended
+// otherwise (a crash, a kill) is counted by the next start.
+std::string trying_file(const std::string& folder) { return in(folder, SELF_TRYING_FILE); }
+
+bool was_trying(const std::string& folder, const std::string& version, const std::string& sha256) {
     try {
-        count = std::stoi(text.substr(build.size()));
+        const std::string file = trying_file(folder);
+        return platform::is_file(file) && platform::read_file(file) == refused_of(version, sha256);
     } catch (const std::exception&) {
-        return;
+        return false;
     }
-    if (count <= 1) platform::remove_file(file);
-    else platform::write_file_atomically(file, build + std::to_string(count - 1));
+}
+
+void start_trying(const std::string& folder, const std::string& version, const std::string& sha256) {
+    platform::write_file_atomically(trying_file(folder), refused_of(version, sha256));
 }
 
 // The program's file name in its folder: it comes back first in a
@@ -129,6 +132,7 @@ std::string roll_back_locked(const std::string& folder, TrialFile trial, bool re
     }
     let_starter_go(folder, t.old);
     install::roll_back(t, {std::string(STARTER_NAME), program_name()});
+    platform::discard(trying_file(folder));
     const bool counted_out = !refusing && counting && count_try(folder, trial.version, trial.sha256) >= kTries;
     if (refusing || counted_out) refuse(folder, trial.version, trial.sha256);
     remove_trial(folder);
@@ -310,7 +314,8 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
                     trial.state = Trial::Started;
                     trial.watcher = {};
                     write_trial(folder, trial);
-                    return {LauncherStart::OnTrial, ""};
+                    start_trying(folder, trial.version, trial.sha256);
+                    return {LauncherStart::OnTrial, "", false, true};
                 }
                 if (own == trial.from) {
                     // The old program finished the commit: it hands over,
@@ -343,11 +348,13 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
                 if (trial.state == Trial::Started && own == trial.version) {
                     // It came up once and was cut before it could say so
                     // (a reboot, its watcher gone): this start is the same
-                    // build, so it is on trial again, unwatched, a try
-                    // counted each time.
-                    if (count_try(folder, trial.version, trial.sha256) < kTries) {
+                    // build, so it is on trial again, unwatched. The start
+                    // before that ended without a word is counted.
+                    const bool counted = was_trying(folder, trial.version, trial.sha256);
+                    if (!counted || count_try(folder, trial.version, trial.sha256) < kTries) {
                         trial.watcher = {};
                         write_trial(folder, trial);
+                        start_trying(folder, trial.version, trial.sha256);
                         return {LauncherStart::OnTrial, "", false, true};
                     }
                     return back(roll_back_locked(folder, trial, true, "did not come up in " +
@@ -438,10 +445,9 @@ std::string roll_back(const std::string& folder, Blame blame) {
     return roll_back_locked(folder, trial, false, "did not come up while the server could not be reached", false);
 }
 
-void take_back_try(const std::string& folder, const std::string& own) {
+void end_try(const std::string& folder) {
     platform::FileLock lock(in(folder, SELF_LOCK_FILE));
-    const TrialFile trial = read_trial(folder);
-    if (trial.state == Trial::Started && trial.version == own) uncount_try(folder, trial.version, trial.sha256);
+    platform::discard(trying_file(folder));
 }
 
 void confirmed(const std::string& folder) {
@@ -461,6 +467,7 @@ void confirmed(const std::string& folder) {
     install::forget_old(t);
     if (!install::has_old(t)) remove_trial(folder);
     platform::discard(in(folder, SELF_TRIES_FILE));
+    platform::discard(trying_file(folder));
     // Where an installer put the launcher, the system's list of programs
     // shows the new version and size.
     std::uint64_t bytes = 0;

@@ -37,8 +37,8 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
             const std::string& sistema, const Endpoint& endpoint, const ProgressCallback& progress,
             const std::function<void(const std::string&)>& starting, ranges::Avoided* avoided = nullptr);
 std::string roll_back(const std::string& folder, Blame blame);
-// The try counted at this start of the build own on trial, taken back.
-void take_back_try(const std::string& folder, const std::string& own);
+// This start of the build on trial proved nothing about it: it is no try.
+void end_try(const std::string& folder);
 void confirmed(const std::string& folder);
 
 }  // namespace quellvar::self_update

@@ -1,5 +1,7 @@
 #include "install/updater.h"
 
+#include <atomic>
+
 #include "settings/config.h"
 #include "net/download.h"
 #include "net/hosts.h"
@@ -75,7 +77,7 @@ public:
     LauncherStart launcher_begin() override {
         try {
             const LauncherStart start = self_update::begin(platform::executable_folder(), std::string(LAUNCHER_VERSION));
-            counted_ = start.counted;
+            trying_ = start.trying;
             return start;
         } catch (const std::exception&) {
             return {};
@@ -95,13 +97,12 @@ public:
         return self_update::roll_back(platform::executable_folder(), blame);
     }
 
-    void launcher_offline() override {
-        if (!counted_) return;
-        counted_ = false;
+    void launcher_void_try() override {
+        if (!trying_.exchange(false)) return;
         try {
-            self_update::take_back_try(platform::executable_folder(), std::string(LAUNCHER_VERSION));
+            self_update::end_try(platform::executable_folder());
         } catch (const std::exception&) {
-            // The try stays counted: one of three.
+            // The next start counts it: one of three.
         }
     }
 
@@ -118,7 +119,7 @@ private:
     // fetch after: the game's, the launcher's own, and those after a
     // manifest fetched again.
     ranges::Avoided avoided_;
-    bool counted_ = false;  // this start counts as a try of the build on trial
+    std::atomic<bool> trying_{false};  // this start is a try of the build on trial
 };
 
 }  // namespace

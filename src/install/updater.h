@@ -35,9 +35,9 @@ struct LauncherStart {
     // this program has come up ends it, quietly, for the old one to judge
     // and undo; unwatched, it stays, offline, as any start would.
     bool watched = false;
-    // OnTrial: this start counts as one of the new build's tries (it came
-    // up at an earlier start, which was cut before it could say so).
-    bool counted = false;
+    // OnTrial, unwatched: this start is one of the new build's tries, until
+    // it reaches the server or finds it cannot (launcher_void_try).
+    bool trying = false;
 };
 
 // How far a hand-over to a new launcher has come: Committing from before
@@ -124,11 +124,12 @@ public:
     // line that says so. Throws naming what could not be brought back.
     virtual std::string roll_back_launcher(Blame blame) = 0;
 
-    // This program is a new build on trial that nothing watches, and it
-    // could not reach the server: it stays on trial, the try its start
-    // counted taken back, for the next start that reaches the server to
-    // decide. Never throws.
-    virtual void launcher_offline() = 0;
+    // This program is a new build on trial that nothing watches, and this
+    // start proved nothing about it (it could not reach the server, or the
+    // player closed it first): it stays on trial, and the start counts as
+    // no try; the next start that reaches the server decides. Never throws;
+    // any thread.
+    virtual void launcher_void_try() = 0;
 
     // This new program has shown its window and fetched the manifest: the
     // old one may end, and its files go once it has. Never throws: what

@@ -79,6 +79,7 @@ inline constexpr std::string_view SELF_TRASH_DIR = ".quellvar.trash";
 inline constexpr std::string_view SELF_TRIAL_FILE = ".quellvar.trial";
 inline constexpr std::string_view SELF_REFUSED_FILE = ".quellvar.refused";
 inline constexpr std::string_view SELF_TRIES_FILE = ".quellvar.tries";
+inline constexpr std::string_view SELF_TRYING_FILE = ".quellvar.trying";
 // The highest serial of a signed manifest the program's folder has seen;
 // and, published inside each launcher build, the serial it was published
 // under, the floor of a fresh install.
