@@ -265,6 +265,23 @@ TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
     old_build();
     EXPECT_FALSE(install(servers->faults.base() + "/ranges/flipped/parts.zip"));
     expect_old_build();
+
+    // A cut road's record that claims bytes the disk holds otherwise (a
+    // record written before its data, which a power cut then lost): the
+    // member fails its hash, and comes again from the same host, which sent
+    // none of the wrong bytes; by ranges still.
+    old_build();
+    std::string kept = build[1].data.substr(0, 8 << 20);
+    std::fill(kept.begin() + (4 << 20), kept.end(), '\0');
+    write_file(dir / ".game_data.staging/data/big.pak", kept);
+    const nlohmann::json parts = {
+        {"format", "quellvar-parts 1"},
+        {"members", {{"data/big.pak", {{"binding", "sha256 " + sha256(build[1].data) + " size " +
+                                                      std::to_string(build[1].data.size())},
+                                       {"done", {{0, 8 << 20}}}}}}}};
+    write_file(dir / ".game_data.staging.parts", parts.dump());
+    EXPECT_TRUE(install(servers->nginx.base() + "/parts/drovle.zip", check));
+    expect_installed(build);
 }
 
 // A big member of the index, its bytes, and the record of its parts.

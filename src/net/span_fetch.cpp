@@ -253,16 +253,18 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         return part.done(round, at, len);
     };
     // A split member that failed whole: every part comes again, from hosts
-    // that sent none of it, as long as there are any.
+    // that sent none of it, as long as there are any. Where some of it came
+    // from the disk (what a cut road kept, which a lost write may have
+    // left wrong), it comes again first from the same hosts.
     const auto fetch_again = [&](Source::Lane& lane, PartWriter& part, std::uint64_t start, std::exception_ptr why) {
-        for (;;) {
+        for (bool innocent = part.took_from_disk();; innocent = false) {
             std::vector<const ranges::Host*> by;
             {
                 std::lock_guard lock(sources_mutex);
                 by.assign(sources[&part].begin(), sources[&part].end());
                 sources[&part].clear();
             }
-            if (!blame(by, why)) std::rethrow_exception(why);
+            if (!innocent && !blame(by, why)) std::rethrow_exception(why);
             part.restart();
             try {
                 bool whole = false;

@@ -201,7 +201,11 @@ PartWriter::PartWriter(const Wanted& w, std::string target, PartsRecord& record,
         for (const auto& [at, len] : claimed)
             if (at < size)
                 for (const auto& [from, n] : file_.data_in(at, std::min(len, size - at))) add(from, n);
-        if (done_ != claimed) record_.replace(w_.member.path, binding_, done_);
+        // Nothing kept (none under this binding): whatever the record holds
+        // of the member goes.
+        if (done_.empty()) record_.forget(w_.member.path);
+        else if (done_ != claimed) record_.replace(w_.member.path, binding_, done_);
+        restored_ = have_;
     }
     // The parts make it size bytes long; more is not the member's.
     if (holds > size) file_.resize(size);

@@ -113,6 +113,10 @@ public:
     // next. A call of an earlier round does nothing: its bytes are not
     // written, its parts not counted.
     std::uint64_t round() const { return round_.load(); }
+    // Whether some of the round's bytes came from the disk (what a cut road
+    // kept) rather than from a host: a member that fails then proves
+    // nothing against the hosts.
+    bool took_from_disk() const { return round_.load() == 0 && restored_ > 0; }
     // The parts still to fetch, each at most part_bytes. Thread-safe.
     Parts missing(std::uint64_t part_bytes);
     // Bytes of the member at offset at. False, and nothing written, where
@@ -158,6 +162,7 @@ private:
     std::uint64_t have_ = 0;     // bytes done
     std::uint64_t ready_ = 0;    // bytes from the start done, all of them
     std::uint64_t checked_ = 0;  // of those, read into the digest
+    std::uint64_t restored_ = 0;  // bytes the record vouched for, found in the file
     bool whole_ = false;  // a done() found every part come, and holds it to the listing
     bool stopping_ = false;
     std::optional<crypto::Sha256> sha_;  // where the index gives a SHA-256
