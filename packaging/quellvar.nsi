@@ -200,6 +200,7 @@ Section "Uninstall"
     !insertmacro DropState ".quellvar.trial"
     !insertmacro DropState ".quellvar.refused"
     !insertmacro DropState ".quellvar.tries"
+    !insertmacro DropState ".quellvar.trying"
     !insertmacro DropState ".quellvar.serial"
     !insertmacro DropState ".quellvar.lock"
   ${EndIf}
