@@ -651,6 +651,9 @@ TEST_F(Download, TheArchiveComesOverHttp11WhereTheServerOffersHttp2) {
     download(nginx_url("/h2/drovle.zip"), q::NetworkManager::download_options(endpoint));
     q::NetworkManager::fetch_text(nginx_url("/h2/drovle.zip"),
                                   q::NetworkManager::manifest_options(endpoint), "probe");
+    // nginx writes a request's line once its answer has gone, which the
+    // client may have read a moment before.
+    wait_until([&] { return requests_for("/h2/drovle.zip").size() >= 2; });
     const auto requests = requests_for("/h2/drovle.zip");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].protocol, "HTTP/1.1");
@@ -736,6 +739,7 @@ TEST_F(Download, ACutDownloadResumesWhereItStopped) {
                   "");
         EXPECT_TRUE(read_file(dir / "update.zip") == expected_bytes) << "content differs";
         EXPECT_FALSE(fs::exists(dir / "update.zip.resume"));
+        wait_until([&] { return requests_for(c.path).size() >= 1 + c.statuses.size(); });
         const auto logged = requests_for(c.path);
         ASSERT_EQ(logged.size(), 1 + c.statuses.size());
         for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(logged[1 + i].status, c.statuses[i]);
