@@ -111,4 +111,22 @@ std::uint64_t parts_came(const fs::path& dir) {
     }
 }
 
+std::vector<WindowValue> window_log(const fs::path& dir) {
+    std::istringstream lines(read_file(dir / ".quellvar.test-window"));
+    std::vector<WindowValue> out;
+    for (std::string line; std::getline(lines, line);) {
+        const auto a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+        if (b == std::string::npos) continue;
+        out.push_back({std::stol(line.substr(0, a)), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    return out;
+}
+
+std::vector<std::string> values_of(const std::vector<WindowValue>& log, const std::string& name, long pid) {
+    std::vector<std::string> out;
+    for (const auto& v : log)
+        if (v.name == name && (pid == 0 || v.pid == pid)) out.push_back(v.value);
+    return out;
+}
+
 }  // namespace testsupport

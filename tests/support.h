@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,11 +137,40 @@ struct Finished {
 Finished run_to_end(const std::vector<std::string>& argv, const fs::path& cwd,
                     std::chrono::milliseconds limit = 60s);
 
+// A small disk of the test's own (a tmpfs of bytes), made the working
+// folder while it lives; where the machine does not let the test mount one,
+// mounted() is false and nothing changed.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, std::uint64_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    std::uint64_t free() const;
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::optional<ScopedCwd> cwd_;
+};
+
 // The project's assets folder.
 fs::path assets_dir();
 
 // How much of the big members a launcher fetches in parts into the game
 // folder beside dir has come, as the record of their parts says.
 std::uint64_t parts_came(const fs::path& dir);
+
+// What the tests' own programs wrote of their window's variables in dir
+// (the hooks file's "log-window"): each value in order, with the process
+// that set it.
+struct WindowValue {
+    long pid;
+    std::string name, value;
+};
+std::vector<WindowValue> window_log(const fs::path& dir);
+// The values name took there, in order, of one process or of every one.
+std::vector<std::string> values_of(const std::vector<WindowValue>& log, const std::string& name, long pid = 0);
 
 }  // namespace testsupport

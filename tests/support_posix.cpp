@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -122,6 +123,22 @@ void own_network() {
     if (fd < 0 || flock(fd, LOCK_EX) != 0)
         std::fprintf(stderr, "warning: cannot lock /tmp/quellvar-shared-network.lock: %s\n", std::strerror(errno));
     // Held until this process ends.
+}
+
+SmallDisk::SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = mount("quellvar-test", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+    if (mounted_) cwd_.emplace(at);
+}
+
+SmallDisk::~SmallDisk() {
+    cwd_.reset();
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+}
+
+std::uint64_t SmallDisk::free() const {
+    const std::filesystem::space_info space = fs::space(at_);
+    return space.available;
 }
 
 Xvfb::Xvfb() {

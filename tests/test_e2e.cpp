@@ -12,6 +12,7 @@
 #include <sstream>
 #include <optional>
 #include <random>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -540,6 +541,170 @@ TEST(EndToEnd, TwoLaunchersInOneFolderUpdateOnce) {
     EXPECT_TRUE(second_program.wait(code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(first.exit_code(), 0);
+}
+
+// The bar's values, as numbers.
+std::vector<double> bar_of(const std::vector<WindowValue>& log, long pid = 0) {
+    std::vector<double> out;
+    for (const std::string& v : values_of(log, "::quellvar_progress", pid)) out.push_back(std::stod(v));
+    return out;
+}
+
+bool never_back(const std::vector<double>& bar) { return std::is_sorted(bar.begin(), bar.end()); }
+
+// A build of many small files and one big pack, published as a studio
+// does; the sum of its files' bytes.
+std::uint64_t publish_build(const fs::path& build, const std::string& version, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string pack(16 << 20, '\0');
+    for (char& c : pack) c = static_cast<char>(random());
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho new > started.txt\n");
+    write_file(build / "data/big.pak", pack);
+    for (int i = 0; i < 300; ++i)
+        write_file(build / ("text/file" + std::to_string(i) + ".txt"), std::string(4000 + i, static_cast<char>('a' + i % 26)));
+    const Finished published = run_to_end({QUELLVAR_PUBLISH, "--out", world->www.string(), "--version", version,
+                                           "--exe-name", "Drovle.exe", "--build", "linux=" + build.string()},
+                                          build, 60s);
+    EXPECT_EQ(published.code, 0) << published.err;
+    std::uint64_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(build))
+        if (e.is_regular_file()) bytes += e.file_size();
+    return bytes;
+}
+
+// The window tells how much, how fast and how long while the build comes
+// (through the shipped site, each connection held to a few hundred kB/s), in its
+// free space and in Spanish; its bar never goes back within a start, and a
+// start after a cut begins at least where the disk stands; then a patch.
+TEST(EndToEnd, TheWindowTellsHowMuchHowFastAndHowLongAndItsBarNeverGoesBack) {
+    fs::remove_all(world->www);
+    TempDir build, dir;
+    const std::uint64_t files = publish_build(build.path(), "1.4.0", 31);
+    fs::copy(assets_dir(), dir / "assets");
+    write_file(dir / ".quellvar.test-hooks", "log-window\n");
+    const std::regex before_first(R"(^[0-9,]+ MB por descargar · [0-9,]+ MB en disco$)");
+    const std::regex fetching(R"(^[0-9,]+ (B|kB|MB) de [0-9,]+ MB( · [0-9,]+ (kB|MB)/s( · quedan [0-9]+ s)?)?$)");
+    const std::regex with_time(R"( · [0-9,]+ (kB|MB)/s · quedan [1-9][0-9]* s$)");
+    long cut_pid = 0;
+    double on_disk = 0;
+    {
+        // A cut, once part of the pack has come.
+        Site site(dir / "site-cut", world->www, world->pki, QUELLVAR_E2E_PORT, "    limit_rate 700k;\n");
+        Launcher launcher(dir.path());
+        cut_pid = launcher.program.pid();
+        ASSERT_TRUE(wait_until([&] { return parts_came(dir.path()) >= (6u << 20); }, 40s)) << read_file(dir / "out.txt");
+        launcher.program.kill_now();
+        on_disk = 100.0 * static_cast<double>(parts_came(dir.path())) / static_cast<double>(files);
+    }
+    // Slower: the rest comes for long enough for a rate and a time left.
+    Site site(dir / "site", world->www, world->pki, QUELLVAR_E2E_PORT, "    limit_rate 300k;\n");
+    Launcher launcher(dir.path());
+    std::optional<std::string> seen_shot;
+    // What the strip and the blocks look like while the rate is known.
+    ASSERT_TRUE(wait_until([&] {
+        const auto lines = values_of(window_log(dir.path()), "::quellvar_detail", launcher.program.pid());
+        if (lines.empty() || !std::regex_search(lines.back(), with_time)) return false;
+        auto shot = launcher.screen.shoot(launcher.window);
+        // Some of the strip's text, in a grey on the window's colour.
+        bool grey = false;
+        for (int y = 574; y < 590 && !grey; ++y)
+            for (int x = 20; x < 300 && !grey; ++x) {
+                const Rgb c = shot->at(x, y);
+                grey = c.r == c.g && c.g == c.b && c.r > 0x60;
+            }
+        EXPECT_TRUE(grey);
+        for (const auto& p : layout_pixels({"progress bar trough, right", 615, 552, kCard},
+                                           {"start button, disabled", 650, 570, kGrey}))
+            EXPECT_EQ(shot->at(p.x, p.y), p.colour) << p.what;
+        seen_shot = lines.back();
+        return true;
+    }, 60s)) << read_file(dir / "out.txt") << read_file(dir / ".quellvar.test-window");
+    ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 60s)) << read_file(dir / "out.txt");
+    EXPECT_EQ(read_file(dir / "out.txt"), "");
+    const auto log = window_log(dir.path());
+    // The cut start and this one each move forward only; this one begins
+    // where the disk stood.
+    EXPECT_TRUE(never_back(bar_of(log, cut_pid)));
+    const auto bar = bar_of(log, launcher.program.pid());
+    ASSERT_FALSE(bar.empty());
+    EXPECT_TRUE(never_back(bar));
+    EXPECT_EQ(bar.back(), 100.0);
+    EXPECT_GE(bar.front(), on_disk * 0.99) << "on disk: " << on_disk;
+    bool said_total = false, said_amount = false;
+    for (const std::string& line : values_of(log, "::quellvar_detail")) {
+        EXPECT_EQ(line.find("quedan 0 s"), std::string::npos) << line;
+        said_total = said_total || std::regex_match(line, before_first);
+        said_amount = said_amount || std::regex_match(line, fetching);
+    }
+    EXPECT_TRUE(said_total);
+    EXPECT_TRUE(said_amount);
+    EXPECT_EQ(values_of(log, "::quellvar_detail", launcher.program.pid()).back(), "");
+    launcher.screen.close(launcher.window);
+    EXPECT_EQ(launcher.exit_code(), 0);
+
+    // A patch: a MiB of the pack and a few small files changed.
+    std::string pack = read_file(build / "data/big.pak");
+    for (std::size_t i = 0; i < (1 << 20); ++i) pack[(4 << 20) + i] ^= 0x5a;
+    write_file(build / "data/big.pak", pack);
+    for (int i = 0; i < 5; ++i) write_file(build / ("text/file" + std::to_string(i) + ".txt"), "cambiado");
+    const Finished published = run_to_end({QUELLVAR_PUBLISH, "--out", world->www.string(), "--version", "1.5.0",
+                                           "--exe-name", "Drovle.exe", "--build", "linux=" + build.path().string()},
+                                          build.path(), 60s);
+    ASSERT_EQ(published.code, 0) << published.err;
+    fs::remove(dir / ".quellvar.test-window");
+    Launcher patched(dir.path());
+    ASSERT_TRUE(wait_until([&] { return patched.button() == kAccent && read_file(dir / ".game_data/version.txt") == "1.5.0"; },
+                           60s))
+        << read_file(dir / "out.txt");
+    const auto patch_bar = bar_of(window_log(dir.path()));
+    EXPECT_TRUE(never_back(patch_bar));
+    EXPECT_EQ(patch_bar.back(), 100.0);
+    EXPECT_TRUE(read_file(dir / ".game_data/data/big.pak") == pack);
+    patched.screen.close(patched.window);
+    EXPECT_EQ(patched.exit_code(), 0);
+}
+
+// The server goes away: a whole build starts all the same, its last texts
+// shown, the strip says why; the player presses "Reintentar" once the
+// server is back, and the build the server names now is installed.
+TEST(EndToEnd, OfflineTheGameStartsAndReintentarUpdatesOnceTheServerIsBack) {
+    TempDir dir;
+    fs::copy(assets_dir(), dir / "assets");
+    Rgb panel_online{};
+    {
+        auto nginx = serve(Server::Up, dir / "nginx");
+        Launcher launcher(dir.path());
+        ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 30s)) << read_file(dir / "out.txt");
+        panel_online = launcher.screen.shoot(launcher.window)->at(470, 60);
+        launcher.screen.close(launcher.window);
+        EXPECT_EQ(launcher.exit_code(), 0);
+    }
+    write_file(dir / ".quellvar.test-hooks", "log-window\n");
+    Launcher launcher(dir.path());
+    ASSERT_TRUE(wait_until([&] { return launcher.output_has("Error: "); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return launcher.button() == kAccent; })) << launcher.button();
+    const auto shot = launcher.screen.shoot(launcher.window);
+    // The news the last start showed, where it showed them; "Reintentar"
+    // in the accent colour at the status row's right end; the scrollbar
+    // of a panel with nothing to scroll stays dark.
+    EXPECT_EQ(shot->at(470, 60), panel_online);
+    bool accent = false;
+    for (int x = 540; x < 620 && !accent; ++x)
+        for (int y = 517; y < 533 && !accent; ++y) accent = shot->at(x, y) == kAccent;
+    EXPECT_TRUE(accent);
+    const Rgb bar = shot->at(822, 250);
+    EXPECT_LT(bar.r + bar.g + bar.b, 3 * 0x90) << bar;
+    EXPECT_EQ(values_of(window_log(dir.path()), "::quellvar_detail").back().rfind("No se puede conectar con el servidor", 0),
+              0u);
+    auto nginx = serve(Server::Up, dir / "nginx-back");
+    click(launcher.screen, launcher.window, 600, 524);
+    ASSERT_TRUE(wait_until([&] { return nginx->requests_for("/api/launcher/version") > 0; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return values_of(window_log(dir.path()), "::quellvar_status").back() == "¡Listo para jugar!"; },
+                           20s));
+    EXPECT_EQ(values_of(window_log(dir.path()), "::quellvar_detail").back(), "");
+    click(launcher.screen, launcher.window, 735, 545);
+    EXPECT_TRUE(wait_until([&] { return read_file(dir / ".game_data/started.txt") == "new\n"; }));
+    EXPECT_EQ(launcher.exit_code(), 0);
 }
 
 }  // namespace

@@ -267,28 +267,6 @@ TEST_F(Download, ATrickleIsAStall) {
 }
 
 #ifdef __linux__
-// A small disk of the test's own, made the working folder.
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
-        fs::create_directories(at);
-        mounted_ = mount("quellvar-test", at.c_str(), "tmpfs", 0,
-                         ("size=" + std::to_string(bytes)).c_str()) == 0;
-        if (mounted_) cwd_.emplace(at);
-    }
-    ~SmallDisk() {
-        cwd_.reset();
-        if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    std::uint64_t free() const { return q::platform::free_space(at_.string()); }
-
-private:
-    fs::path at_;
-    bool mounted_ = false;
-    std::optional<ScopedCwd> cwd_;
-};
-
 TEST_F(Download, NoBodyTakesTheDiskBelowWhatItNeeds) {
     {
         // No length and no end: stopped before the disk is down to its
@@ -595,11 +573,13 @@ TEST_F(Download, BytesNotYetVouchedForAreNeverUnpacked) {
     const fs::path staging = dir / "disk/.game_data.staging";
     const auto install = [&](const std::string& hash, bool& unpacked_early) {
         return failure_of([&] {
-            q::road::install_whole("2.0", q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, q::NetworkManager::download_options(mirror),
-                                   q::ArchiveCheck{served.size(), hash}, [&](double) {
-                                       unpacked_early = unpacked_early ||
-                                                        (fs::exists(staging) && !fs::is_empty(staging));
-                                   }, nullptr);
+            q::Meter meter;
+            meter.on_fetched = [&](std::uint64_t, std::uint64_t) {
+                unpacked_early = unpacked_early || (fs::exists(staging) && !fs::is_empty(staging));
+            };
+            q::road::install_whole("2.0", q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0},
+                                   q::NetworkManager::download_options(mirror), q::ArchiveCheck{served.size(), hash},
+                                   &meter, nullptr);
         });
     };
 

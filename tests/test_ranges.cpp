@@ -139,7 +139,7 @@ class Ranges : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedCwd cwd{dir.path()};
-    std::vector<double> reports;
+    std::unique_ptr<q::Meter> meter;
 
     // The old build, installed by hand: no record of it.
     void old_build() {
@@ -151,9 +151,9 @@ protected:
     }
     bool install(const std::string& url, const std::optional<q::ArchiveCheck>& check = std::nullopt,
                  bool vouched = false) {
-        reports.clear();
+        meter = std::make_unique<q::Meter>();
         return q::road::install("2.0", q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, trusting(), check, vouched,
-                                [this](double p) { reports.push_back(p); }, nullptr);
+                                meter.get(), nullptr);
     }
     // The game folder holds exactly entries, and the version.
     void expect_installed(const std::vector<ZipEntry>& entries, bool with_old = true) {
@@ -215,7 +215,8 @@ TEST_F(Ranges, EachHostIsUsedAsFarAsItServesRangesAsAsked) {
                 EXPECT_EQ(why, "");
                 EXPECT_TRUE(by_ranges);
                 expect_installed(build);
-                EXPECT_EQ(reports.back(), 100.0);
+                // Every member's work was counted: the bar is full.
+                EXPECT_DOUBLE_EQ(meter->read().share, 1.0);
                 break;
             case Then::Whole:
                 EXPECT_EQ(why, "");
@@ -421,13 +422,16 @@ TEST_F(Ranges, AWholeDownloadUnpacksAsItArrivesAndKeepsWhatACutOneChecked) {
     // unpacked from what had arrived.
     bool unpacked_early = false;
     const std::string cut = failure_of([&] {
-        q::road::install_whole("2.0", q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, trusting(), check, [&](double p) {
-            if (p < 50) return;
+        q::Meter meter;
+        meter.on_fetched = [&](std::uint64_t came, std::uint64_t fetch) {
+            if (came < fetch / 2) return;
             unpacked_early = wait_until([&] {
                 return fs::exists(first) && read_file(first) == build[1].data;
             });
             throw std::runtime_error("window closed");
-        }, nullptr);
+        };
+        q::road::install_whole("2.0", q::ArchiveHosts{{q::ArchiveUrls{url, url + ".index"}}, 0}, trusting(), check,
+                               &meter, nullptr);
     });
     ASSERT_EQ(cut, "window closed");
     EXPECT_TRUE(unpacked_early);

@@ -157,6 +157,7 @@ struct SelfUpdate : ::testing::Test {
 };
 
 TEST_F(SelfUpdate, TheOldProgramHandsOverToTheNewOneWhichUpdatesTheGame) {
+    write_file(dir / ".quellvar.test-hooks", "log-window\n");
     {
         Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
         Child first = start();
@@ -179,6 +180,19 @@ TEST_F(SelfUpdate, TheOldProgramHandsOverToTheNewOneWhichUpdatesTheGame) {
         EXPECT_FALSE(fs::exists(dir / ".quellvar.trial"));
         EXPECT_FALSE(fs::exists(dir / ".quellvar.staging"));
         EXPECT_GT(nginx.requests_for("/launcher/linux/*.zip"), 0u);
+        // Each program's bar goes forward only: the old one's over the
+        // launcher's own road, which leaves room for the game's; the new
+        // one's over the game's, to the end.
+        const auto log = window_log(dir.path());
+        std::map<long, std::vector<double>> bars;
+        for (const auto& v : log)
+            if (v.name == "::quellvar_progress") bars[v.pid].push_back(std::stod(v.value));
+        ASSERT_EQ(bars.size(), 2u);
+        for (const auto& [pid, bar] : bars) EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << pid;
+        const auto& old_bar = bars.count(first.pid()) ? bars[first.pid()] : bars.begin()->second;
+        EXPECT_LT(old_bar.back(), 100.0);
+        EXPECT_EQ(bars[running[0]].back(), 100.0);
+        fs::remove(dir / ".quellvar.test-hooks");
         screen.close(w);
         ASSERT_TRUE(wait_until([&] { return programs_in(dir.path()).empty(); }));
     }

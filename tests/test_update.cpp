@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "install/network_manager.h"
 #include "install/road.h"
+#include "install/journal.h"
 #include "install/self_update.h"
 #include "net/download.h"
 #include "net/hosts.h"
@@ -215,8 +216,8 @@ TEST_F(Road, ServerTextsShowLiterallyAndRunNothing) {
     EXPECT_EQ(root->str({"winfo", "width", launcher->ui.info_inner}), "355");
 }
 
-TEST_F(Road, ChangesWaitForTheEventLoopThenRunInOrderWithProgressMerged) {
-    // Big enough for thousands of progress reports.
+TEST_F(Road, ChangesWaitForTheEventLoopThenRunInOrder) {
+    // Big enough for thousands of byte counts on the meter.
     make_zip(world->www / "linux/drovle.zip",
              {{"Drovle.x86_64", "#!/bin/sh\n", S_IFREG | 0755},
               {"big.bin", std::string(20 << 20, 'B')}},
@@ -228,8 +229,9 @@ TEST_F(Road, ChangesWaitForTheEventLoopThenRunInOrderWithProgressMerged) {
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"Actualizando a v1.4.0...", "Instalando...",
                                                     "¡Listo para jugar!"}));
-    // Every pending report between two other changes became one: the last.
-    EXPECT_EQ(list("::progress"), (std::vector<std::string>{"100.0", "100.0"}));
+    // The bar follows the meter on the event loop alone: without one, its
+    // only value is the full one the end of the road gives.
+    EXPECT_EQ(list("::progress"), (std::vector<std::string>{"100.0"}));
     EXPECT_TRUE(start_enabled());
 }
 
@@ -1376,6 +1378,213 @@ TEST(Chunks, ThePublisherAndTheLauncherCutAlike) {
         EXPECT_LE(changed, 2u);
     }
 }
+
+// What the strip says: its variable, as the label shows it.
+std::string detail_of(q::QuellvarLauncher& l) { return l.detail_var.get().str(); }
+
+// The manifest published, signed by a key the launcher does not carry.
+void sign_by_another(const fs::path& keys) {
+    const fs::path pem = keys / "other.pem";
+    if (!fs::exists(pem)) make_studio_key(pem);
+    const std::string body = read_file(world->www / "api/launcher/version");
+    write_file(world->www / "api/launcher/version.sig",
+               q::crypto::signature_base64(body, q::crypto::secret_key_from_pem(read_file(pem), "the other key")) +
+                   "\n");
+}
+
+// Without a manifest (no server, an error status, a manifest whose signature
+// does not hold), a whole build still starts, and the texts the last start
+// showed come back; not a build whose commit stopped part-way, nor one whose
+// program changed since it was written, nor one an older launcher installed
+// (which kept no name of its program): those stay as they were, greyed out.
+TEST_F(Road, WithoutAManifestAWholeBuildStartsAndTheLastTextsShow) {
+    TempDir keys;
+    const std::string studio = make_studio_key(keys / "studio.pem");
+    publish_manifest(kManifest);
+    publish_game();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    ASSERT_EQ(read_file(dir / ".game_data.program"), "Drovle.x86_64");
+    const auto shown = entries(launcher->ui.news_box);
+    const RefusedPort refused;
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"no server", [&] { base_url = loopback_url(refused.port()); }, true},
+        {"an error status", [&] { base_url = world->nginx.base() + "/gone"; }, true},
+        {"a signature that does not hold",
+         [&] {
+             public_key = studio;
+             sign_by_another(keys.path());
+         },
+         true},
+        {"its program changed since",
+         [&] {
+             base_url = loopback_url(refused.port());
+             write_file(dir / ".game_data/Drovle.x86_64", "#!/bin/sh\necho otro\n");
+         },
+         false},
+        {"a commit that stopped part-way",
+         [&] {
+             base_url = loopback_url(refused.port());
+             q::journal::write_unfinished(".game_data.journal");
+         },
+         false},
+        {"an older launcher's build",
+         [&] {
+             base_url = loopback_url(refused.port());
+             fs::remove(dir / ".game_data.program");
+         },
+         false},
+    };
+    // Each case from the same installed folder, its files' times kept.
+    const TempDir saved;
+    ASSERT_EQ(run_to_end({"cp", "-a", dir.path().string() + "/.", saved.path().string()}, dir.path()).code, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        base_url.clear();
+        public_key.clear();
+        fs::remove(world->www / "api/launcher/version.sig");
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+        ASSERT_EQ(run_to_end({"cp", "-a", saved.path().string() + "/.", dir.path().string()}, saved.path()).code, 0);
+        c.arrange();
+        launcher.reset();
+        root.reset();
+        run();
+        EXPECT_EQ(status(), "Modo Offline / Error");
+        EXPECT_EQ(out.rfind("Error: ", 0), 0u) << out;
+        EXPECT_EQ(entries(launcher->ui.news_box), shown);
+        EXPECT_EQ(start_enabled(), c.starts);
+        if (c.starts) {
+            EXPECT_EQ(launcher->exe_final_path, ".game_data/Drovle.x86_64");
+        }
+    }
+}
+
+// Each failure says why in the strip, in Spanish, with "Reintentar"; and
+// "Reintentar", once the fault is gone, runs the check and update again on
+// a new worker and installs, each section's entries shown once.
+TEST_F(Road, EachFailureSaysWhyAndReintentarInstallsOnceTheFaultIsGone) {
+    TempDir keys, build, work;
+    const std::string studio = make_studio_key(keys / "studio.pem");
+    const auto files = lay_out_pack(build.path(), 20 << 20);
+    const auto publish = [&] {
+        fs::remove_all(world->www);
+        run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                       "linux=" + build.path().string(), "--signing-key", (keys / "studio.pem").string()});
+    };
+    std::optional<RefusedPort> refused;
+    std::optional<Nginx> back;
+    struct Case {
+        const char* what;
+        std::function<void()> arrange, mend;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"no server",
+         [&] {
+             refused.emplace();
+             base_url = loopback_url(refused->port());
+         },
+         [&] {
+             // The server comes back where it was.
+             const int port = refused->port();
+             refused.reset();
+             back.emplace(work / "back", world->www, world->pki, port);
+         },
+         "No se puede conectar con el servidor"},
+        {"an error status", [&] { base_url = world->nginx.base() + "/gone"; },
+         [&] { fs::create_directory_symlink(".", world->www / "gone"); },
+         "El servidor respondió con un error (HTTP 404)"},
+        {"a signature that does not hold", [&] { sign_by_another(keys.path()); }, [&] { publish(); },
+         "La firma de la actualización no es válida"},
+        {"bytes that do not match",
+         [&] {
+             // Every copy of the archive the host serves has a byte changed.
+             for (const auto& e : fs::recursive_directory_iterator(world->www / "linux"))
+                 if (e.path().extension() == ".zip") {
+                     std::string bytes = read_file(e.path());
+                     bytes[bytes.size() / 2] ^= 1;
+                     fs::remove(e.path());
+                     write_file(e.path(), bytes);
+                 }
+         },
+         [&] { publish(); }, "no coincide con la versión publicada"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        public_key = studio;
+        base_url.clear();
+        back.reset();
+        fs::remove_all(dir / ".game_data");
+        publish();
+        c.arrange();
+        launcher.reset();
+        root.reset();
+        run();
+        EXPECT_EQ(status(), "Modo Offline / Error");
+        EXPECT_NE(detail_of(*launcher).find(c.says), std::string::npos) << detail_of(*launcher);
+        EXPECT_EQ(root->str({"winfo", "ismapped", launcher->ui.btn_retry}), "1");
+        // Out of the way of everything else: at the status row's right end.
+        EXPECT_EQ(std::stoi(root->str({"winfo", "x", launcher->ui.btn_retry})) +
+                      std::stoi(root->str({"winfo", "width", launcher->ui.btn_retry})),
+                  620);
+        EXPECT_LT(std::stoi(root->str({"winfo", "reqwidth", ".status"})) + 20,
+                  std::stoi(root->str({"winfo", "x", launcher->ui.btn_retry})));
+        // The fault goes; the player presses "Reintentar".
+        c.mend();
+        testing::internal::CaptureStdout();
+        root->call({"event", "generate", launcher->ui.btn_retry, "<Button-1>"});
+        EXPECT_FALSE(launcher->update_finished());
+        finish();
+        EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+        EXPECT_EQ(detail_of(*launcher), "");
+        EXPECT_EQ(root->str({"winfo", "ismapped", launcher->ui.btn_retry}), "0");
+        for (const auto& [path, bytes] : files) EXPECT_TRUE(read_file(dir / ".game_data" / path) == bytes) << path;
+    }
+    back.reset();
+    // A manifest with texts: shown once after "Reintentar", not twice.
+    public_key.clear();
+    fs::remove_all(world->www);
+    publish_manifest(kManifest);
+    launcher.reset();
+    root.reset();
+    fs::remove_all(dir / ".game_data");
+    run();
+    ASSERT_EQ(status(), "Modo Offline / Error");
+    ASSERT_EQ(entries(launcher->ui.news_box).size(), 2u);
+    publish_game();
+    testing::internal::CaptureStdout();
+    root->call({"event", "generate", launcher->ui.btn_retry, "<Button-1>"});
+    finish();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_EQ(entries(launcher->ui.news_box).size(), 2u);
+}
+
+#ifdef __linux__
+// A disk too small for the build: refused before a byte is fetched, the
+// strip says how much is needed, how much is free and where.
+TEST_F(Road, NotEnoughRoomSaysHowMuchAndWhere) {
+    TempDir build;
+    lay_out_pack(build.path(), 24 << 20);
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string()});
+    SmallDisk disk(dir / "disk", 8 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a file system";
+    run();
+    EXPECT_EQ(status(), "Modo Offline / Error");
+    // Cut to the strip's width; the whole line names the folder.
+    const std::string says = detail_of(*launcher);
+    EXPECT_EQ(says.rfind("No hay espacio suficiente: hacen falta ", 0), 0u) << says;
+    EXPECT_NE(says.find(" MB libres en /"), std::string::npos) << says;
+    EXPECT_NE(out.find(" bytes are free in "), std::string::npos) << out;
+    EXPECT_EQ(archive_requests(), 0u);
+}
+#endif
 
 }  // namespace
 

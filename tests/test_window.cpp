@@ -6,6 +6,11 @@
 
 #include "settings/config.h"
 #include "app/main.h"
+#include "app/strip.h"
+#include "net/http.h"
+#include "net/manifest.h"
+#include "platform/platform.h"
+#include "zip/member_writer.h"
 #include "support.h"
 
 namespace q = quellvar;
@@ -322,6 +327,103 @@ TEST_F(Launcher, AGameThatCannotStartLeavesTheLauncherOpen) {
     // Still usable: the panel scrolls and the window answers.
     root->call({"update"});
     EXPECT_EQ(tk({"winfo", "exists", ui().canvas}), "1");
+}
+
+// What the strip says, in Spanish number forms: sizes in decimal units to
+// three figures with a decimal comma, rates, times that never say "0 s",
+// and the line of each moment of a road.
+TEST(StripText, AmountsRatesAndTimesAsAStoreShowsThem) {
+    const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
+        {0, "0 B"},           {999, "999 B"},           {1000, "1,00 kB"},      {1234, "1,23 kB"},
+        {99949, "99,9 kB"},   {812000000, "812 MB"},    {999499, "999 kB"},     {999500, "1,00 MB"},
+        {1570000000, "1,57 GB"}, {21000000, "21,0 MB"}, {1604320089, "1,60 GB"}};
+    for (const auto& [bytes, text] : sizes) EXPECT_EQ(q::strip::size_text(bytes), text) << bytes;
+    EXPECT_EQ(q::strip::rate_text(21.04e6), "21,0 MB/s");
+    const std::vector<std::pair<double, std::string>> times = {
+        {0.2, "1 s"}, {36, "36 s"}, {90, "90 s"}, {90.5, "2 min"}, {240, "4 min"},
+        {3599, "1 h"}, {3600, "1 h"}, {4320, "1 h 12 min"}, {4330, "1 h 13 min"}};
+    for (const auto& [seconds, text] : times) EXPECT_EQ(q::strip::time_text(seconds), text) << seconds;
+}
+
+TEST(StripText, TheLineFollowsTheRoadAndTheRateIsSmoothed) {
+    using R = q::Meter::Reading;
+    q::strip::Rate rate;
+    R r;
+    EXPECT_EQ(q::strip::working_line(r, rate), "");  // no road yet
+    r.begun = true;
+    r.doing = q::Meter::Doing::Fetching;
+    r.fetch = 1570000000;
+    r.room = 1600000000;
+    EXPECT_EQ(q::strip::working_line(r, rate), "1,57 GB por descargar · 1,60 GB en disco");
+    // 21 MB a second for ten seconds, sampled four times a second; a burst
+    // of one sample moves the rate little.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i <= 40; ++i) {
+        r.all_fetched = r.fetched = static_cast<std::uint64_t>(i) * 5250000;
+        if (i == 40) r.all_fetched = r.fetched += 10000000;
+        rate.sample(r, t0 + std::chrono::milliseconds(250 * i));
+        if (i == 4) {
+            EXPECT_FALSE(rate.bytes_per_second()) << "a rate after one second";
+        }
+    }
+    ASSERT_TRUE(rate.bytes_per_second());
+    EXPECT_GT(*rate.bytes_per_second(), 21e6);
+    EXPECT_LT(*rate.bytes_per_second(), 24e6);
+    r.fetched = 812000000;
+    const std::string line = q::strip::working_line(r, rate);
+    EXPECT_EQ(line.rfind("812 MB de 1,57 GB · ", 0), 0u) << line;
+    EXPECT_NE(line.find(" MB/s · quedan "), std::string::npos) << line;
+    EXPECT_NE(line.find(" s"), std::string::npos) << line;
+    r.fetched = r.fetch - 1;  // a byte left: never "0 s"
+    EXPECT_NE(q::strip::working_line(r, rate).find("quedan 1 s"), std::string::npos);
+    r.fetched = r.fetch;
+    r.placed = 800000000;
+    EXPECT_EQ(q::strip::working_line(r, rate), "Aplicando cambios: 800 MB de 1,60 GB");
+    r.doing = q::Meter::Doing::Installing;
+    r.placed = r.room;
+    EXPECT_EQ(q::strip::working_line(r, rate), "Instalando 1,60 GB…");
+}
+
+TEST(StripText, EachFailureSaysWhyInThePlayersWords) {
+    const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+        {std::make_exception_ptr(q::http::NoAnswer("GET x failed")), "No se puede conectar con el servidor"},
+        {std::make_exception_ptr(q::http::ErrorStatus(503, "HTTP 503")), "respondió con un error (HTTP 503)"},
+        {std::make_exception_ptr(q::platform::NoRoom("no room", 1604320089, 838840320, "/juegos")),
+         "hacen falta 1,60 GB y hay 839 MB libres en /juegos"},
+        {std::make_exception_ptr(q::platform::FileHeld("held", ".game_data/Drovle.exe")),
+         "Otro programa está usando .game_data/Drovle.exe"},
+        {std::make_exception_ptr(q::road::MemberFailed("bad bytes")), "se descargará de nuevo"},
+        {std::make_exception_ptr(q::manifest::Overtaken("moved on")), "se descargará de nuevo"},
+        {std::make_exception_ptr(q::manifest::Refused(q::manifest::Refused::Why::Signature, "sig")),
+         "La firma de la actualización no es válida"},
+        {std::make_exception_ptr(std::runtime_error("something else")), "No se pudo completar la actualización"},
+    };
+    for (const auto& [failure, words] : cases) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            const std::string line = q::strip::failure_line(e);
+            EXPECT_NE(line.find(words), std::string::npos) << line;
+            EXPECT_EQ(line.find('\n'), std::string::npos);
+        }
+    }
+}
+
+// The strip and "Reintentar" sit in the free space, clear of every block;
+// a line too long for the strip is cut with "…"; with nothing to scroll,
+// the scrollbar keeps the window's dark colours.
+TEST_F(Launcher, TheStripSitsInTheFreeSpaceAndNothingScrollsDark) {
+    EXPECT_EQ(tk_int({"winfo", "x", ui().lbl_detail}), 20);
+    EXPECT_EQ(tk_int({"winfo", "y", ui().lbl_detail}), 572);
+    EXPECT_LE(572 + tk_int({"winfo", "reqheight", ui().lbl_detail}), 598);
+    EXPECT_EQ(tk({ui().lbl_detail, "cget", "-fg"}), q::TEXT_DIM);
+    EXPECT_EQ(tk({"winfo", "ismapped", ui().btn_retry}), "0");
+    EXPECT_EQ(tk({ui().btn_retry, "cget", "-fg"}), q::ACCENT_COLOR);
+    EXPECT_EQ(tk({ui().btn_retry, "cget", "-cursor"}), "hand2");
+    EXPECT_EQ(tk({"ttk::style", "map", "Vertical.TScrollbar", "-background"}),
+              std::string("disabled ") + std::string(q::ACCENT_COLOR));
+    EXPECT_EQ(tk({"ttk::style", "map", "Vertical.TScrollbar", "-troughcolor"}),
+              std::string("disabled ") + std::string(q::BG_MAIN));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // driven with the mouse.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -237,6 +238,7 @@ TEST(WindowsProgram, AFileHeldByAnotherProgramStopsTheUpdateBeforeAnyMove) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / ".game_data/data/level1.dat.held"); }, 30s));
     fs::remove(dir / ".game_data/data/level1.dat.held");
 
+    write_file(dir / ".quellvar.test-hooks", "log-window\n");
     Nginx nginx(world->root / "nginx-held", world->www, world->pki, QUELLVAR_WINE_E2E_PORT);
     Launcher launcher(dir.path());
     ASSERT_TRUE(wait_until([&] { return launcher.out().find('\n') != std::string::npos; }, 40s));
@@ -245,6 +247,26 @@ TEST(WindowsProgram, AFileHeldByAnotherProgramStopsTheUpdateBeforeAnyMove) {
               "Error: cannot update .game_data\\data\\level1.dat: another program is using it\r\n");
     EXPECT_TRUE(wait_until([&] { return launcher.at(650, 570) == kAccent; }))
         << launcher.at(650, 570);
+    // The strip names the file and what to do, in the launcher's colours,
+    // with "Reintentar" at the status row's end; the bar never went back.
+    const auto log = window_log(dir.path());
+    ASSERT_FALSE(values_of(log, "::quellvar_detail").empty());
+    EXPECT_EQ(values_of(log, "::quellvar_detail").back(),
+              "Otro programa está usando .game_data\\data\\level1.dat: ciérralo y pulsa Reintentar.");
+    std::vector<double> bar;
+    for (const auto& v : values_of(log, "::quellvar_progress")) bar.push_back(std::stod(v));
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    const auto shot = launcher.screen.shoot(launcher.window);
+    bool accent = false, grey = false;
+    for (int x = 540; x < 620 && !accent; ++x)
+        for (int y = 517; y < 533 && !accent; ++y) accent = shot->at(x, y) == kAccent;
+    for (int x = 20; x < 300 && !grey; ++x)
+        for (int y = 574; y < 590 && !grey; ++y) {
+            const Rgb c = shot->at(x, y);
+            grey = c.r == c.g && c.g == c.b && c.r > 0x60;
+        }
+    EXPECT_TRUE(accent);
+    EXPECT_TRUE(grey);
     EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat"), "the old level");
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.0.0");
     EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));

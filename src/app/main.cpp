@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -40,17 +41,15 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
     : root(fixed_window(root_)),
       status_var(root_, "::quellvar_status", "Conectando..."),
       progress_var(root_, "::quellvar_progress", 0.0),
-      ui(root_, status_var, progress_var, [this] { launch_game(); }),
+      detail_var(root_, "::quellvar_detail", ""),
+      ui(root_, status_var, progress_var, [this] { launch_game(); }, detail_var, [this] { retry(); }),
       options_(std::move(options)),
-      ui_queue_(root_, [this](double value) { progress_var.set(value); }) {
+      ui_queue_(root_) {
     try {
         program_ = platform::executable_path();
     } catch (const std::exception&) {
         // Then there is nothing to hand over to, nor to restart.
     }
-    root.create_command("::quellvar_on_scroll",
-                        [this](std::span<Tcl_Obj* const> args) { on_scroll(delta_arg(args)); });
-    root.call({"bind", "all", "<MouseWheel>", "::quellvar_on_scroll %D"});
     // A new build on trial that the player closes before it reached the
     // server (or found it could not) proved nothing: no try is counted.
     root.create_command("::quellvar_closing", [this](auto) {
@@ -62,6 +61,26 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
         if (trial && !trial_over_.exchange(true)) trial->launcher_void_try();
     });
     root.call({"bind", ".", "<Destroy>", "if {\"%W\" eq \".\"} ::quellvar_closing"});
+    root.create_command("::quellvar_tick", [this](auto) {
+        tick_scheduled_ = false;
+        tick();
+    });
+    // The tests' own programs write down every value the window's variables
+    // take, read from the variables themselves, as the widgets show them.
+    if (const std::string log = hooks::window_log(); !log.empty()) {
+        const std::string pid = std::to_string(platform::this_process().id);
+        root.create_command("::quellvar_log_var", [this, log, pid](std::span<Tcl_Obj* const> args) {
+            if (args.empty()) return;
+            const std::string name = Tcl_GetString(args[0]);
+            std::ofstream(platform::native_path(log), std::ios::app | std::ios::binary)
+                << pid << " " << name << " " << root.get_var(name).str() << "\n";
+        });
+        for (const tk::Var* var : {&status_var, &progress_var, &detail_var})
+            root.call({"trace", "add", "variable", var->name(), "write", "::quellvar_log_var"});
+    }
+    root.create_command("::quellvar_on_scroll",
+                        [this](std::span<Tcl_Obj* const> args) { on_scroll(delta_arg(args)); });
+    root.call({"bind", "all", "<MouseWheel>", "::quellvar_on_scroll %D"});
     // Tk 8.6 on X11 reports a wheel as buttons 4 (away from the user) and 5
     // (toward), never as <MouseWheel>; give them the deltas a Windows wheel
     // notch has so the wheel scrolls the panel there too.
@@ -90,10 +109,96 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
 void QuellvarLauncher::start_update() {
     if (update_started_) return;
     update_started_ = true;
+    start_worker();
+}
+
+void QuellvarLauncher::start_worker() {
+    worker_done_.store(false, std::memory_order_release);
+    // A road says what it will fetch before its first byte: the strip says
+    // so at once, whatever the tick would see by then.
+    meter_->on_road = [this](std::uint64_t fetch, std::uint64_t room) {
+        if (fetch == 0) return;
+        ui_queue_.post([this, fetch, room] {
+            if (strip_ == Strip::Working) detail_var.set(fitted(strip::before_first_byte(fetch, room), 600));
+        });
+    };
     std::thread([this] {
         run_logic();
         worker_done_.store(true, std::memory_order_release);
     }).detach();
+    tick();
+}
+
+void QuellvarLauncher::tick() {
+    const Meter::Reading r = meter_->read();
+    rate_.sample(r, std::chrono::steady_clock::now());
+    if (r.begun) show_progress(r.share * 100.0);
+    if (strip_ == Strip::Working) {
+        const std::string line = fitted(strip::working_line(r, rate_), 600);
+        if (detail_var.get().str() != line) detail_var.set(line);
+    }
+    // Four times a second: enough to follow, and the worker's changes
+    // still run between.
+    if (!update_finished() && !tick_scheduled_) {
+        tick_scheduled_ = true;
+        root.call({"after", 250, "::quellvar_tick"});
+    }
+}
+
+void QuellvarLauncher::show_progress(double percent) {
+    if (percent <= shown_) return;
+    shown_ = std::min(percent, 100.0);
+    progress_var.set(shown_);
+}
+
+std::string QuellvarLauncher::fitted(const std::string& text, int width) {
+    const tk::Obj font = tk::font(FONT_STATUS);
+    const auto measure = [&](const std::string& s) { return std::stoi(root.str({"font", "measure", font, s})); };
+    if (text.empty() || measure(text) <= width) return text;
+    // The longest start, cut at a character's edge, that fits with "…".
+    const std::string ellipsis = "…";
+    std::size_t fits = 0, lo = 0, hi = text.size();
+    while (lo < hi) {
+        std::size_t mid = (lo + hi + 1) / 2;
+        while (mid > 0 && (static_cast<unsigned char>(text[mid]) & 0xC0) == 0x80) --mid;
+        if (mid <= lo) break;
+        if (measure(text.substr(0, mid) + ellipsis) <= width) {
+            fits = lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    std::string cut = text.substr(0, fits);
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    return cut + ellipsis;
+}
+
+void QuellvarLauncher::retry() {
+    // Never two workers at once: the last must have ended.
+    if (!update_started_ || !update_finished() || strip_ != Strip::Failed) return;
+    root.call({"place", "forget", ui.btn_retry});
+    strip_ = Strip::Working;
+    detail_var.set("");
+    status_var.set("Conectando...");
+    meter_ = std::make_shared<Meter>();
+    rate_.reset();
+    start_worker();
+}
+
+void QuellvarLauncher::show_failure(const std::string& line) {
+    ui_queue_.post([this, line] {
+        strip_ = Strip::Failed;
+        detail_var.set(fitted(line, 600));
+        root.call({"place", ui.btn_retry, "-x", 620, "-y", 515, "-anchor", "ne"});
+    });
+}
+
+void QuellvarLauncher::show_done() {
+    ui_queue_.post([this] {
+        strip_ = Strip::Done;
+        detail_var.set("");
+        show_progress(100.0);
+    });
 }
 
 std::string executable_file_name(const std::string& exe_name, const std::string& sistema) {
@@ -275,25 +380,33 @@ void QuellvarLauncher::run_logic() {
     // a whole build is asked under it.
     std::optional<platform::FileLock> lock;
     std::shared_ptr<Updater> updater;
+    const std::shared_ptr<Meter> meter = meter_;
+    bool manifest_had = false;
     hooks::at("start");
     try {
         // One launcher per folder updates at a time; a second one waits here,
         // still "Conectando...", and then finds the build the first installed.
         lock.emplace(std::string(LOCK_FILE));
         updater = open_updater();
-        // The launcher's own build first: a new one handed over to, or one
-        // that did not come up, is dealt with before anything else.
-        const LauncherStart start = options_.update_itself ? updater->launcher_begin() : LauncherStart{};
-        on_trial_ = start.kind == LauncherStart::OnTrial && start.watched;
-        if (!start.error.empty()) std::cout << "Error: " << start.error << std::endl;
-        if (start.kind == LauncherStart::Leave) leave();
-        if (start.kind == LauncherStart::Restart) restart();
-        if (start.kind == LauncherStart::HandOver) hand_over(*updater, lock);
-        if (start.kind == LauncherStart::OnTrial && !start.watched) {
-            watch_own_trial(updater);
-            std::lock_guard hold(trial_mutex_);
-            trial_updater_ = updater;
+        // The launcher's own build first, once a start: a new one handed
+        // over to, or one that did not come up, is dealt with before
+        // anything else.
+        if (first_run_) {
+            first_run_ = false;
+            start_ = options_.update_itself ? updater->launcher_begin() : LauncherStart{};
+            const LauncherStart& start = start_;
+            on_trial_ = start.kind == LauncherStart::OnTrial && start.watched;
+            if (!start.error.empty()) std::cout << "Error: " << start.error << std::endl;
+            if (start.kind == LauncherStart::Leave) leave();
+            if (start.kind == LauncherStart::Restart) restart();
+            if (start.kind == LauncherStart::HandOver) hand_over(*updater, lock);
+            if (start.kind == LauncherStart::OnTrial && !start.watched) {
+                watch_own_trial(updater);
+                std::lock_guard hold(trial_mutex_);
+                trial_updater_ = updater;
+            }
         }
+        const bool on_trial = start_.kind == LauncherStart::OnTrial && !confirmed_;
         // Before anything else, and offline: an installation cut short is
         // finished or undone. One that cannot be finished now is the update's
         // to finish, once the server has been asked.
@@ -302,8 +415,7 @@ void QuellvarLauncher::run_logic() {
         try {
             data = updater->get_version_data(options_.endpoint);
         } catch (const std::exception& e) {
-            if (start.kind == LauncherStart::OnTrial && !start.watched && no_answer(e) &&
-                !trial_over_.exchange(true)) {
+            if (on_trial && !start_.watched && no_answer(e) && !trial_over_.exchange(true)) {
                 // Offline, as any start may be: no fault of this new build,
                 // which stays on trial for the next start that reaches the
                 // server to decide.
@@ -311,15 +423,19 @@ void QuellvarLauncher::run_logic() {
             }
             throw;
         }
+        manifest_had = true;
         // A new launcher on trial has come up: the old one ends, and so
         // does the way back.
-        if (start.kind == LauncherStart::OnTrial) {
+        if (on_trial) {
             hooks::hang_at("confirm");
             trial_over_ = true;
             updater->launcher_confirmed();
+            confirmed_ = true;
         }
         on_trial_ = false;
         update_ui_content(data);
+        // Shown: what an offline start shows next.
+        updater->keep_texts(data);
         if (options_.update_itself) update_launcher(*updater, data, lock);
         const std::string sistema = platform::os_name();
         const std::string version_file(VERSION_FILE);
@@ -328,12 +444,13 @@ void QuellvarLauncher::run_logic() {
         // the next start.
         nlohmann::json current = data;
         std::string announced;  // the version the status names
+        std::string file_name;
         for (int fetched_again = 0;; ++fetched_again) {
             // Trimmed as the installed one is, before it is compared, shown
             // or written: "1.4.0\n" is 1.4.0.
             const std::string remote_ver = trimmed(manifest_string(current, "version"));
             if (remote_ver.empty()) throw std::runtime_error("\"version\" in the manifest is empty");
-            const std::string file_name = executable_file_name(manifest_string(current, "exe_name"), sistema);
+            file_name = executable_file_name(manifest_string(current, "exe_name"), sistema);
             exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);
 
             std::string local_ver = "0.0.0";
@@ -351,19 +468,17 @@ void QuellvarLauncher::run_logic() {
                 // the last byte is the installing. The version is recorded
                 // last, inside the installation, so a kill can never leave
                 // it standing over a build that is not whole.
-                updater->install(
-                    remote_ver, sistema, current, options_.endpoint,
-                    [this](double percent) { ui_queue_.post_progress(percent); },
-                    [this] { set_status("Instalando..."); });
+                updater->install(remote_ver, sistema, current, options_.endpoint, meter.get(),
+                                 [this] { set_status("Instalando..."); });
                 break;
             } catch (const manifest::Overtaken& e) {
                 // The studio published while this start fetched: the build
                 // the manifest names now is the one to go on with, and what
                 // is staged of it is kept.
                 if (fetched_again == MANIFEST_REFETCHES)
-                    throw std::runtime_error(std::string(e.what()) + " (the manifest was fetched again " +
-                                             std::to_string(MANIFEST_REFETCHES) +
-                                             " times, and the host still held another build)");
+                    throw manifest::Overtaken(std::string(e.what()) + " (the manifest was fetched again " +
+                                              std::to_string(MANIFEST_REFETCHES) +
+                                              " times, and the host still held another build)");
                 // Where the manifest still names this build and it was
                 // tried whole already, the host serves bytes no manifest
                 // names.
@@ -373,15 +488,20 @@ void QuellvarLauncher::run_logic() {
                 current = std::move(*next);
             }
         }
+        // The build in place names its program: an offline start may start
+        // it.
+        updater->keep_program(file_name);
+        meter->finished();
         set_status("¡Listo para jugar!");
-        ui_queue_.post_progress(100.0);
+        show_done();
         enable_start();
     } catch (...) {
-        std::string why = "unknown failure";
+        std::string why = "unknown failure", line = strip::failure_line(std::runtime_error(""));
         try {
             throw;
         } catch (const manifest::Expired& e) {
             why = e.what();
+            line = strip::failure_line(e);
             // Stale, but the studio's: the installed game it names can start.
             try {
                 exe_final_path = platform::join_path(std::string(GAME_DIR),
@@ -390,6 +510,7 @@ void QuellvarLauncher::run_logic() {
             }
         } catch (const std::exception& e) {
             why = e.what();
+            line = strip::failure_line(e);
         } catch (...) {
         }
         // A new build that has not come up yet: the old program watching it
@@ -397,6 +518,19 @@ void QuellvarLauncher::run_logic() {
         if (on_trial_) leave();
         std::cout << "Error: " << why << std::endl;
         set_status("Modo Offline / Error");
+        if (!manifest_had && updater) {
+            // No manifest at all (no server, or one refused): the texts the
+            // last one showed, and the program of the build in place, which
+            // its record vouches for.
+            if (const auto texts = updater->last_texts()) {
+                try {
+                    update_ui_content(*texts);
+                } catch (const std::exception&) {
+                }
+            }
+            if (exe_final_path.empty()) exe_final_path = updater->offline_program();
+        }
+        show_failure(line);
         // An installation that stopped part-way may have left a mix of two
         // builds: that is never started.
         if (platform::exists(exe_final_path) && updater && updater->whole()) enable_start();
@@ -406,22 +540,18 @@ void QuellvarLauncher::run_logic() {
 void QuellvarLauncher::update_launcher(Updater& updater, const nlohmann::json& data,
                                        std::optional<platform::FileLock>& lock) {
     try {
-        if (!updater.update_launcher(
-                data, platform::os_name(), options_.endpoint,
-                [this](double percent) { ui_queue_.post_progress(percent); },
-                [this](const std::string& version) {
-                    set_status("Actualizando el launcher a v" + version + "...");
-                }))
+        if (!updater.update_launcher(data, platform::os_name(), options_.endpoint, meter_.get(),
+                                     [this](const std::string& version) {
+                                         set_status("Actualizando el launcher a v" + version + "...");
+                                     }))
             return;
     } catch (const std::exception& e) {
         // The launcher stays as it is; the game's update goes on.
         std::cout << "Error: " << e.what() << std::endl;
-        ui_queue_.post_progress(0.0);
         return;
     }
-    hand_over(updater, lock);
     // Back from a new build that did not come up: the game's update goes on.
-    ui_queue_.post_progress(0.0);
+    hand_over(updater, lock);
 }
 
 void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
@@ -443,8 +573,16 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
         if (texts.empty()) continue;
         ui_queue_.post([this, box = section.box, colour = std::string(section.colour),
                         texts = std::move(texts)] {
-            // Each text is one Tcl word: whatever it holds is shown, never run.
-            int n = std::stoi(root.str({"llength", root.str({"winfo", "children", box})}));
+            // A section shows one manifest's entries: those of an earlier
+            // one (a try before, the texts an offline start showed) go.
+            const tk::Obj children = root.call({"winfo", "children", box});
+            Tcl_Obj** kids = nullptr;
+            int count = 0;
+            if (Tcl_ListObjGetElements(nullptr, children.get(), &count, &kids) == TCL_OK) {
+                std::vector<tk::Obj> old(kids, kids + count);
+                for (const tk::Obj& child : old) root.call({"destroy", child});
+            }
+            int n = 0;
             for (const auto& text : texts) {
                 const std::string label = box + ".entry" + std::to_string(n++);
                 // Anchored west: a line longer than the panel keeps its start

@@ -11,11 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/strip.h"
 #include "app/tk_bridge.h"
 #include "app/ui_components.h"
 #include "app/ui_queue.h"
 #include "platform/platform.h"
 #include "install/updater.h"
+#include "net/meter.h"
 
 namespace quellvar {
 
@@ -70,6 +72,9 @@ public:
     tk::Interp& root;
     tk::Var status_var;
     tk::Var progress_var;
+    // What the strip below the bar says (amount, rate and time left, or why
+    // the update failed).
+    tk::Var detail_var;
     std::string exe_final_path;
     UIBuilder ui;
 
@@ -104,12 +109,40 @@ private:
     // Worker side: each hands one change to the main thread.
     void set_status(const std::string& text);
     void enable_start();
+    // The strip says why the update failed, and "Reintentar" is offered.
+    void show_failure(const std::string& line);
+    // The update ended well: the strip has nothing more to say.
+    void show_done();
+
+    // Main thread: the bar, the strip and the rate follow the meter, a few
+    // times a second while a worker runs. The bar never goes back.
+    void tick();
+    void show_progress(double percent);
+    // Text cut with "…" to fit width pixels in the strip's font.
+    std::string fitted(const std::string& text, int width);
+    // "Reintentar": the check and update again, on a new worker, once the
+    // last one has ended.
+    void retry();
+    enum class Strip { Working, Failed, Done };
+    Strip strip_ = Strip::Working;
+    std::shared_ptr<Meter> meter_ = std::make_shared<Meter>();
+    strip::Rate rate_;
+    double shown_ = 0;  // the bar's value
+    bool tick_scheduled_ = false;
+
+    // What this start settled of the launcher's own build, at its first
+    // run; a run again (Reintentar) only confirms a new build that could
+    // not reach the server before.
+    bool first_run_ = true;
+    LauncherStart start_;
+    bool confirmed_ = false;
 
     LauncherOptions options_;
     UiQueue ui_queue_;
     std::atomic<bool> worker_done_{false};
     bool update_started_ = false;
     void start_update();
+    void start_worker();
 };
 
 // The executable's file name for a manifest's "exe_name" on system sistema:

@@ -7,11 +7,15 @@
 namespace quellvar {
 
 UIBuilder::UIBuilder(tk::Interp& root_, const tk::Var& status_var, const tk::Var& progress_var,
-                     std::function<void()> launch_cmd)
+                     std::function<void()> launch_cmd, const tk::Var& detail_var, std::function<void()> retry_cmd)
     : root(root_) {
     root.call({"ttk::style", "theme", "use", "alt"});
     root.call({"ttk::style", "configure", "Vertical.TScrollbar", "-troughcolor", BG_MAIN,
                "-background", ACCENT_COLOR, "-arrowcolor", TEXT_WHITE, "-width", SCROLL_WIDTH});
+    // With nothing to scroll the theme greys the bar out (#d9d9d9), the one
+    // light thing in the dark window: it keeps its colours.
+    root.call({"ttk::style", "map", "Vertical.TScrollbar", "-background", tk::list({"disabled", ACCENT_COLOR}),
+               "-troughcolor", tk::list({"disabled", BG_MAIN}), "-arrowcolor", tk::list({"disabled", TEXT_WHITE})});
 
     setup_banner();
 
@@ -66,6 +70,19 @@ UIBuilder::UIBuilder(tk::Interp& root_, const tk::Var& status_var, const tk::Var
                "if {[%W cget -state] eq {normal}} {%W configure -state active}"});
     root.call({"bind", btn_start, "<Leave>",
                "if {[%W cget -state] eq {active}} {%W configure -state normal}"});
+
+    // The strip: one line of detail in a dimmer grey, below the bar.
+    root.call({"label", lbl_detail, "-textvariable", detail_var.name(), "-fg", TEXT_DIM, "-bg", BG_MAIN, "-font",
+               tk::font(FONT_STATUS), "-anchor", "w", "-padx", 0, "-pady", 0, "-bd", 0});
+    root.call({"place", lbl_detail, "-x", 20, "-y", 572});
+    // What can be clicked is in the accent colour, with the hand; placed
+    // (at the status row's right end) only while there is something to try
+    // again.
+    const std::string retry = "::quellvar_retry";
+    root.create_command(retry, [fn = std::move(retry_cmd)](auto) { fn(); });
+    root.call({"label", btn_retry, "-text", "Reintentar", "-fg", ACCENT_COLOR, "-bg", BG_MAIN, "-font",
+               tk::font(FONT_STATUS), "-cursor", "hand2", "-padx", 0, "-pady", 0, "-bd", 0});
+    root.call({"bind", btn_retry, "<Button-1>", retry});
 }
 
 void UIBuilder::setup_banner() {

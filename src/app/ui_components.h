@@ -14,8 +14,11 @@ class UIBuilder {
 public:
     // status_var and progress_var are the variables the status label and the
     // progress bar show; launch_cmd runs when the start button is pressed.
+    // detail_var is what the strip below the bar says; retry_cmd runs when
+    // "Reintentar" is pressed, which is placed only when there is
+    // something to try again.
     UIBuilder(tk::Interp& root, const tk::Var& status_var, const tk::Var& progress_var,
-              std::function<void()> launch_cmd);
+              std::function<void()> launch_cmd, const tk::Var& detail_var, std::function<void()> retry_cmd);
 
     tk::Interp& root;
     std::string banner = ".banner";
@@ -31,6 +34,10 @@ public:
     std::string feat_box;
     std::string pbar = ".pbar";
     std::string btn_start = ".btn_start";
+    // The free space: the strip below the bar (y 567 to 598, x 20 to 620)
+    // and the status row's right end (up to x 620).
+    std::string lbl_detail = ".detail";
+    std::string btn_retry = ".retry";
 
     // Builds the left-hand banner: the picture, or "QUELLVAR" when it cannot
     // be loaded (one line on standard output says why).

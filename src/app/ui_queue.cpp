@@ -1,6 +1,5 @@
 #include "app/ui_queue.h"
 
-#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -9,25 +8,17 @@ namespace quellvar {
 struct UiQueue::State : std::enable_shared_from_this<UiQueue::State> {
     Tcl_Interp* interp;
     Tcl_ThreadId main_thread;
-    std::function<void(double)> progress;
 
-    struct Item {
-        std::function<void()> change;  // empty for a progress value
-        double progress = 0;
-    };
     std::mutex mutex;
-    std::deque<Item> items;
+    std::deque<std::function<void()>> items;
     bool wake_pending = false;  // a Tcl event is on its way to the main thread
     bool closed = false;
-    std::chrono::steady_clock::time_point last_progress_wake;
 
-    void push(Item item, bool merge_progress);
+    void push(std::function<void()> change);
     void run_pending();
 };
 
 namespace {
-
-constexpr std::chrono::milliseconds kProgressInterval{40};
 
 // The event queued to the main thread; Tcl frees it with Tcl_Free.
 struct WakeEvent {
@@ -52,27 +43,14 @@ int is_ours(Tcl_Event* event, ClientData) {
 
 }  // namespace
 
-void UiQueue::State::push(Item item, bool merge_progress) {
+void UiQueue::State::push(std::function<void()> change) {
     bool wake = false;
     {
         std::lock_guard lock(mutex);
         if (closed) return;
-        if (merge_progress && !items.empty() && !items.back().change) {
-            items.back().progress = item.progress;
-        } else {
-            items.push_back(std::move(item));
-        }
-        if (!wake_pending) {
-            // Progress wakes the main thread at most every kProgressInterval:
-            // more would only take processor time from the download. A value
-            // held back goes with the next wake, which any other change
-            // triggers at once.
-            const auto now = std::chrono::steady_clock::now();
-            if (!merge_progress || now - last_progress_wake >= kProgressInterval) {
-                wake = wake_pending = true;
-                if (merge_progress) last_progress_wake = now;
-            }
-        }
+        items.push_back(std::move(change));
+        wake = !wake_pending;
+        wake_pending = true;
     }
     if (!wake) return;
     // Only the first change of a batch wakes the main thread; it takes all
@@ -87,7 +65,7 @@ void UiQueue::State::push(Item item, bool merge_progress) {
 }
 
 void UiQueue::State::run_pending() {
-    std::deque<Item> batch;
+    std::deque<std::function<void()>> batch;
     {
         std::lock_guard lock(mutex);
         batch.swap(items);
@@ -95,13 +73,9 @@ void UiQueue::State::run_pending() {
         if (closed) return;
     }
     if (Tk_GetNumMainWindows() == 0) return;  // the window is gone: drop
-    for (auto& item : batch) {
+    for (auto& change : batch) {
         try {
-            if (item.change) {
-                item.change();
-            } else if (progress) {
-                progress(item.progress);
-            }
+            change();
         } catch (const std::exception& e) {
             // Reported like any failure in an event handler; the rest still runs.
             Tcl_SetObjResult(interp, Tcl_NewStringObj(e.what(), -1));
@@ -111,11 +85,9 @@ void UiQueue::State::run_pending() {
     }
 }
 
-UiQueue::UiQueue(tk::Interp& interp, std::function<void(double)> progress)
-    : state_(std::make_shared<State>()) {
+UiQueue::UiQueue(tk::Interp& interp) : state_(std::make_shared<State>()) {
     state_->interp = interp.raw();
     state_->main_thread = Tcl_GetCurrentThread();
-    state_->progress = std::move(progress);
 }
 
 UiQueue::~UiQueue() {
@@ -127,10 +99,6 @@ UiQueue::~UiQueue() {
     Tcl_DeleteEvents(is_ours, nullptr);
 }
 
-void UiQueue::post(std::function<void()> change) {
-    state_->push({std::move(change), 0}, false);
-}
-
-void UiQueue::post_progress(double value) { state_->push({nullptr, value}, true); }
+void UiQueue::post(std::function<void()> change) { state_->push(std::move(change)); }
 
 }  // namespace quellvar

@@ -16,20 +16,13 @@ namespace quellvar {
 // while one runs.
 class UiQueue {
 public:
-    // progress applies a merged progress value on the main thread.
-    UiQueue(tk::Interp& interp, std::function<void(double)> progress);
+    explicit UiQueue(tk::Interp& interp);
     ~UiQueue();  // main thread; drops whatever is still pending
     UiQueue(const UiQueue&) = delete;
     UiQueue& operator=(const UiQueue&) = delete;
 
     // Any thread.
     void post(std::function<void()> change);
-
-    // Any thread. While the newest pending change is a progress value it is
-    // replaced instead of queued behind, and progress alone wakes the main
-    // thread at most 25 times a second, so a fast download cannot flood it.
-    // A value never moves ahead of, or behind, other changes.
-    void post_progress(double value);
 
     struct State;
 

@@ -37,7 +37,7 @@ public:
         std::uint64_t first, length;
     };
 
-    RunsAhead(const Source& source, const std::vector<Run>& runs) : source_(source) {
+    RunsAhead(const Source& source, const std::vector<Run>& runs, Meter* meter) : source_(source), meter_(meter) {
         for (const Run& r : runs)
             for (std::uint64_t at = 0; at < r.length; at += kPiece)
                 pieces_.push_back({r.first + at, std::min<std::uint64_t>(kPiece, r.length - at), {}, false, nullptr});
@@ -114,6 +114,7 @@ private:
                 source_.stream(lane, piece.first, piece.length, [&](std::string_view d) {
                     if (stopping_) throw Stopped{};
                     bytes.append(d);
+                    if (meter_) meter_->fetched(d.size());
                 });
             } catch (...) {
                 error = std::current_exception();
@@ -134,6 +135,7 @@ private:
     }
 
     const Source& source_;
+    Meter* meter_;
     std::vector<Piece> pieces_;
     std::mutex mutex_;
     std::condition_variable came_, room_;
@@ -222,16 +224,21 @@ private:
 
 }  // namespace
 
-bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t, Progress* meter) {
+std::vector<std::string> chunk_sources(const Wanted& w, const Target& t) {
     const Listed& m = *w.listed;
-    if (m.chunks.empty() || m.method != 0 || !m.data || m.sha256.empty()) return false;
-    // The files that may hold its chunks: the one at its path in the
-    // folder (looked at as the commit sees it: nothing behind a link), and
-    // what a road cut short had staged of it.
+    if (m.chunks.empty() || m.method != 0 || !m.data || m.sha256.empty()) return {};
+    // The one at its path in the folder (looked at as the commit sees it:
+    // nothing behind a link), and what a road cut short had staged of it.
     std::vector<std::string> paths;
     if (record::TreeStamps(t.folder)(w.member.path)) paths.push_back(record::file_of(t.folder, w.member.path));
     if (const std::string cut = record::file_of(t.cut, w.member.path); platform::is_file(cut))
         paths.push_back(cut);
+    return paths;
+}
+
+bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t, Meter* meter) {
+    const Listed& m = *w.listed;
+    std::vector<std::string> paths = chunk_sources(w, t);
     if (paths.empty()) return false;
     std::deque<platform::ReadOnlyFile> files;
     try {
@@ -271,10 +278,17 @@ bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t, Pro
                 // Nothing on the disk is of use: the member comes whole
                 // with the others.
                 if (!any_held) return false;
-                fetched.emplace(source, runs);
+                if (meter)
+                    for (const auto& r : runs) meter->more_to_fetch(r.length);
+                fetched.emplace(source, runs, meter);
             }
             if (!writer) writer.emplace(w, archive::Destination(t.staging).path_of(w.member));
-            if (meter) meter->add(c.length);
+            // A chunk's work is its fetch and its write: a chunk the disk
+            // holds needs no fetch.
+            if (meter) {
+                meter->placed(c.length);
+                if (from) meter->worked(c.length);
+            }
             if (!from) {
                 fetched->take(c.length, [&](const char* d, std::size_t n) { writer->feed(d, n); });
                 continue;

@@ -113,8 +113,7 @@ void check_before_commit(const std::vector<platform::TreeEntry>& staged, const r
             continue;
         }
         if (std::chrono::steady_clock::now() + pause > until)
-            throw std::runtime_error("cannot update " + replaced[i] +
-                                     ": another program is using it");
+            throw platform::FileHeld("cannot update " + replaced[i] + ": another program is using it", replaced[i]);
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -155,7 +156,11 @@ struct Plan {
     record::Record next;     // the new build's record, as far as it is known
     record::Record dropped;  // the old build's files the commit removes
     std::vector<const Wanted*> needed, to_unpack;
+    std::uint64_t room = 0;  // what is unpacked takes of the disk
 };
+
+// A member's work, as the meter counts it: its bytes fetched, then written.
+std::uint64_t work_of(const Listed& m) { return m.comp_size + m.size; }
 
 // Works out the plan of the listing's build, makes the folders it
 // unpacks into, and checks that the disk has room for it. what names the
@@ -184,10 +189,13 @@ Plan plan(const Listing& listing, const std::string& what, const Target& t, cons
     const std::uint64_t room = unpacked > UINT64_MAX - STAGING_MARGIN ? UINT64_MAX : unpacked + STAGING_MARGIN;
     const std::uint64_t free = platform::free_space(staging);
     if (room > free)
-        throw cannot_install(what, "it unpacks to " + std::to_string(unpacked) + " bytes, which with " +
-                                       std::to_string(STAGING_MARGIN) + " to spare need " +
-                                       std::to_string(room) + ", but only " + std::to_string(free) +
-                                       " bytes are free in " + staging);
+        throw platform::NoRoom(cannot_install(what, "it unpacks to " + std::to_string(unpacked) +
+                                                        " bytes, which with " + std::to_string(STAGING_MARGIN) +
+                                                        " to spare need " + std::to_string(room) + ", but only " +
+                                                        std::to_string(free) + " bytes are free in " + staging)
+                                   .what(),
+                               room, free, staging);
+    p.room = unpacked;
     return p;
 }
 
@@ -199,6 +207,8 @@ struct Fetches {
     std::vector<Span> spans;
     std::vector<std::unique_ptr<PartWriter>> writers;
     std::uint64_t total = 0;  // bytes to fetch
+    std::uint64_t place = 0;  // bytes to write
+    std::uint64_t done = 0;   // work done already: the parts a cut road fetched
 };
 
 // What names a split member's bytes well enough to keep a cut road's parts
@@ -231,10 +241,14 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
             // All of it came before: it is checked now.
             const std::uint64_t round = writer->round();
             if (missing.empty() && writer->done(round, 0, 0) && finished) finished->add(*w);
+            std::uint64_t lacking = 0;
             for (const auto& [at, len] : missing) {
                 f.spans.push_back({start + at, start + at + len, {}, writer.get(), at, round});
-                f.total += len;
+                lacking += len;
             }
+            f.total += lacking;
+            // What came before is work done: fetched, and written.
+            f.done += 2 * (m.size - lacking);
             f.writers.push_back(std::move(writer));
             continue;
         }
@@ -260,12 +274,25 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
     return f;
 }
 
-// Unpacks what the plan still needs from source into the staging folder.
+// Unpacks what the plan still needs from source into the staging folder;
+// what a host sends of it is more for the meter to fetch.
 void unpack(const Source& source, const Listing& listing, const Plan& p, const Target& t, PartsRecord& parts,
-            const ProgressCallback& progress, Finished* finished = nullptr) {
+            Meter* meter, Finished* finished = nullptr) {
     const Fetches f = fetches_for(source, listing, p.to_unpack, t, parts, finished);
-    Progress meter(progress, f.total);
+    if (meter && source.remote()) meter->more_to_fetch(f.total);
     fetch(source, f.spans, archive::Destination(t.staging), meter, finished);
+}
+
+// The work the build has in all, and of it what the game folder keeps or
+// an earlier start staged, as the meter counts it.
+std::pair<std::uint64_t, std::uint64_t> work_in(const Plan& p) {
+    std::unordered_set<const Wanted*> to_unpack(p.to_unpack.begin(), p.to_unpack.end());
+    std::uint64_t all = 0, in_place = 0;
+    for (const Wanted& w : p.build.files) {
+        all += work_of(*w.listed);
+        if (!to_unpack.count(&w)) in_place += work_of(*w.listed);
+    }
+    return {all, in_place};
 }
 
 // What the plan still needs, from a host by ranges: the members with
@@ -274,33 +301,42 @@ void unpack(const Source& source, const Listing& listing, const Plan& p, const T
 // flight; then what a patch could not make is fetched whole. The bar
 // follows both at once.
 void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, const Target& t, PartsRecord& parts,
-                      const ProgressCallback& progress) {
+                      Meter* meter) {
+    // Only a member the disk holds something of is patched: the others
+    // (a first install's, one a cut road was fetching in parts) come by
+    // ranges, and the meter knows their bytes from the start.
     std::vector<const Wanted*> chunked, others;
-    for (const Wanted* w : p.to_unpack) (w->listed->chunks.empty() ? others : chunked).push_back(w);
-    if (chunked.empty()) {
-        unpack(source, listing, p, t, parts, progress);
-        return;
-    }
+    for (const Wanted* w : p.to_unpack) (chunk_sources(*w, t).empty() ? others : chunked).push_back(w);
     const Fetches f = fetches_for(source, listing, others, t, parts, nullptr);
-    std::uint64_t total = f.total;
-    for (const Wanted* w : chunked) total += w->listed->size;
-    Progress meter(progress, total);
+    if (meter) {
+        // A member's work is its fetch and its write, whichever way it
+        // comes; the patches' fetches are known once they find what the
+        // disk lacks. The game's road takes the room the meter kept for it
+        // while the launcher's own came first (the one that keeps its old
+        // files).
+        const auto [all, in_place] = work_in(p);
+        meter->road(all, in_place + f.done, f.total, p.room, !t.keeps_old());
+        meter->doing(Meter::Doing::Fetching);
+    }
     std::vector<const Wanted*> unpatched;
     std::exception_ptr failure;
     {
-        const std::jthread patcher([&] {
-            try {
-                for (const Wanted* w : chunked)
-                    if (!patch_by_chunks(source, *w, t, &meter)) unpatched.push_back(w);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
+        std::optional<std::jthread> patcher;
+        if (!chunked.empty())
+            patcher.emplace([&] {
+                try {
+                    for (const Wanted* w : chunked)
+                        if (!patch_by_chunks(source, *w, t, meter)) unpatched.push_back(w);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
         fetch(source, f.spans, archive::Destination(t.staging), meter);
     }
     if (failure) std::rethrow_exception(failure);
+    if (unpatched.empty()) return;
     p.to_unpack = std::move(unpatched);
-    unpack(source, listing, p, t, parts, progress);
+    unpack(source, listing, p, t, parts, meter);
 }
 
 // The staged build, durable, and its record; then the one commit. The
@@ -333,13 +369,15 @@ void commit(Plan& p, const std::string& version, const std::function<void()>& in
 // The road over a file on the disk: a member that is not what the listing
 // says is a failure of the archive, named.
 void install_from(const Source& source, const Listing& listing, const std::string& version, const Target& t,
-                  PartsRecord& parts, const std::unordered_map<std::string, Checked>& checked = {}) {
+                  PartsRecord& parts, Meter* meter, const std::unordered_map<std::string, Checked>& checked = {}) {
     try {
         Plan p = plan(listing, source.name(), t, parts, checked);
         try {
-            unpack(source, listing, p, t, parts, nullptr);
+            unpack(source, listing, p, t, parts, meter);
         } catch (const MemberFailed& e) {
-            throw cannot_install(source.name(), e.what());
+            // Still a member that is not the build's: the next road fetches
+            // it again.
+            throw MemberFailed(cannot_install(source.name(), e.what()).what());
         }
         commit(p, version, nullptr, t, parts);
     } catch (...) {
@@ -353,10 +391,11 @@ void install_from(const Source& source, const Listing& listing, const std::strin
 
 // The road over zip, whole on the disk: its index, or its directory.
 void install_from_file(const std::string& version, const std::string& zip, const Listing* index,
-                       const std::unordered_map<std::string, Checked>& checked, const Target& t, PartsRecord& parts) {
+                       const std::unordered_map<std::string, Checked>& checked, const Target& t, PartsRecord& parts,
+                       Meter* meter) {
     const Source file(zip, platform::ReadOnlyFile(zip).size());
     if (index) {
-        install_from(file, *index, version, t, parts, checked);
+        install_from(file, *index, version, t, parts, meter, checked);
         return;
     }
     Listing listing;
@@ -366,7 +405,7 @@ void install_from_file(const std::string& version, const std::string& zip, const
         staging::drop(t);
         throw cannot_install(zip, e.what());
     }
-    install_from(file, listing, version, t, parts, checked);
+    install_from(file, listing, version, t, parts, meter, checked);
 }
 
 // Unpacks the archive while it downloads into zip, so that unpacking keeps
@@ -379,13 +418,14 @@ void install_from_file(const std::string& version, const std::string& zip, const
 // is left to the road over the whole file.
 class HeadStart {
 public:
-    HeadStart(const std::string& zip, const Listing* index, std::uint64_t size, const Target& t, PartsRecord& parts)
+    HeadStart(const std::string& zip, const Listing* index, std::uint64_t size, const Target& t, PartsRecord& parts,
+              Meter* meter)
         : source_(zip, size, &growth_), target_(t) {
         if (index) {
             plan_ = plan(*index, zip, t, parts);
-            helper_ = std::jthread([this, index, &parts] {
+            helper_ = std::jthread([this, index, &parts, meter] {
                 try {
-                    unpack(source_, *index, *plan_, target_, parts, nullptr, &finished_);
+                    unpack(source_, *index, *plan_, target_, parts, meter, &finished_);
                 } catch (const std::exception&) {
                     // Left to the road over the whole file.
                 }
@@ -441,8 +481,8 @@ private:
 }  // namespace
 
 bool install(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
-             const std::optional<ArchiveCheck>& check, bool vouched,
-             const ProgressCallback& progress, const std::function<void()>& installing, const Target& t) {
+             const std::optional<ArchiveCheck>& check, bool vouched, Meter* meter,
+             const std::function<void()>& installing, const Target& t) {
     // A manifest that names the archive's hash vouches for nothing less:
     // without the index, whose hashes cover every member, only the whole
     // archive can be held to it. A signed manifest always names it.
@@ -478,7 +518,7 @@ bool install(const std::string& version, const ArchiveHosts& hosts, const http::
     PartsRecord parts(t.parts);
     Plan p = plan(listing, first->url(), t, parts);
     try {
-        patch_and_unpack(Source(ranged, *first), listing, p, t, parts, progress);
+        patch_and_unpack(Source(ranged, *first), listing, p, t, parts, meter);
     } catch (const MemberFailed&) {
         return false;
     } catch (const ranges::NotServed&) {
@@ -488,14 +528,24 @@ bool install(const std::string& version, const ArchiveHosts& hosts, const http::
         if (indexed) (void)fetch_index(hosts, options, *check);
         return false;
     }
+    if (meter) meter->doing(Meter::Doing::Installing);
     commit(p, version, installing, t, parts);
     return true;
 }
 
 void install_whole(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
-                   const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
+                   const std::optional<ArchiveCheck>& check, Meter* meter,
                    const std::function<void()>& installing, const Target& t) {
     const bool indexed = check && check->index;
+    if (meter) {
+        // The archive's bytes fetched, then its members' written; what the
+        // game folder keeps is told when the build is in. Without a manifest
+        // that says, the host tells the size once it answers.
+        const std::uint64_t size = check ? check->size : 0;
+        const std::uint64_t unpacked = check && check->unpacked ? *check->unpacked : size;
+        meter->road(size + unpacked, 0, size, unpacked, !t.keeps_old());
+        meter->doing(Meter::Doing::Fetching);
+    }
     std::optional<Listing> index;
     if (indexed) {
         try {
@@ -509,31 +559,32 @@ void install_whole(const std::string& version, const ArchiveHosts& hosts, const 
         // From the main host; where the manifest vouches for every member
         // by an index, from the next host where one fails.
         from_first_that_serves(hosts, !indexed, [&](std::size_t i) {
-            download::fetch(hosts.urls[i].archive, zip, options, progress, check, growth);
+            download::fetch(hosts.urls[i].archive, zip, options, nullptr, check, growth, meter);
         });
-    }, installing, t);
+    }, installing, t, meter);
     staging::forget_archive(t);
 }
 
 void install_arriving(const std::string& version, const std::string& zip, const Listing* index,
                       bool in_order, const std::function<void(Growth*)>& write,
-                      const std::function<void()>& installing, const Target& t) {
+                      const std::function<void()>& installing, const Target& t, Meter* meter) {
     std::unordered_map<std::string, Checked> checked;
     PartsRecord parts(t.parts);
     {
         std::optional<HeadStart> head_start;
-        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t, parts);
+        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t, parts, meter);
         write(head_start ? &head_start->growth() : nullptr);
         if (head_start) checked = head_start->finish();
     }
     if (installing) installing();
-    install_from_file(version, zip, index, checked, t, parts);
+    if (meter) meter->doing(Meter::Doing::Installing);
+    install_from_file(version, zip, index, checked, t, parts, meter);
 }
 
 void install_file(const std::string& version, const std::string& zip) {
     const Target& t = Target::game();
     PartsRecord parts(t.parts);
-    install_from_file(version, zip, nullptr, {}, t, parts);
+    install_from_file(version, zip, nullptr, {}, t, parts, nullptr);
 }
 
 bool intact() noexcept {

@@ -17,11 +17,14 @@
 #include "zip/directory.h"
 #include "net/http.h"
 #include "net/manifest.h"
+#include "net/meter.h"
 #include "install/target.h"
 #include "install/updater.h"
 
 namespace quellvar::road {
 
+// meter, where given, hears of all the work a road does (Meter).
+//
 // Installs version from the archive on hosts by ranges, as above (from the
 // further hosts too, where the index vouches for every member, each request
 // going on at the next host where one fails), and
@@ -40,9 +43,8 @@ namespace quellvar::road {
 // stay staged, and the next attempt for the same build fetches only the
 // rest.
 bool install(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
-             const std::optional<ArchiveCheck>& check, bool vouched,
-             const ProgressCallback& progress, const std::function<void()>& installing,
-             const Target& t = Target::game());
+             const std::optional<ArchiveCheck>& check, bool vouched, Meter* meter,
+             const std::function<void()>& installing, const Target& t = Target::game());
 
 // Installs version from the archive on hosts taken whole (from the main
 // host; with an index, from the next where one fails): downloaded into
@@ -53,7 +55,7 @@ bool install(const std::string& version, const ArchiveHosts& hosts, const http::
 // manifest::Overtaken as install does, and otherwise naming the reason;
 // "update.zip" goes once the build is installed.
 void install_whole(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
-                   const std::optional<ArchiveCheck>& check, const ProgressCallback& progress,
+                   const std::optional<ArchiveCheck>& check, Meter* meter,
                    const std::function<void()>& installing, const Target& t = Target::game());
 
 // Installs version from the archive in zip while write writes it, telling
@@ -66,7 +68,8 @@ void install_whole(const std::string& version, const ArchiveHosts& hosts, const 
 // install_file does.
 void install_arriving(const std::string& version, const std::string& zip, const archive::Listing* index,
                       bool in_order, const std::function<void(Growth*)>& write,
-                      const std::function<void()>& installing, const Target& t = Target::game());
+                      const std::function<void()>& installing, const Target& t = Target::game(),
+                      Meter* meter = nullptr);
 
 // Installs version from the archive in zip, whole or not at all. Throws
 // naming zip and the reason: before the journal is written, the game folder

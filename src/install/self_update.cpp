@@ -376,7 +376,7 @@ LauncherStart begin(const std::string& folder, const std::string& own) noexcept 
 }
 
 bool update(const std::string& folder, const std::string& own, const nlohmann::json& data,
-            const std::string& sistema, const Endpoint& endpoint, const ProgressCallback& progress,
+            const std::string& sistema, const Endpoint& endpoint, Meter* meter,
             const std::function<void(const std::string&)>& starting, ranges::Avoided* avoided) {
     const auto build = manifest::launcher_build(data, sistema);
     if (!build) return false;
@@ -400,7 +400,8 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     t.before_journal = [&] {
         check_staged_program(t, build->version);
         if (!let_starter_go(folder, t.staging))
-            throw std::runtime_error("cannot update " + in(folder, STARTER_NAME) + ": another program is using it");
+            throw platform::FileHeld("cannot update " + in(folder, STARTER_NAME) + ": another program is using it",
+                                     in(folder, STARTER_NAME));
         write_trial(folder, trial);
         hooks::at("commit trial");
     };
@@ -408,13 +409,21 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
     install::before_staging(t);
     const ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
                                              "launcher/" + sistema + "/quellvar.zip", build->check, avoided);
+    if (meter) {
+        // The game's road comes after this one in the same start: the bar
+        // makes room for it now, by what the manifest says of its archive.
+        try {
+            if (const auto game = manifest::archive_check(data, sistema))
+                meter->expect(game->size + (game->unpacked ? *game->unpacked : game->size));
+        } catch (const std::exception&) {
+            // Its road will say what it is.
+        }
+    }
     try {
         if (!road::install(build->version, hosts, download::options(endpoint), build->check,
-                           !endpoint.public_key.empty(), progress, nullptr, t)) {
-            if (progress) progress(0.0);
-            road::install_whole(build->version, hosts, download::options(endpoint), build->check, progress,
-                                nullptr, t);
-        }
+                           !endpoint.public_key.empty(), meter, nullptr, t))
+            road::install_whole(build->version, hosts, download::options(endpoint), build->check, meter, nullptr,
+                                t);
     } catch (const NotThatBuild& e) {
         refuse(folder, build->version, build->check.sha256);
         platform::discard(t.staging);

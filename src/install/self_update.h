@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/hosts.h"
+#include "net/meter.h"
 #include "platform/platform.h"
 #include "install/updater.h"
 
@@ -34,7 +35,7 @@ void write_trial(const std::string& folder, const TrialFile& trial);
 // own version is own.
 LauncherStart begin(const std::string& folder, const std::string& own) noexcept;
 bool update(const std::string& folder, const std::string& own, const nlohmann::json& data,
-            const std::string& sistema, const Endpoint& endpoint, const ProgressCallback& progress,
+            const std::string& sistema, const Endpoint& endpoint, Meter* meter,
             const std::function<void(const std::string&)>& starting, ranges::Avoided* avoided = nullptr);
 std::string roll_back(const std::string& folder, Blame blame);
 // This start of the build on trial proved nothing about it: it is no try.

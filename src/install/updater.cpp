@@ -8,6 +8,7 @@
 #include "net/http.h"
 #include "install/install.h"
 #include "install/network_manager.h"
+#include "install/offline.h"
 #include "install/road.h"
 #include "install/self_update.h"
 #include "install/staging.h"
@@ -39,8 +40,7 @@ public:
     }
 
     void install(const std::string& version, const std::string& sistema,
-                 const nlohmann::json& data, const Endpoint& endpoint,
-                 const ProgressCallback& progress,
+                 const nlohmann::json& data, const Endpoint& endpoint, Meter* meter,
                  const std::function<void()>& installing) override {
         const install::State state = install::status();
         if (state.kind == install::State::Pending && state.version == version) {
@@ -59,14 +59,13 @@ public:
         // by content where the manifest names them.
         const ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
                                                  download::archive_path(sistema), check, &avoided_);
-        if (road::install(version, hosts, download::options(endpoint), check, !endpoint.public_key.empty(),
-                          progress, installing)) {
+        if (road::install(version, hosts, download::options(endpoint), check, !endpoint.public_key.empty(), meter,
+                          installing)) {
             // A whole download cut short earlier is of no use now.
             staging::forget_archive();
             return;
         }
-        if (progress) progress(0.0);
-        road::install_whole(version, hosts, download::options(endpoint), check, progress, installing);
+        road::install_whole(version, hosts, download::options(endpoint), check, meter, installing);
     }
 
     std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, const std::string& sistema,
@@ -85,10 +84,9 @@ public:
     }
 
     bool update_launcher(const nlohmann::json& data, const std::string& sistema, const Endpoint& endpoint,
-                         const ProgressCallback& progress,
-                         const std::function<void(const std::string&)>& starting) override {
+                         Meter* meter, const std::function<void(const std::string&)>& starting) override {
         return self_update::update(platform::executable_folder(), std::string(LAUNCHER_VERSION), data,
-                                   sistema, endpoint, progress, starting, &avoided_);
+                                   sistema, endpoint, meter, starting, &avoided_);
     }
 
     Trial launcher_trial() override { return self_update::read_trial(platform::executable_folder()).state; }
@@ -105,6 +103,11 @@ public:
             // The next start counts it: one of three.
         }
     }
+
+    void keep_texts(const nlohmann::json& data) override { offline::keep_texts(data); }
+    std::optional<nlohmann::json> last_texts() override { return offline::last_texts(); }
+    void keep_program(const std::string& file_name) override { offline::keep_program(file_name); }
+    std::string offline_program() override { return offline::program(); }
 
     void launcher_confirmed() override {
         try {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/endpoint.h"
+#include "net/meter.h"
 
 namespace quellvar {
 
@@ -81,10 +82,9 @@ public:
     // calls installing() after the last byte and installs the build, its
     // record and version written last.
     // Throws leaving the installed build as it was, or one stopped part-way
-    // (whole() says which).
+    // (whole() says which). meter, where given, hears of all its work.
     virtual void install(const std::string& version, const std::string& sistema,
-                         const nlohmann::json& data, const Endpoint& endpoint,
-                         const ProgressCallback& progress,
+                         const nlohmann::json& data, const Endpoint& endpoint, Meter* meter,
                          const std::function<void()>& installing) = 0;
 
     // After install threw manifest::Overtaken: the manifest fetched again,
@@ -106,10 +106,25 @@ public:
     // returns true; the new program is to be started next. False: nothing
     // to do. Throws naming the reason (a folder the player cannot write
     // to among them), the launcher as it was.
-    // starting is told the new build's version as its update begins.
+    // starting is told the new build's version as its update begins;
+    // meter, where given, hears of all its work, and makes room for the
+    // game's road that comes after it.
     virtual bool update_launcher(const nlohmann::json& data, const std::string& sistema,
-                                 const Endpoint& endpoint, const ProgressCallback& progress,
+                                 const Endpoint& endpoint, Meter* meter,
                                  const std::function<void(const std::string&)>& starting) = 0;
+
+    // What an offline start has of the last one that reached the server:
+    // keep_texts keeps the texts of a manifest as it was shown, and
+    // last_texts gives them back (nothing where none were kept, or they
+    // cannot be read). keep_program keeps the file name of the installed
+    // build's program, and offline_program gives the path of the program
+    // that may start without a manifest: the game folder's, where its build
+    // is whole (its commit finished, none pending) and the program stands as
+    // the build's record wrote it; "" otherwise. Never throw.
+    virtual void keep_texts(const nlohmann::json& data) = 0;
+    virtual std::optional<nlohmann::json> last_texts() = 0;
+    virtual void keep_program(const std::string& file_name) = 0;
+    virtual std::string offline_program() = 0;
 
     // How far the hand-over has come, as the new program says.
     virtual Trial launcher_trial() = 0;

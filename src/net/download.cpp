@@ -116,8 +116,8 @@ std::optional<ResumeRecord> read_record(const std::string& path) {
 struct StartOver {};
 
 // A body with no length ran the disk down to its reserve.
-struct NoRoom : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct EndlessNoRoom : platform::NoRoom {
+    using platform::NoRoom::NoRoom;
 };
 
 // The whole archive arrived but is not the one the manifest names.
@@ -142,9 +142,9 @@ class ArchiveDownload {
 public:
     ArchiveDownload(const std::string& url, const std::string& file, const http::Options& options,
                     const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
-                    road::Growth* growth)
+                    road::Growth* growth, Meter* meter)
         : url_(url), file_(file), record_(resume_record(file)), options_(options),
-          progress_(progress), check_(check), growth_(growth) {}
+          progress_(progress), check_(check), growth_(growth), meter_(meter) {}
 
     void run() {
         std::uint64_t offset = 0;
@@ -202,8 +202,8 @@ private:
                         throw manifest::Overtaken("the archive at " + url_ +
                                                   " is gone: the manifest is older than what is published");
                     if (head.status >= 400)
-                        throw std::runtime_error("download of " + url_ + " answered HTTP " +
-                                                 std::to_string(head.status));
+                        throw http::ErrorStatus(head.status,
+                                                "download of " + url_ + " answered HTTP " + std::to_string(head.status));
                     if (offset > 0 && head.status == 206) {
                         if (!range_fits(head.content_range, offset, total_)) throw StartOver{};
                         total = total_;
@@ -212,6 +212,8 @@ private:
                         hash_kept(sha, offset);
                         if (growth_) growth_->started(offset);
                         out.emplace(file_, true, offset, growth_);
+                        // What an earlier start fetched is work done.
+                        if (meter_) meter_->worked(offset);
                         if (total > 0 && progress_)
                             progress_(static_cast<double>(offset) / static_cast<double>(total) * 100.0);
                         return;
@@ -222,6 +224,7 @@ private:
                                                  std::to_string(total) + " bytes; the manifest says " +
                                                  std::to_string(check_->size));
                     need_room(total, kept_size());
+                    if (meter_ && !check_) meter_->more_to_fetch(total);
                     if (growth_) growth_->started(0);
                     out.emplace(file_, false, 0, growth_);
                     const std::string tag = head.etag ? *head.etag
@@ -241,6 +244,7 @@ private:
                                                  std::to_string(check_->size) + " bytes");
                     }
                     out->write(data);
+                    if (meter_) meter_->fetched(data.size());
                     if (check_) sha.update(data.data(), data.size());
                     if (total == 0 && !check_) keep_reserve(downloaded + data.size(), checked);
                     // The piece went to the file in one write; progress still
@@ -254,7 +258,7 @@ private:
                                       100.0);
                     }
                 });
-        } catch (const NoRoom&) {
+        } catch (const EndlessNoRoom&) {
             // A body that might never end is not kept: nothing can resume it.
             out.reset();
             platform::discard(file_);
@@ -308,9 +312,9 @@ private:
         if (bytes == 0) return;
         const std::uint64_t free = platform::free_space(folder()) + freed;
         if (bytes > free)
-            throw std::runtime_error("the archive at " + url_ + " needs " + std::to_string(bytes) +
-                                     " bytes, but only " + std::to_string(free) +
-                                     " bytes are free on the disk");
+            throw platform::NoRoom("the archive at " + url_ + " needs " + std::to_string(bytes) + " bytes, but only " +
+                                       std::to_string(free) + " bytes are free on the disk",
+                                   bytes, free, folder());
     }
 
     // A body with no length stops before it takes the disk below the
@@ -320,10 +324,11 @@ private:
         checked = written;
         const std::uint64_t free = platform::free_space(folder());
         if (free < DISK_RESERVE + DISK_CHECK_EVERY)
-            throw NoRoom("the download of " + url_ + " gave no length and was stopped after " +
-                         std::to_string(written) + " bytes: only " + std::to_string(free) +
-                         " bytes were left free on the disk, which keeps " +
-                         std::to_string(DISK_RESERVE) + " free");
+            throw EndlessNoRoom("the download of " + url_ + " gave no length and was stopped after " +
+                                    std::to_string(written) + " bytes: only " + std::to_string(free) +
+                                    " bytes were left free on the disk, which keeps " +
+                                    std::to_string(DISK_RESERVE) + " free",
+                                written + DISK_CHECK_EVERY + DISK_RESERVE, free, folder());
     }
 
     // The kept part goes into the hash once, before the rest streams in.
@@ -353,6 +358,7 @@ private:
     const ProgressCallback& progress_;
     const std::optional<ArchiveCheck>& check_;
     road::Growth* growth_;  // hears of every byte written, when set
+    Meter* meter_;          // hears of every byte that came, when set
     std::uint64_t total_ = 0;  // of the archive a kept part belongs to
 };
 
@@ -377,8 +383,8 @@ std::string archive_url(const Endpoint& endpoint, const std::string& sistema) {
 
 void fetch(const std::string& url, const std::string& file, const http::Options& options,
            const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
-           road::Growth* growth) {
-    ArchiveDownload(url, file, options, progress, check, growth).run();
+           road::Growth* growth, Meter* meter) {
+    ArchiveDownload(url, file, options, progress, check, growth, meter).run();
 }
 
 void forget(const std::string& file) noexcept {

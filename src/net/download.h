@@ -9,6 +9,7 @@
 #include "net/manifest.h"
 #include "net/archive_source.h"
 #include "net/endpoint.h"
+#include "net/meter.h"
 
 namespace quellvar::download {
 
@@ -28,9 +29,11 @@ std::string archive_url(const Endpoint& endpoint, const std::string& sistema);
 // download keeps what it got and a record of it (file + ".resume"), and the
 // next one for the same archive asks only for the rest. growth, when set,
 // hears of every byte written.
+// meter, when given, hears of every byte that comes, and of what a cut
+// download had kept as work done.
 void fetch(const std::string& url, const std::string& file, const http::Options& options,
            const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
-           road::Growth* growth = nullptr);
+           road::Growth* growth = nullptr, Meter* meter = nullptr);
 
 // The archive in file is installed: it goes, and its resume record, as far
 // as they can now.

@@ -126,10 +126,10 @@ nlohmann::json get(const Endpoint& endpoint) {
         for (const std::string& key : keys) verified = verified || crypto::signed_by(body, *signature, key);
     }
     if (!any_signature)
-        throw std::runtime_error("the manifest's signature from " + sig_url +
-                                 " is not base64 of 64 bytes");
+        throw Refused(Refused::Why::Signature,
+                      "the manifest's signature from " + sig_url + " is not base64 of 64 bytes");
     if (!verified)
-        throw std::runtime_error("the manifest from " + url + " is not signed by the studio's key");
+        throw Refused(Refused::Why::Signature, "the manifest from " + url + " is not signed by the studio's key");
 
     nlohmann::json data = parse(body, url);
     const auto serial_it = data.is_object() ? data.find("serial") : data.end();
@@ -158,9 +158,9 @@ nlohmann::json get(const Endpoint& endpoint) {
     const std::int64_t serial = serial_it->get<std::int64_t>();
     const std::int64_t accepted = accepted_serial();
     if (serial < accepted)
-        throw std::runtime_error("the manifest's serial " + std::to_string(serial) +
-                                 " is older than one already accepted (" +
-                                 std::to_string(accepted) + ")");
+        throw Refused(Refused::Why::Serial, "the manifest's serial " + std::to_string(serial) +
+                                                " is older than one already accepted (" + std::to_string(accepted) +
+                                                ")");
     if (serial > accepted)
         platform::write_file_atomically(std::string(SERIAL_FILE), std::to_string(serial));
     return data;

@@ -90,6 +90,14 @@ struct Overtaken : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A signed manifest that is not taken: its signature does not hold, or its
+// serial is older than one accepted here.
+struct Refused : std::runtime_error {
+    enum class Why { Signature, Serial };
+    Refused(Why reason, const std::string& what) : std::runtime_error(what), why(reason) {}
+    Why why;
+};
+
 // A signed manifest past the time it says it expires: the studio's, but
 // stale. What it names of the installed game still holds, so the game can be
 // started.

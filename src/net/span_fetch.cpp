@@ -53,8 +53,8 @@ std::uint64_t check_local_header(const Listed& m, std::string_view header) {
 // and hands each member's data to its writer.
 class SpanReader {
 public:
-    SpanReader(const Span& span, const archive::Destination& dest, Finished* finished)
-        : span_(span), dest_(dest), finished_(finished), pos_(span.first) {}
+    SpanReader(const Span& span, const archive::Destination& dest, Finished* finished, Meter* meter)
+        : span_(span), dest_(dest), finished_(finished), meter_(meter), pos_(span.first) {}
 
     void feed(std::string_view data) {
         while (!data.empty()) {
@@ -135,6 +135,7 @@ private:
 
     void end_member() {
         writer_->finish();
+        if (meter_) meter_->placed(span_.pieces[piece_].wanted->listed->size);
         if (finished_) finished_->add(*span_.pieces[piece_].wanted);
         writer_.reset();
         header_.clear();
@@ -146,6 +147,7 @@ private:
     const Span& span_;
     const archive::Destination& dest_;
     Finished* finished_;
+    Meter* meter_;
     std::uint64_t pos_;
     std::size_t piece_ = 0;
     std::unique_ptr<MemberWriter> writer_;
@@ -201,7 +203,9 @@ std::vector<const Wanted*> Finished::list() {
 }
 
 void fetch(const Source& source, const std::vector<Span>& spans, const archive::Destination& dest,
-           Progress& progress, Finished* finished) {
+           Meter* meter, Finished* finished) {
+    // Only a host's bytes count as fetched: a file on the disk is read.
+    Meter* const fetched = source.remote() ? meter : nullptr;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex, sources_mutex;
@@ -233,7 +237,9 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                 if (stop) throw std::runtime_error("stopped");
                 if (!part.write(round, came, data.data(), data.size())) throw Over{};
                 came += data.size();
-                progress.add(data.size());
+                if (fetched) fetched->fetched(data.size());
+                // A part's bytes are the member's, written where they belong.
+                if (meter) meter->placed(data.size());
                 if (came - told >= kPartlyEvery) {
                     part.partly(round, at, came - at);
                     told = came;
@@ -297,11 +303,11 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                 for (;;) {
                     lane.served.clear();
                     try {
-                        SpanReader reader(span, dest, finished);
+                        SpanReader reader(span, dest, finished, meter);
                         source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
                             if (stop) throw std::runtime_error("stopped");
                             reader.feed(data);
-                            progress.add(data.size());
+                            if (fetched) fetched->fetched(data.size());
                         });
                         reader.finish();
                         break;

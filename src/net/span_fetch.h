@@ -12,6 +12,7 @@
 #include "zip/part_writer.h"
 #include "net/archive_source.h"
 #include "net/endpoint.h"
+#include "net/meter.h"
 
 namespace quellvar::road {
 
@@ -44,27 +45,6 @@ std::uint64_t data_start(const Source& source, const archive::Listed& m);
 // span stays under most bytes.
 std::vector<Span> spans_of(std::vector<Piece> pieces, std::uint64_t most);
 
-// Progress by the bytes fetched, from every transfer.
-class Progress {
-public:
-    Progress(const ProgressCallback& report, std::uint64_t total) : report_(report), total_(total) {}
-    void add(std::uint64_t n) {
-        if (!report_ || total_ == 0) return;
-        std::lock_guard lock(mutex_);
-        done_ += n;
-        // A report each thousandth of the way, and at its end: the bar
-        // shows nothing finer, and each report reaches the window.
-        if (done_ < next_ && done_ < total_) return;
-        next_ = done_ + total_ / 1000;
-        report_(static_cast<double>(done_) / static_cast<double>(total_) * 100.0);
-    }
-
-private:
-    const ProgressCallback& report_;
-    std::uint64_t total_, done_ = 0, next_ = 0;
-    std::mutex mutex_;
-};
-
 // How many transfers run at once: one a core, at least two, at most
 // RANGE_TRANSFERS (more were slower on two cores).
 unsigned transfers_at_once();
@@ -82,8 +62,10 @@ private:
 
 // Fetches the spans, a few transfers at once, each span's members unpacked
 // into dest as they arrive, and told to finished, when given, once they
-// pass their checks. The first failure stops every transfer.
+// pass their checks. The first failure stops every transfer. meter, when
+// given, hears of the bytes that came from a host (a source on the disk
+// brings none) and of every member's bytes written.
 void fetch(const Source& source, const std::vector<Span>& spans, const archive::Destination& dest,
-           Progress& progress, Finished* finished = nullptr);
+           Meter* meter, Finished* finished = nullptr);
 
 }  // namespace quellvar::road

@@ -9,11 +9,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quellvar::platform {
+
+// The disk holds less room than a step needs: how much it needs, how much
+// is free, and where.
+struct NoRoom : std::runtime_error {
+    NoRoom(const std::string& what, std::uint64_t needed_bytes, std::uint64_t free_bytes, std::string folder)
+        : std::runtime_error(what), needed(needed_bytes), free(free_bytes), where(std::move(folder)) {}
+    std::uint64_t needed, free;
+    std::string where;
+};
+
+// Another program holds a file that must be replaced now.
+struct FileHeld : std::runtime_error {
+    FileHeld(const std::string& what, std::string file) : std::runtime_error(what), path(std::move(file)) {}
+    std::string path;
+};
 
 // Where another program holds a file (an antivirus scanning a new one lets
 // go within moments), each move or removal retries the refusal this long.

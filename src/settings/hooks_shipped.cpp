@@ -11,4 +11,6 @@ std::chrono::seconds trial_limit() { return LAUNCHER_TRIAL_LIMIT; }
 
 std::chrono::seconds stall_limit() { return STALL_TIMEOUT; }
 
+std::string window_log() { return ""; }
+
 }  // namespace quellvar::hooks

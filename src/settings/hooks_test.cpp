@@ -1,6 +1,6 @@
 // The test build's hooks. The file, ".quellvar.test-hooks" in the working
-// folder, holds lines "kill STEP", "hang STEP", "trial-limit SECONDS" and
-// "stall-limit SECONDS".
+// folder, holds lines "kill STEP", "hang STEP", "trial-limit SECONDS",
+// "stall-limit SECONDS" and "log-window".
 #include <csignal>
 #include <sstream>
 #include <string>
@@ -63,5 +63,12 @@ void hang_at(std::string_view step) {
 std::chrono::seconds trial_limit() { return seconds("trial-limit", LAUNCHER_TRIAL_LIMIT); }
 
 std::chrono::seconds stall_limit() { return seconds("stall-limit", STALL_TIMEOUT); }
+
+std::string window_log() {
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);)
+        if (line == "log-window") return ".quellvar.test-window";
+    return "";
+}
 
 }  // namespace quellvar::hooks

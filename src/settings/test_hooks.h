@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace quellvar::hooks {
@@ -25,5 +26,10 @@ std::chrono::seconds trial_limit();
 
 // How long a transfer may run below the least rate.
 std::chrono::seconds stall_limit();
+
+// Where the test build writes down every value the window's variables take
+// (status, bar, strip), one line each, "PID NAME VALUE": where the file says
+// "log-window"; "" otherwise, and always in a shipped program.
+std::string window_log();
 
 }  // namespace quellvar::hooks

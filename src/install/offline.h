@@ -1,0 +1,33 @@
+// What a start that cannot have the manifest still has of the last one
+// that did: the texts it showed, and the installed build's program, which
+// may start where its build is whole.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "install/target.h"
+
+namespace quellvar::offline {
+
+// Keeps the three lists of the manifest data as they came (nothing else of
+// it), whole or not at all. Never throws: a text not kept costs only an
+// offline start its texts.
+void keep_texts(const nlohmann::json& data) noexcept;
+
+// The lists kept last, as a manifest's data holds them; nothing where none
+// were kept or the file is not one of ours. Never throws.
+std::optional<nlohmann::json> last_texts() noexcept;
+
+// Keeps the file name of the installed build's program. Never throws.
+void keep_program(const std::string& file_name) noexcept;
+
+// The path (below the working folder) of the program kept, where the
+// installed build is whole (its commit finished, none pending) and its
+// record says the program stands as it was written; "" otherwise, and where
+// no program was kept (a build an older launcher installed). Never throws.
+std::string program(const Target& t = Target::game()) noexcept;
+
+}  // namespace quellvar::offline
