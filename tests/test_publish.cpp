@@ -596,7 +596,8 @@ TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
     data = run({"--version", "1.0.1", "--build", linux_build, "--build", windows_build});
     now = snapshot(t / "www");
     for (const auto& [rel, file] : first) {
-        if (rel.find("by-hash/") != std::string::npos) EXPECT_TRUE(now.at(rel) == file) << rel;
+        if (rel.find("by-hash/") == std::string::npos) continue;
+        EXPECT_TRUE(now.at(rel) == file) << rel;
     }
     EXPECT_EQ(unnamed(t / "www"), std::vector<std::string>{});
 
@@ -608,7 +609,8 @@ TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
     EXPECT_FALSE(fs::exists(t / "www/launcher/linux/quellvar.zip.index"));
     // Their copies stay while a publication that names them is kept.
     for (const auto& [rel, file] : first) {
-        if (rel.find("windows/by-hash/") != std::string::npos) EXPECT_TRUE(fs::exists(t / "www" / rel)) << rel;
+        if (rel.find("windows/by-hash/") == std::string::npos) continue;
+        EXPECT_TRUE(fs::exists(t / "www" / rel)) << rel;
     }
     EXPECT_EQ(unnamed(t / "www"), std::vector<std::string>{});
     data = run({"--version", "1.0.3", "--build", linux_build, "--keep", "1", "--keep-for", "0"});

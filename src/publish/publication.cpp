@@ -378,7 +378,6 @@ std::string publish(const Options& o) {
         const Tree& tree;
         ~Scratch() { platform::discard(tree.scratch); }
     } scratch{tree};
-    const std::optional<std::string> record_before = tree.read(kRecordPath);
 
     std::string cache = o.cache.empty() ? tree.out + ".publish-cache" : o.cache;
     // The moment this publication starts, in the file system's own time: a
@@ -507,7 +506,7 @@ std::string publish(const Options& o) {
         std::vector<std::string> keys = studio;
         for (const auto& secret : secrets) keys.push_back(crypto::public_key_of(secret));
         for (const auto& secret : secrets) signature += crypto::signature_base64(body, secret) + "\n";
-        for (const auto& line : lines_kept(local, keys)) signature += line + "\n";
+        for (const auto& line : lines_kept(live, keys)) signature += line + "\n";
     }
     const std::vector<Named> named = named_by(answer["data"]);
     Record next = record;
@@ -533,7 +532,16 @@ std::string publish(const Options& o) {
     // content; the names every launcher knows; the signature; the manifest
     // last. Until the manifest moves in, a failure or an interrupt puts the
     // tree back as it was.
-    const std::optional<std::string> signature_before = local.signature;
+    // The record and the signature as they stand are kept aside, each by a
+    // second name, to be put back as they were, time and all.
+    const auto keep_aside = [&](const std::string& rel) -> std::optional<std::string> {
+        if (platform::kind_of(tree.at(rel)) != platform::Kind::File) return std::nullopt;
+        const std::string aside = tree.in_scratch("before-" + rel);
+        platform::link_file(tree.at(rel), aside);
+        return aside;
+    };
+    const std::optional<std::string> record_before = keep_aside(kRecordPath),
+                                     signature_before = keep_aside("api/launcher/version.sig");
     bool record_moved = false, signature_moved = false;
     try {
         tree.move_in(record_file, kRecordPath);
@@ -591,10 +599,10 @@ std::string publish(const Options& o) {
         // go, as nothing names them.
         try {
             if (signature_moved) {
-                if (signature_before) tree.put("api/launcher/version.sig", *signature_before);
+                if (signature_before) tree.move_in(*signature_before, "api/launcher/version.sig");
                 else tree.remove("api/launcher/version.sig");
             }
-            if (record_moved && record_before) tree.put(kRecordPath, *record_before);
+            if (record_moved && record_before) tree.move_in(*record_before, kRecordPath);
             (void)tree.recover([](const std::string&) {});
         } catch (const std::exception& e) {
             std::cerr << "publish: the tree could not be put back as it was (" << e.what()
