@@ -973,10 +973,24 @@ bool same_file(const std::string& a, const std::string& b) noexcept {
 
 std::optional<std::string> resolved_path(const std::string& path) noexcept {
     try {
-        std::error_code ec;
-        const auto real = std::filesystem::canonical(std::filesystem::path(win_path(path)), ec);
-        if (ec) return std::nullopt;
-        return narrow(real.wstring());
+        // Opened through every link on the way (a link that dangles, or a
+        // loop, opens nothing); the system names what it opened.
+        Handle h(CreateFileW(win_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (h.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+        std::wstring name(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
+                                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+            if (n == 0) return std::nullopt;
+            if (n < name.size()) {
+                name.resize(n);
+                break;
+            }
+            name.resize(n);
+        }
+        return narrow(name);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -37,8 +37,9 @@ bool within(const std::string& path, const std::string& ancestor) {
                                 (path[ancestor.size()] == sep || ancestor.back() == sep));
 }
 
-// Everything below real (a real folder), named below prefix; a link is
-// followed where it stays inside root, a link to a folder as that folder.
+// Everything below real (a folder), named below prefix; a link is followed
+// where it stays inside root (the build, every link on the way followed),
+// a link to a folder as that folder.
 // followed: the real folders the links followed so far lay in, so that a
 // link back to one of them is a loop.
 void walk(const std::string& real, const std::string& prefix, const std::string& root, const std::string& folder,
@@ -46,7 +47,9 @@ void walk(const std::string& real, const std::string& prefix, const std::string&
           const std::function<void(const std::string&)>& note) {
     for (const auto& entry : platform::list_tree(real)) {
         const std::string rel = prefix + entry.rel;
-        const std::string path = platform::join_path(real, entry.rel);
+        std::string native = entry.rel;
+        std::replace(native.begin(), native.end(), '/', platform::path_separator());
+        const std::string path = platform::join_path(real, native);
         if (platform::kind_of(path) != platform::Kind::Link) {
             out.push_back({rel, entry.folder ? "" : path, entry.folder});
             continue;
@@ -58,7 +61,7 @@ void walk(const std::string& real, const std::string& prefix, const std::string&
         if (!within(*target, root))
             throw std::runtime_error(shown + " is a link to " + *target +
                                      ", outside the build; the launcher installs plain files only");
-        const std::string lies_in = platform::parent_path(path);
+        const std::string lies_in = platform::resolved_path(platform::parent_path(path)).value_or(platform::parent_path(path));
         const bool loop = within(lies_in, *target) ||
                           std::any_of(followed.begin(), followed.end(), [&](const std::string& f) { return within(f, *target); });
         if (loop) throw std::runtime_error(shown + " is a link to a folder it lies in: a loop");
@@ -85,7 +88,9 @@ std::vector<TreeFile> read_build(const std::string& folder, const std::string& s
     if (!root) throw std::runtime_error("cannot look at " + folder);
     std::vector<Entry> entries;
     std::vector<std::string> followed;
-    walk(*root, "", *root, folder, followed, entries, note);
+    // Listed as given, so that a file's path is the one the caller named;
+    // links are held to the build as the system resolves it.
+    walk(folder, "", *root, folder, followed, entries, note);
     // A folder sorts before what it holds, and "a/b" before "a.txt": one
     // order on every system, whatever order its folders list in.
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return parts_of(a.rel) < parts_of(b.rel); });
