@@ -51,7 +51,8 @@ if full=$(git rev-parse --verify --quiet "$before_commit^{commit}"); then
     echo "Building the publisher of $before_commit for the comparison (once)..."
     mkdir -p "$cache"
     scratch=$(mktemp -d "$cache/.building-XXXXXX")
-    git archive "$full" | tar -x -C "$scratch" --one-top-level=src
+    mkdir -p "$scratch/src"
+    git archive "$full" | tar -x -C "$scratch/src"
     cmake -S "$scratch/src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF >/dev/null
     cmake --build "$scratch/build" -j "$(nproc)" --target quellvar-publish >/dev/null
     mkdir -p "$scratch/out" && cp "$scratch/build/quellvar-publish" "$scratch/out/"

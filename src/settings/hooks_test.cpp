@@ -13,9 +13,15 @@
 
 namespace quellvar::hooks {
 
+// The file's name, with external linkage, so that the test builds carry it
+// as it is whatever the compiler makes of the code that reads it (the
+// tests tell the shipped programs, which carry none, by it).
+extern const char kHooksFile[];
+const char kHooksFile[] = ".quellvar.test-hooks";
+
 namespace {
 
-constexpr const char* kFile = ".quellvar.test-hooks";
+constexpr const char* kFile = kHooksFile;
 
 std::string text() {
     try {
