@@ -64,8 +64,9 @@ else
 fi
 # Every publication a version of its own: a version already live with
 # other bytes is refused.
-serial=0
-next_version() { serial=$((serial + 1)); echo "1.0.$serial"; }
+# (From the clock: the timings run in command substitutions, whose shells
+# forget a count.)
+next_version() { version=1.0.$(date +%s%N); }
 # The Python publisher as it stood in the last commit that had it.
 git show "$(git log -n1 --diff-filter=D --format=%H -- tools/publish.py)^:tools/publish.py" > "$work/publish.py"
 
@@ -138,7 +139,7 @@ time_of() {
   for _ in $(seq "$runs"); do
     drop
     t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
+    "$@" >/dev/null 2>"$work/last.err" || { echo "$* failed: $(cat "$work/last.err")" >&2; exit 1; }
     t1=$(date +%s.%N)
     times+=("$(echo "$t1 - $t0" | bc)")
   done
@@ -161,12 +162,12 @@ for name in packs text; do
   sevenzip() { rm -f "$work/peer.zip"; (cd "$b" && 7zz a -tzip -mx=5 -mmt=2 -bd -bso0 "$work/peer.zip" .); }
   bsdtarzip() { rm -f "$work/peer.zip"; bsdtar --format zip -cf "$work/peer.zip" -C "$b" .; }
   change20() { for i in $(seq 20); do echo "$RANDOM$RANDOM" >> "$b/text/file$((i * 17)).txt"; done; }
-  again() { change20; "$publish" --out "$out" --version "$(next_version)" --exe-name Drovle.exe --build linux="$b"; }
-  again_rehash() { change20; "$publish" --out "$out" --version "$(next_version)" --exe-name Drovle.exe --build linux="$b" --rehash; }
+  again() { change20; next_version; "$publish" --out "$out" --version "$version" --exe-name Drovle.exe --build linux="$b"; }
+  again_rehash() { change20; next_version; "$publish" --out "$out" --version "$version" --exe-name Drovle.exe --build linux="$b" --rehash; }
   before_out=$work/www-$name-before
   first_before() { rm -rf "$before_out" "$before_out.publish-cache"; "$before" --out "$before_out" --version 1.0.0 --exe-name Drovle.exe --build linux="$b"; }
-  again_before() { change20; "$before" --out "$before_out" --version "$(next_version)" --exe-name Drovle.exe --build linux="$b"; }
-  again_rehash_before() { change20; "$before" --out "$before_out" --version "$(next_version)" --exe-name Drovle.exe --build linux="$b" --rehash; }
+  again_before() { change20; next_version; "$before" --out "$before_out" --version "$version" --exe-name Drovle.exe --build linux="$b"; }
+  again_rehash_before() { change20; next_version; "$before" --out "$before_out" --version "$version" --exe-name Drovle.exe --build linux="$b" --rehash; }
   new_floor() { cp "$out/linux/drovle.zip" "$work/copy.zip"; rm -f "$work/copy.zip"; openssl dgst -sha256 "$out/linux/drovle.zip"; }
   changed_floor() { for i in $(seq 20); do cat "$b/text/file$((i * 17)).txt"; done | openssl dgst -sha256; }
   python_publisher() { rm -rf "$work/www-python"; python3 "$work/publish.py" --out "$work/www-python" --version 1.0.0 --exe-name Drovle.exe --build linux="$b"; }
@@ -187,7 +188,8 @@ for name in packs text; do
   t_changed=$(time_of changed_floor)
   t_python=$(runs=1 time_of python_publisher)
   rm -rf "$work/www-python"
-  peak=$( { /usr/bin/time -f '%M' "$publish" --out "$out" --version "$(next_version)" --exe-name Drovle.exe \
+  next_version
+  peak=$( { /usr/bin/time -f '%M' "$publish" --out "$out" --version "$version" --exe-name Drovle.exe \
               --build linux="$b" --rehash >/dev/null; } 2>&1 | tail -n1)
   index=$(stat -c %s "$out/linux/drovle.zip.index")
   chunked=$(python3 -c "import json,sys; i=json.load(open(sys.argv[1])); print(sum(m['size'] for m in i['members'] if 'chunks' in m))" "$out/linux/drovle.zip.index")

@@ -694,6 +694,9 @@ TEST_F(Download, TheArchiveComesOverHttp11WhereTheServerOffersHttp2) {
     download(nginx_url("/h2/drovle.zip"), q::NetworkManager::download_options(endpoint));
     q::NetworkManager::fetch_text(nginx_url("/h2/drovle.zip"),
                                   q::NetworkManager::manifest_options(endpoint), "probe");
+    // nginx logs a request once its answer has gone: the client may be
+    // first.
+    EXPECT_TRUE(wait_until([&] { return requests_for("/h2/drovle.zip").size() >= 2; }, 5s));
     const auto requests = requests_for("/h2/drovle.zip");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].protocol, "HTTP/1.1");
