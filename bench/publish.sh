@@ -18,7 +18,12 @@
 #     (against 1.2 x (cp + openssl dgst of the new archive) + 1.5 x the
 #     changed files' own floor), and with --rehash (against the floor);
 #   - the publisher's peak memory, and the index's size against the
-#     chunked bytes.
+#     chunked bytes;
+#   - the same three publications (first, republish, --rehash) by the
+#     publisher as it was at BEFORE (a commit of this clone's history,
+#     default a53609f, before a publication became one transaction), built
+#     once outside the clone (${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-bench-publish-before/<key>),
+#     and whether any is more than 5 % slower now.
 # Each time is the median of RUNS rounds (default 3), the page cache dropped
 # before each where the machine lets us: the first line says whether it
 # could, and names the CPU.
@@ -34,6 +39,34 @@ cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF >/de
 cmake --build build-release -j "$(nproc)" --target quellvar-publish >/dev/null
 publish=$PWD/build-release/quellvar-publish
 mkdir -p "$work"
+
+# The publisher as it was at BEFORE, built once from this clone's history
+# into a scratch folder that takes the cache's name once whole.
+before_commit=${BEFORE:-a53609f}
+before=
+if full=$(git rev-parse --verify --quiet "$before_commit^{commit}"); then
+  key=$( (echo "$full"; g++ --version | head -1) | sha256sum | cut -c1-16)
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-bench-publish-before
+  if [ ! -x "$cache/$key/quellvar-publish" ]; then
+    echo "Building the publisher of $before_commit for the comparison (once)..."
+    mkdir -p "$cache"
+    scratch=$(mktemp -d "$cache/.building-XXXXXX")
+    mkdir -p "$scratch/src"
+    git archive "$full" | tar -x -C "$scratch/src"
+    cmake -S "$scratch/src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release -DQUELLVAR_TESTS=OFF >/dev/null
+    cmake --build "$scratch/build" -j "$(nproc)" --target quellvar-publish >/dev/null
+    mkdir -p "$scratch/out" && cp "$scratch/build/quellvar-publish" "$scratch/out/"
+    rm -rf "$cache/$key" && mv "$scratch/out" "$cache/$key" && rm -rf "$scratch"
+  fi
+  before=$cache/$key/quellvar-publish
+else
+  echo "BEFORE=$before_commit is not in this clone's history: no comparison with the publisher before"
+fi
+# Every publication a version of its own: a version already live with
+# other bytes is refused.
+# (From the clock: the timings run in command substitutions, whose shells
+# forget a count.)
+next_version() { version=1.0.$(date +%s%N); }
 # The Python publisher as it stood in the last commit that had it.
 git show "$(git log -n1 --diff-filter=D --format=%H -- tools/publish.py)^:tools/publish.py" > "$work/publish.py"
 
@@ -106,7 +139,7 @@ time_of() {
   for _ in $(seq "$runs"); do
     drop
     t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1
+    "$@" >/dev/null 2>"$work/last.err" || { echo "$* failed: $(cat "$work/last.err")" >&2; exit 1; }
     t1=$(date +%s.%N)
     times+=("$(echo "$t1 - $t0" | bc)")
   done
@@ -129,8 +162,12 @@ for name in packs text; do
   sevenzip() { rm -f "$work/peer.zip"; (cd "$b" && 7zz a -tzip -mx=5 -mmt=2 -bd -bso0 "$work/peer.zip" .); }
   bsdtarzip() { rm -f "$work/peer.zip"; bsdtar --format zip -cf "$work/peer.zip" -C "$b" .; }
   change20() { for i in $(seq 20); do echo "$RANDOM$RANDOM" >> "$b/text/file$((i * 17)).txt"; done; }
-  again() { change20; "$publish" --out "$out" --version 1.0.1 --exe-name Drovle.exe --build linux="$b"; }
-  again_rehash() { change20; "$publish" --out "$out" --version 1.0.2 --exe-name Drovle.exe --build linux="$b" --rehash; }
+  again() { change20; next_version; "$publish" --out "$out" --version "$version" --exe-name Drovle.exe --build linux="$b"; }
+  again_rehash() { change20; next_version; "$publish" --out "$out" --version "$version" --exe-name Drovle.exe --build linux="$b" --rehash; }
+  before_out=$work/www-$name-before
+  first_before() { rm -rf "$before_out" "$before_out.publish-cache"; "$before" --out "$before_out" --version 1.0.0 --exe-name Drovle.exe --build linux="$b"; }
+  again_before() { change20; next_version; "$before" --out "$before_out" --version "$version" --exe-name Drovle.exe --build linux="$b"; }
+  again_rehash_before() { change20; next_version; "$before" --out "$before_out" --version "$version" --exe-name Drovle.exe --build linux="$b" --rehash; }
   new_floor() { cp "$out/linux/drovle.zip" "$work/copy.zip"; rm -f "$work/copy.zip"; openssl dgst -sha256 "$out/linux/drovle.zip"; }
   changed_floor() { for i in $(seq 20); do cat "$b/text/file$((i * 17)).txt"; done | openssl dgst -sha256; }
   python_publisher() { rm -rf "$work/www-python"; python3 "$work/publish.py" --out "$work/www-python" --version 1.0.0 --exe-name Drovle.exe --build linux="$b"; }
@@ -151,7 +188,8 @@ for name in packs text; do
   t_changed=$(time_of changed_floor)
   t_python=$(runs=1 time_of python_publisher)
   rm -rf "$work/www-python"
-  peak=$( { /usr/bin/time -f '%M' "$publish" --out "$out" --version 1.0.3 --exe-name Drovle.exe \
+  next_version
+  peak=$( { /usr/bin/time -f '%M' "$publish" --out "$out" --version "$version" --exe-name Drovle.exe \
               --build linux="$b" --rehash >/dev/null; } 2>&1 | tail -n1)
   index=$(stat -c %s "$out/linux/drovle.zip.index")
   chunked=$(python3 -c "import json,sys; i=json.load(open(sys.argv[1])); print(sum(m['size'] for m in i['members'] if 'chunks' in m))" "$out/linux/drovle.zip.index")
@@ -167,4 +205,23 @@ for name in packs text; do
        "1.2 x cp + dgst of the new archive (${t_new} s) + 1.5 x the changed files' floor (${t_changed} s))," \
        "${t_rehash} s with --rehash ($(ratio "$t_rehash" "$t_floor")x the floor)"
   echo "peak memory ${peak} KiB; index ${index} bytes for ${chunked} chunked bytes"
+
+  if [ -n "$before" ]; then
+    # Each publication against the same by the publisher before, their
+    # rounds taken in turns over the same build.
+    first_before >/dev/null 2>&1
+    slower=()
+    for kind in first again again_rehash; do
+      t_now=$(time_of "$kind")
+      t_was=$(time_of "${kind}_before")
+      r=$(ratio "$t_now" "$t_was")
+      echo "$kind: ${t_now} s now, ${t_was} s before ($before_commit): ${r}x"
+      if [ "$(echo "$t_now > 1.05 * $t_was" | bc)" = 1 ]; then slower+=("$kind"); fi
+    done
+    if [ ${#slower[@]} -eq 0 ]; then
+      echo "no publication more than 5 % slower than before"
+    else
+      echo "more than 5 % slower than before: ${slower[*]}"
+    fi
+  fi
 done

@@ -245,4 +245,7 @@ TEST(Stamps, EachProgramCarriesItsVersionAndShipsNoTestHook) {
     EXPECT_FALSE(has_hooks(QUELLVAR_SHIPPED_UPDATER));
     EXPECT_TRUE(has_hooks(QUELLVAR_E2E_BINARY));
     EXPECT_TRUE(has_hooks(library(QUELLVAR_E2E_BINARY)));
+    // The publisher alike: only the tests' own is cut at its steps.
+    EXPECT_FALSE(has_hooks(QUELLVAR_PUBLISH));
+    EXPECT_TRUE(has_hooks(QUELLVAR_PUBLISH_HOOKS));
 }

@@ -66,6 +66,11 @@ TEST(Manifest, ReturnsTheDataObject) {
     publish("api/launcher/version", json{{"data", data}, {"status", "ok"}}.dump());
     EXPECT_EQ(q::NetworkManager::fetch_manifest(nginx_url("/api/launcher/version"), trusting()),
               data);
+    // Spaces and line breaks around the version are the launcher's to drop.
+    json padded = data;
+    padded["version"] = " 1.4.0\r\n";
+    publish("api/launcher/version", json{{"data", padded}}.dump());
+    EXPECT_EQ(q::NetworkManager::fetch_manifest(nginx_url("/api/launcher/version"), trusting()), padded);
 }
 
 TEST(Manifest, FailuresSayWhatAndWhere) {
@@ -73,6 +78,8 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
     publish("manifest/no-data", R"({"version":"1.0"})");
     publish("manifest/array", R"([{"data":{}}])");
     publish("manifest/huge-number", R"({"data":{"version":1e400,"exe_name":"x"}})");
+    publish("manifest/escape", R"({"data":{"version":"1.0\u001b[2J","exe_name":"x"}})");
+    publish("manifest/line-break", R"({"data":{"version":"1.0\n2.0","exe_name":"x"}})");
     // 2 MB, under the size cap, nested a million deep.
     publish("manifest/deep", "{\"data\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}");
     publish("manifest/deep-inside",
@@ -92,6 +99,8 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
          "is not JSON: it nests deeper than 64 levels"},
         {"nested 66 deep inside the manifest", nginx_url("/manifest/deep-inside"),
          "is not JSON: it nests deeper than 64 levels"},
+        {"an escape sequence in the version", nginx_url("/manifest/escape"), "a \"version\" with a control character"},
+        {"a line break inside the version", nginx_url("/manifest/line-break"), "a \"version\" with a control character"},
         {"no data member", nginx_url("/manifest/no-data"), "no \"data\""},
         {"top level not an object", nginx_url("/manifest/array"), "no \"data\""},
         {"untrusted authority", port_url(servers->nginx.rogue_port, "/api/launcher/version"),
@@ -425,6 +434,40 @@ TEST_F(Signed, KeysRotateThroughBothSteps) {
         const std::string why = failure();
         if (c.message.empty()) EXPECT_EQ(why, "");
         else EXPECT_NE(why.find(c.message), std::string::npos) << why;
+    }
+}
+
+// A manifest read just before two publications, and its signature just
+// after them, share no line: the pair is read once more, and the newer
+// manifest taken. Where the second reading does not verify either, the
+// manifest is refused, once.
+TEST_F(Signed, AManifestReadAcrossTwoPublicationsIsReadOnceMore) {
+    const StudioKey other;
+    const std::string before = manifest(5).dump(), between = manifest(6).dump(), after = manifest(7).dump();
+    const struct {
+        std::string what, second_sig, message;
+    } cases[] = {
+        {"the second reading verifies", studio.sign(after) + studio.sign(between), ""},
+        {"the second reading does not verify", other.sign(after), "not signed by the studio's key"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "turns" + std::to_string(n++);
+        write_file(servers->faults.files / name / "api/launcher/version.1", before);
+        write_file(servers->faults.files / name / "api/launcher/version.sig.1", studio.sign(after) + studio.sign(between));
+        write_file(servers->faults.files / name / "api/launcher/version.2", after);
+        write_file(servers->faults.files / name / "api/launcher/version.sig.2", c.second_sig);
+        fs::remove(dir / ".game_data.serial");
+        endpoint.base_url = servers->faults.base() + "/turns/" + name;
+        json got;
+        const std::string why = failure_of([&] { got = q::NetworkManager::get_version_data(endpoint); });
+        if (c.message.empty()) {
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(got["serial"], 7);
+        } else {
+            EXPECT_NE(why.find(c.message), std::string::npos) << why;
+        }
     }
 }
 

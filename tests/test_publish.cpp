@@ -247,7 +247,7 @@ TEST(Publish, WhatLaunchersWouldRefuseIsRefusedAndNothingIsWritten) {
          },
          {},
          "differ only in letter case"},
-        {"a link", [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "data/passwd"); }, {}, "symbolic link"},
+        {"a link out of the build", [](const fs::path& b) { fs::create_symlink("/etc/passwd", b / "data/passwd"); }, {}, "outside the build"},
         {"a name that is not UTF-8", [](const fs::path& b) { write_file(b / "data/caf\xe9.txt", "x"); }, {}, "not UTF-8"},
         {"the launcher's own version file",
          [](const fs::path& b) { write_file(b / "version.txt", "9.9.9"); },
@@ -341,7 +341,8 @@ TEST(Publish, EachPublicationLeavesCopiesNamedByContentAndKeepsTheLastFew) {
     const auto publish_once = [&](int i, const std::vector<std::string>& keep) {
         write_file(t / "build/data/level.dat", "nivel " + std::to_string(i));
         std::vector<std::string> more{"--build", "linux=" + (t / "build").string(), "--launcher",
-                                      "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0"};
+                                      "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0",
+                                      "--version", "1.0." + std::to_string(i)};
         more.insert(more.end(), keep.begin(), keep.end());
         const Finished done = publish(t / "www", more, t.path());
         ASSERT_EQ(done.code, 0) << done.err;
@@ -378,8 +379,10 @@ TEST(Publish, ARepublishCostsWhatChanged) {
     TempDir t;
     make_build(t / "build");
     const std::vector<std::string> build{"--build", "linux=" + (t / "build").string()};
+    int published = 0;
     const auto again = [&](const std::vector<std::string>& more) {
         std::vector<std::string> args = build;
+        args.insert(args.end(), {"--version", "1.0." + std::to_string(published++)});
         args.insert(args.end(), more.begin(), more.end());
         const Finished done = publish(t / "www", args, t.path());
         EXPECT_EQ(done.code, 0) << done.err;
@@ -408,10 +411,238 @@ TEST(Publish, ARepublishCostsWhatChanged) {
 
     // The archive on disk is no longer the one published: a fresh
     // publication, the same as one with no archive before it.
-    const std::string published = read_file(t / "www/linux/drovle.zip");
-    std::string altered = published;
+    // Its copy named by content, one file with it, is made again.
+    const std::string was = read_file(t / "www/linux/drovle.zip");
+    std::string altered = was;
     altered[altered.size() / 2] ^= 1;
     write_file(t / "www/linux/drovle.zip", altered);
     EXPECT_NE(again({}).find(": 0 members taken from the last publication, 7 compressed"), std::string::npos);
-    EXPECT_TRUE(read_file(t / "www/linux/drovle.zip") == published);
+    EXPECT_TRUE(read_file(t / "www/linux/drovle.zip") == was);
+    const json entry = json::parse(read_file(t / "www/api/launcher/version"))["data"]["archives"]["linux"];
+    EXPECT_TRUE(read_file(t / "www" / entry["copy"].get<std::string>()) == was);
+}
+
+namespace {
+
+// Each file below folder as it stands: its bytes, its time and which file
+// on disk it is, so that a file replaced by the same bytes shows.
+std::map<std::string, std::tuple<std::string, std::int64_t, ino_t>> snapshot(const fs::path& folder) {
+    std::map<std::string, std::tuple<std::string, std::int64_t, ino_t>> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        lstat(e.path().c_str(), &st);
+        const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        out[fs::relative(e.path(), folder).string()] = {e.is_regular_file() ? sha256(read_file(e.path())) : "/",
+                                                         e.is_regular_file() ? mtime : 0, st.st_ino};
+    }
+    return out;
+}
+
+// The files of the tree at out that neither its record nor a publication
+// the record keeps names.
+std::vector<std::string> unnamed(const fs::path& out) {
+    const json record = json::parse(read_file(out / "api/launcher/publications.json"));
+    std::set<std::string> named{"api/launcher/publications.json"};
+    for (const auto& p : record["publications"])
+        for (const auto& f : p["files"]) named.insert(f.get<std::string>());
+    for (const auto& f : record["stable"]) named.insert(f.get<std::string>());
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file() && !named.count(fs::relative(e.path(), out).string()))
+            left.push_back(fs::relative(e.path(), out).string());
+    return left;
+}
+
+}  // namespace
+
+// Whatever would harm a player is refused before anything is written, in
+// one line naming the cause, into a signed tree published for Linux and
+// Windows with the launcher's own build: exit status not 0, and every
+// file of the tree, its bytes, times and inodes, as it was.
+TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
+    TempDir t;
+    const Finished key = run_to_end({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", (t / "studio.pem").string()}, t.path());
+    ASSERT_EQ(key.code, 0) << key.err;
+    ASSERT_EQ(run_to_end({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", (t / "other.pem").string()}, t.path()).code, 0);
+    for (const char* os : {"linux", "windows"}) write_file(t / os / (os == std::string("linux") ? "Drovle.x86_64" : "Drovle.exe"), "juego\n");
+    write_file(t / "linux/data/level.dat", "nivel");
+    write_file(t / "launcher/quellvar", "\nquellvar-launcher-version 1.1.0\n");
+    write_file(t / "launcher/quellvar_updater.so", "");
+    const std::vector<std::string> both{"--build", "linux=" + (t / "linux").string(), "--build",
+                                        "windows=" + (t / "windows").string(), "--signing-key",
+                                        (t / "studio.pem").string()};
+    std::vector<std::string> first = both;
+    first.insert(first.end(), {"--launcher", "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0"});
+    ASSERT_EQ(publish(t / "signed", first, t.path()).code, 0);
+    std::vector<std::string> second = both;
+    second.insert(second.end(), {"--version", "1.0.1"});
+    const Finished again = publish(t / "signed", second, t.path());
+    ASSERT_EQ(again.code, 0) << again.err;
+    // A game-only publication carries the launcher's entry forward.
+    const json live = json::parse(read_file(t / "signed/api/launcher/version"))["data"];
+    EXPECT_EQ(live["serial"], 2);
+    EXPECT_EQ(live["launcher"]["linux"]["version"], "1.1.0");
+
+    const std::string linux_build = "linux=" + (t / "linux").string(), windows_build = "windows=" + (t / "windows").string();
+    const std::string studio = (t / "studio.pem").string(), other = (t / "other.pem").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after --out and --exe-name
+        const char* says;
+        std::function<void()> make = [] {};
+    };
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args{"--version", "1.0.2", "--build", linux_build, "--build", windows_build,
+                                      "--signing-key", studio};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const auto version = [&](const std::string& v) {
+        return std::vector<std::string>{"--version", v, "--build", linux_build, "--build", windows_build, "--signing-key", studio};
+    };
+    const std::vector<Case> cases = {
+        {"a version of spaces", version("   "), "holds a character other than"},
+        {"an empty version", version(""), "--out, --version and --exe-name are required"},
+        {"a line break at its end", version("1.0.2\n"), "holds a character other than"},
+        {"a line break inside", version("1.0\n2"), "holds a character other than"},
+        {"an escape sequence", version("1.0.2\x1b[2J"), "holds a character other than"},
+        {"a path", version("../../etc"), "holds a character other than"},
+        {"33 bytes", version(std::string(33, '1')), "longer than 32 bytes"},
+        {"a system no launcher runs on", with({"--build", "windwos=" + (t / "windows").string()}), "linux and windows only"},
+        {"one system twice", with({"--build", linux_build}), "names linux twice"},
+        {"a system dropped unsaid",
+         {"--version", "1.0.2", "--build", linux_build, "--signing-key", studio},
+         "give --build windows=FOLDER, or --drop windows"},
+        {"the same version with other bytes",
+         {"--version", "1.0.1", "--build", linux_build, "--build", windows_build, "--signing-key", studio},
+         "raise --version",
+         [&] { write_file(t / "linux/data/level.dat", "nivel nuevo"); }},
+        {"the live serial", with({"--serial", "2"}), "--serial 2 is not above the live manifest's 2"},
+        {"a serial below it", with({"--serial", "1"}), "--serial 1 is not above"},
+        {"no key in a signed tree", {"--version", "1.0.2", "--build", linux_build, "--build", windows_build}, "is signed"},
+        {"a key not the studio's", with({"--signing-key", other}), "is not among the studio's keys"},
+        {"a key not among those given", with({"--public-key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}),
+         "is not among the studio's keys"},
+        {"--keep-for inf", with({"--keep-for", "inf"}), "--keep-for takes a number of days"},
+        {"--keep-for nan", with({"--keep-for", "nan"}), "--keep-for takes a number of days"},
+        {"--keep-for negative", with({"--keep-for", "-1"}), "--keep-for takes a number of days"},
+        {"--keep-for past any clock", with({"--keep-for", "1e300"}), "--keep-for takes a number of days"},
+        {"--expires-in inf", with({"--expires-in", "inf"}), "--expires-in takes a number of days above 0"},
+        {"--expires-in 0", with({"--expires-in", "0"}), "--expires-in takes a number of days above 0"},
+        {"--keep 0", with({"--keep", "0"}), "--keep takes a whole number from 1"},
+        {"--keep past an int", with({"--keep", "99999999999"}), "--keep takes a whole number from 1"},
+        {"--serial past what JSON keeps", with({"--serial", "9007199254740993"}), "--serial takes a whole number"},
+        {"--serial as a float", with({"--serial", "3.5"}), "--serial takes a whole number"},
+        {"a link out of the build", with({}), "outside the build",
+         [&] { fs::create_symlink("/etc/hostname", t / "linux/data/host"); }},
+        {"a dangling link", with({}), "leads nowhere", [&] { fs::create_symlink("gone.dat", t / "linux/data/dangling"); }},
+        {"a loop of links", with({}), "leads nowhere", [&] {
+             fs::create_symlink("b.lnk", t / "linux/data/a.lnk");
+             fs::create_symlink("a.lnk", t / "linux/data/b.lnk");
+         }},
+        {"a link to a folder it lies in", with({}), "a loop", [&] { fs::create_symlink("..", t / "linux/data/up"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(t / "copy");
+        fs::copy(t / "signed", t / "copy", fs::copy_options::recursive);
+        write_file(t / "linux/data/level.dat", "nivel");
+        for (const char* extra : {"host", "dangling", "a.lnk", "b.lnk", "up"}) fs::remove(t / "linux/data" / extra);
+        c.make();
+        const auto before = snapshot(t / "copy");
+        std::vector<std::string> argv{QUELLVAR_PUBLISH, "--out", (t / "copy").string(), "--exe-name", "Drovle.exe"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Finished refused = run_to_end(argv, t.path(), 60s);
+        EXPECT_NE(refused.code, 0);
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+        EXPECT_TRUE(snapshot(t / "copy") == before) << "the tree changed";
+        EXPECT_FALSE(fs::exists(t / "copy.publish-scratch"));
+    }
+}
+
+// The live manifest decides: a system dropped as meant goes with its
+// names, the launcher's entry stays until it is dropped too, the serial
+// follows the live one, and the tree holds nothing its record does not
+// name. The same build published again keeps its copies and its names as
+// they were (a download under way by them goes on: nginx's ETag is the
+// file's time and size); a new build leaves the old copies as they were.
+TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
+    TempDir t;
+    write_file(t / "linux/Drovle.x86_64", "juego\n");
+    write_file(t / "windows/Drovle.exe", "juego\n");
+    write_file(t / "launcher/quellvar", "\nquellvar-launcher-version 1.1.0\n");
+    write_file(t / "launcher/quellvar_updater.so", "");
+    const std::string linux_build = "linux=" + (t / "linux").string(), windows_build = "windows=" + (t / "windows").string();
+    const auto run = [&](std::vector<std::string> more) {
+        const Finished done = publish(t / "www", more, t.path());
+        EXPECT_EQ(done.code, 0) << done.err;
+        return json::parse(read_file(t / "www/api/launcher/version"))["data"];
+    };
+    run({"--build", linux_build, "--build", windows_build, "--launcher", "linux=" + (t / "launcher").string(),
+         "--launcher-version", "1.1.0"});
+    const auto first = snapshot(t / "www");
+    // The same bytes again: a new serial, and not a file touched but the
+    // manifest and the record.
+    json data = run({"--build", linux_build, "--build", windows_build});
+    EXPECT_EQ(data["serial"], 2);
+    EXPECT_EQ(data["launcher"]["linux"]["version"], "1.1.0");
+    auto now = snapshot(t / "www");
+    for (const auto& [rel, file] : first) {
+        if (rel == "api/launcher/version" || rel == "api/launcher/publications.json") continue;
+        EXPECT_TRUE(now.at(rel) == file) << rel;
+    }
+    // A new build: the copies before keep their bytes, times and inodes.
+    write_file(t / "linux/data/new.dat", "nuevo");
+    data = run({"--version", "1.0.1", "--build", linux_build, "--build", windows_build});
+    now = snapshot(t / "www");
+    for (const auto& [rel, file] : first) {
+        if (rel.find("by-hash/") == std::string::npos) continue;
+        EXPECT_TRUE(now.at(rel) == file) << rel;
+    }
+    EXPECT_EQ(unnamed(t / "www"), std::vector<std::string>{});
+
+    data = run({"--version", "1.0.2", "--build", linux_build, "--drop", "windows", "--drop-launcher", "--serial", "9"});
+    EXPECT_EQ(data["serial"], 9);
+    EXPECT_FALSE(data["archives"].contains("windows"));
+    EXPECT_FALSE(data.contains("launcher"));
+    EXPECT_FALSE(fs::exists(t / "www/windows/drovle.zip"));
+    EXPECT_FALSE(fs::exists(t / "www/launcher/linux/quellvar.zip.index"));
+    // Their copies stay while a publication that names them is kept.
+    for (const auto& [rel, file] : first) {
+        if (rel.find("windows/by-hash/") == std::string::npos) continue;
+        EXPECT_TRUE(fs::exists(t / "www" / rel)) << rel;
+    }
+    EXPECT_EQ(unnamed(t / "www"), std::vector<std::string>{});
+    data = run({"--version", "1.0.3", "--build", linux_build, "--keep", "1", "--keep-for", "0"});
+    EXPECT_EQ(data["serial"], 10);
+    EXPECT_EQ(unnamed(t / "www"), std::vector<std::string>{});
+    const json record = json::parse(read_file(t / "www/api/launcher/publications.json"));
+    ASSERT_EQ(record["publications"].size(), 1u);
+    EXPECT_EQ(record["publications"][0]["serial"], 10);
+    std::set<std::string> copies;
+    for (const auto& e : fs::recursive_directory_iterator(t / "www"))
+        if (e.path().parent_path().filename() == "by-hash") copies.insert(fs::relative(e.path(), t / "www").string());
+    EXPECT_EQ(copies, (std::set<std::string>{data["archives"]["linux"]["copy"], data["archives"]["linux"]["index"]["copy"]}));
+}
+
+// A link that stays inside the build is published as a copy of its
+// target's bytes, a link to a folder as that folder, each said in a line.
+TEST(Publish, LinksInsideTheBuildArePublishedAsCopies) {
+    TempDir t;
+    write_file(t / "build/Drovle.x86_64", "juego\n");
+    write_file(t / "build/lib/libfoo.so.1", "ELF de verdad");
+    fs::create_symlink("libfoo.so.1", t / "build/lib/libfoo.so");
+    fs::create_directory_symlink("lib", t / "build/lib64");
+    const Finished done = publish(t / "www", {"--build", "linux=" + (t / "build").string()}, t.path());
+    ASSERT_EQ(done.code, 0) << done.err;
+    EXPECT_NE(done.out.find("lib/libfoo.so is a link inside the build: published as a copy"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("lib64 is a link to a folder of the build"), std::string::npos) << done.out;
+    fs::create_directories(t / "unpacked");
+    ASSERT_EQ(run_to_end({"/usr/bin/bsdtar", "-xf", (t / "www/linux/drovle.zip").string(), "-C", (t / "unpacked").string()},
+                         t.path()).code, 0);
+    for (const char* name : {"lib/libfoo.so.1", "lib/libfoo.so", "lib64/libfoo.so.1", "lib64/libfoo.so"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::symlink_status(t / "unpacked" / name).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(t / "unpacked" / name), "ELF de verdad");
+    }
 }

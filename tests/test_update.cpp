@@ -850,14 +850,19 @@ TEST_F(Road, ASignedTreeFromThePublishingToolInstallsAndNeverGoesBack) {
         run_publisher(args);
     };
     publish("3.0.0");
+    // What the host served then, kept by whoever replays it.
+    TempDir kept;
+    fs::copy(world->www, kept / "www", fs::copy_options::recursive);
     publish("3.0.1");  // serial 2
     run();
     EXPECT_EQ(status(), "¡Listo para jugar!") << out;
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "3.0.1");
     EXPECT_EQ(q::NetworkManager::accepted_serial(), 2);
 
-    // The older build again, validly signed but under serial 1: a replay.
-    publish("3.0.0", {"--serial", "1"});
+    // The older build again, validly signed but under serial 1: a replay
+    // (the publisher itself refuses to go back).
+    fs::remove_all(world->www);
+    fs::copy(kept / "www", world->www, fs::copy_options::recursive);
     launcher.reset();
     root.reset();
     run();
@@ -1323,8 +1328,10 @@ TEST_F(Road, ABigPackIsPatchedByTheChunksThatChanged) {
         TempDir build;
         write_file(build / "Drovle.x86_64", "#!/bin/sh\n");
         write_file(build / "data/world.pak", c.new_bytes);
-        run_publisher({"--out", world->www.string(), "--version", "2.0.0", "--exe-name", "Drovle.exe",
-                                   "--build", "linux=" + build.path().string()});
+        // Each case a version of its own: the publisher refuses one version
+        // over other bytes.
+        run_publisher({"--out", world->www.string(), "--version", "2.0." + std::to_string(&c - cases.data()),
+                       "--exe-name", "Drovle.exe", "--build", "linux=" + build.path().string()});
         const std::uint64_t before = world->nginx.bytes_for("/linux/*.zip");
         run();
         EXPECT_EQ(status(), "¡Listo para jugar!") << out;

@@ -263,6 +263,10 @@ TEST(Installer, InstallsForThePlayerStartsFromItsShortcutKeepsTheGameAndLeavesNo
         write_file(game / "Drovle.exe", read_file(kWindowsTests / "platform_check.exe"));
         write_file(game / "be-a-game.txt", "x");
         write_file(game / "data/level1.dat", std::string(200000, 'L'));
+        // The tree so far was written by hand, 1.4.0 over other bytes than
+        // these: the publisher, which refuses a live version over other
+        // bytes, starts it afresh.
+        fs::remove(world->www / "api/launcher/version");
         const Finished published = run_to_end(
             {QUELLVAR_PUBLISH, "--out", world->www.string(),
              "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build", "windows=" + game.string(),

@@ -62,14 +62,29 @@ std::string secret_key_from_pem(std::string_view pem, const std::string& what) {
     return secret;
 }
 
+std::string public_key_of(const std::string& secret_key) {
+    init();
+    if (secret_key.size() != crypto_sign_SECRETKEYBYTES) throw std::runtime_error("not a signing key");
+    std::string public_key(crypto_sign_PUBLICKEYBYTES, '\0');
+    crypto_sign_ed25519_sk_to_pk(reinterpret_cast<unsigned char*>(public_key.data()),
+                                 reinterpret_cast<const unsigned char*>(secret_key.data()));
+    return public_key;
+}
+
 std::string signature_base64(std::string_view message, const std::string& secret_key) {
     init();
     if (secret_key.size() != crypto_sign_SECRETKEYBYTES) throw std::runtime_error("not a signing key");
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                          reinterpret_cast<const unsigned char*>(secret_key.data()));
-    std::string text(sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), signature, sizeof signature, sodium_base64_VARIANT_ORIGINAL);
+    return to_base64(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature));
+}
+
+std::string to_base64(std::string_view bytes) {
+    init();
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     text.resize(std::char_traits<char>::length(text.c_str()));
     return text;
 }

@@ -102,7 +102,7 @@ std::optional<Seconds> rfc3339_time(std::string_view t) {
 nlohmann::json get(const Endpoint& endpoint) {
     const std::string url = endpoint.base_url + "/api/launcher/version";
     const http::Options options = request_options(endpoint);
-    const std::string body = fetch_text(url, options, "version");
+    std::string body = fetch_text(url, options, "version");
     if (endpoint.public_key.empty()) return parse(body, url);
 
     // Signed: nothing of the manifest is read before the studio's signature
@@ -110,7 +110,6 @@ nlohmann::json get(const Endpoint& endpoint) {
     // signs with both, one signature a line, and its launchers carry both:
     // any signature by any carried key will do.
     const std::string sig_url = url + ".sig";
-    const std::vector<std::string> signatures = words_of(fetch_text(sig_url, options, "signature"), '\n');
     std::vector<std::string> keys;
     for (const std::string& text : words_of(endpoint.public_key, ' ')) {
         const auto key = crypto::from_base64(text);
@@ -118,18 +117,29 @@ nlohmann::json get(const Endpoint& endpoint) {
             throw std::runtime_error("the built-in public key \"" + text + "\" is not base64 of 32 bytes");
         keys.push_back(*key);
     }
-    bool any_signature = false, verified = false;
-    for (const std::string& text : signatures) {
-        const auto signature = crypto::from_base64(text);
-        if (!signature || signature->size() != crypto::kSignatureBytes) continue;
-        any_signature = true;
-        for (const std::string& key : keys) verified = verified || crypto::signed_by(body, *signature, key);
-    }
-    if (!any_signature)
-        throw Refused(Refused::Why::Signature,
-                      "the manifest's signature from " + sig_url + " is not base64 of 64 bytes");
-    if (!verified)
+    // The publisher keeps the last publication's signature beside the new
+    // one, written before the manifest, so that a manifest read just before
+    // a publication still finds its own; one read across two publications
+    // may not, and the pair is read once more before it is refused.
+    for (int read = 0;; ++read) {
+        const std::vector<std::string> signatures = words_of(fetch_text(sig_url, options, "signature"), '\n');
+        bool any_signature = false, verified = false;
+        for (const std::string& text : signatures) {
+            const auto signature = crypto::from_base64(text);
+            if (!signature || signature->size() != crypto::kSignatureBytes) continue;
+            any_signature = true;
+            for (const std::string& key : keys) verified = verified || crypto::signed_by(body, *signature, key);
+        }
+        if (verified) break;
+        if (read == 0) {
+            body = fetch_text(url, options, "version");
+            continue;
+        }
+        if (!any_signature)
+            throw Refused(Refused::Why::Signature,
+                          "the manifest's signature from " + sig_url + " is not base64 of 64 bytes");
         throw Refused(Refused::Why::Signature, "the manifest from " + url + " is not signed by the studio's key");
+    }
 
     nlohmann::json data = parse(body, url);
     const auto serial_it = data.is_object() ? data.find("serial") : data.end();
@@ -212,6 +222,19 @@ nlohmann::json parse(std::string_view body, const std::string& url) {
     }
     if (!answer.is_object() || !answer.contains("data"))
         throw std::runtime_error("version answer from " + url + " has no \"data\" member");
+    // A version is shown in the window and written into the game's folder;
+    // a control character inside it (an escape sequence, a line break
+    // between its words) is never a version. Spaces and line breaks around
+    // it are dropped where it is read, as before.
+    const nlohmann::json& data = answer["data"];
+    if (data.is_object() && data.contains("version") && data["version"].is_string()) {
+        std::string_view version = data["version"].get_ref<const std::string&>();
+        while (!version.empty() && std::isspace(static_cast<unsigned char>(version.front()))) version.remove_prefix(1);
+        while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.remove_suffix(1);
+        for (const char c : version)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                throw std::runtime_error("version answer from " + url + " has a \"version\" with a control character");
+    }
     return answer["data"];
 }
 

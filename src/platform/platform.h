@@ -368,6 +368,23 @@ bool move_file(const std::string& from, const std::string& to) noexcept;
 // naming the file.
 void link_file(const std::string& from, const std::string& to);
 
+// True when a and b are one file: two names of the same bytes on disk (a
+// hard link), never two copies. False where either is missing.
+bool same_file(const std::string& a, const std::string& b) noexcept;
+
+// Where path leads with every link on the way followed, absolute; nothing
+// where it leads nowhere (a link that dangles, or a loop of links).
+std::optional<std::string> resolved_path(const std::string& path) noexcept;
+
+// From this call on, an interrupt (SIGINT or SIGTERM; on Windows a
+// console's Ctrl-C, Ctrl-Break or close) no longer ends the program by
+// itself: interrupted() says it came, so that the program stops where it
+// can undo what it did.
+void catch_interrupts() noexcept;
+// The interrupt that came since catch_interrupts: its signal number
+// (SIGINT for Ctrl-C on Windows, SIGTERM for the others); 0 for none.
+int interrupted() noexcept;
+
 // Removes path and everything below it; a link or junction is removed
 // itself, never followed. Nothing there is no failure. Throws
 // std::runtime_error naming what it could not remove.

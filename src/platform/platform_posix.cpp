@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 #include <cctype>
+#include <csignal>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -855,6 +857,37 @@ void link_file(const std::string& from, const std::string& to) {
     }
     if (rename(temp.c_str(), to.c_str()) != 0) fail_on("name", to);
 }
+
+bool same_file(const std::string& a, const std::string& b) noexcept {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::optional<std::string> resolved_path(const std::string& path) noexcept {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_signal = 0;
+
+extern "C" void on_interrupt(int signal) { interrupt_signal = signal; }
+
+}  // namespace
+
+void catch_interrupts() noexcept {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int interrupted() noexcept { return interrupt_signal; }
 
 void make_folders(const std::string& path) {
     std::error_code ec;

@@ -7,6 +7,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <csignal>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cwchar>
@@ -950,6 +952,68 @@ void link_file(const std::string& from, const std::string& to) {
     if (!retrying([&] { return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); }))
         throw std::runtime_error("cannot name " + to + ": " + refusal(GetLastError()));
 }
+
+bool same_file(const std::string& a, const std::string& b) noexcept {
+    const auto id = [](const std::string& path) -> std::optional<std::pair<DWORD, std::uint64_t>> {
+        try {
+            Handle h(CreateFileW(win_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (h.get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+            return std::pair{info.dwVolumeSerialNumber,
+                             (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const auto x = id(a), y = id(b);
+    return x && y && *x == *y;
+}
+
+std::optional<std::string> resolved_path(const std::string& path) noexcept {
+    try {
+        // Opened through every link on the way (a link that dangles, or a
+        // loop, opens nothing); the system names what it opened.
+        Handle h(CreateFileW(win_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (h.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+        std::wstring name(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD n = GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
+                                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+            if (n == 0) return std::nullopt;
+            if (n < name.size()) {
+                name.resize(n);
+                break;
+            }
+            name.resize(n);
+        }
+        return narrow(name);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+std::atomic<int> interrupt_signal{0};
+
+BOOL WINAPI on_console_event(DWORD event) {
+    interrupt_signal = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
+    // Closing the console ends the process once this returns: the moment
+    // between is the program's to undo what it did.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        Sleep(4000);
+    return TRUE;
+}
+
+}  // namespace
+
+void catch_interrupts() noexcept { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+int interrupted() noexcept { return interrupt_signal; }
 
 void discard(const std::string& path) noexcept {
     try {

@@ -1,8 +1,10 @@
 #include "publish/options.h"
 
 #include <charconv>
+#include <cmath>
 #include <regex>
-#include <stdexcept>
+
+#include "settings/bounds.h"
 
 namespace quellvar::publish {
 
@@ -10,29 +12,64 @@ const char* const kUsage =
     "usage: quellvar-publish --out OUT --version VERSION --exe-name NAME\n"
     "                        [--texts TEXTS.json] --build OS=FOLDER [--build OS=FOLDER ...]\n"
     "                        [--launcher OS=FOLDER ... --launcher-version X.Y.Z]\n"
-    "                        [--serial N] [--signing-key KEY.pem ...] [--expires-in DAYS]\n"
-    "                        [--cache DIR] [--rehash] [--keep N] [--keep-for DAYS]\n"
-    "                        [--mirror https://HOST[:PORT] ...]\n";
+    "                        [--serial N] [--signing-key KEY.pem ...] [--public-key BASE64 ...]\n"
+    "                        [--expires-in DAYS] [--cache DIR] [--rehash] [--keep N] [--keep-for DAYS]\n"
+    "                        [--mirror https://HOST[:PORT] ...] [--drop OS ...] [--drop-launcher]\n"
+    "                        [--live https://HOST[:PORT] [--ca-file CA.pem]]\n"
+    "OS is linux or windows. Exit status: 0 published; 1 refused or failed, OUT as it was;\n"
+    "2 a wrong command line; 130 or 143 interrupted (SIGINT, SIGTERM), OUT as it was.\n";
 
 namespace {
+
+std::string system_of(const std::string& option, const std::string& name) {
+    for (const char* known : kSystems)
+        if (name == known) return name;
+    throw BadCommandLine(option + " \"" + name + "\": the launcher runs on linux and windows only");
+}
 
 ForSystem for_system(const std::string& option, const std::string& spec) {
     const auto eq = spec.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
-        throw std::runtime_error(option + " \"" + spec + "\": expected OS=FOLDER");
-    return {spec.substr(0, eq), spec.substr(eq + 1)};
+        throw BadCommandLine(option + " \"" + spec + "\": expected OS=FOLDER");
+    return {system_of(option, spec.substr(0, eq)), spec.substr(eq + 1)};
 }
 
-template <typename Number>
-Number number(const std::string& option, const std::string& text) {
-    Number n{};
+// A whole number from low to high, written plainly.
+long long whole_number(const std::string& option, const std::string& text, long long low, long long high) {
+    long long n = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size())
-        throw std::runtime_error(option + " takes a number, not \"" + text + "\"");
+    if (ec != std::errc() || end != text.data() + text.size() || n < low || n > high)
+        throw BadCommandLine(option + " takes a whole number from " + std::to_string(low) + " to " +
+                             std::to_string(high) + ", not \"" + text + "\"");
+    return n;
+}
+
+// A number of days from 0 (or above it) to MAX_DAYS: infinity, NaN and a
+// number past the clock's reach would be undefined once made a time.
+double days(const std::string& option, const std::string& text, bool zero_allowed) {
+    double n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(n) || n < 0 ||
+        (n == 0 && !zero_allowed) || n > MAX_DAYS)
+        throw BadCommandLine(option + " takes a number of days " + (zero_allowed ? "from 0" : "above 0") + " to " +
+                             std::to_string(static_cast<long long>(MAX_DAYS)) + ", not \"" + text + "\"");
     return n;
 }
 
 }  // namespace
+
+std::string version_refusal(const std::string& version) {
+    if (version.empty()) return "is empty";
+    if (version.size() > MAX_VERSION_BYTES)
+        return "is longer than " + std::to_string(MAX_VERSION_BYTES) + " bytes, which runs past the window's status line";
+    for (const char c : version) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+                           c == '-' || c == '+' || c == '_';
+        if (!plain) return "holds a character other than letters, digits and \". - + _\"";
+    }
+    if (version == "." || version == "..") return "names a folder";
+    return "";
+}
 
 Options parse_options(const std::vector<std::string>& args) {
     Options o;
@@ -50,9 +87,13 @@ Options parse_options(const std::vector<std::string>& args) {
             o.rehash = true;
             continue;
         }
+        if (option == "--drop-launcher" && !inline_value) {
+            o.drop_launcher = true;
+            continue;
+        }
         const auto take = [&]() -> std::string {
             if (!inline_value) {
-                if (i + 1 >= args.size()) throw std::runtime_error(option + " needs a value");
+                if (i + 1 >= args.size()) throw BadCommandLine(option + " needs a value");
                 ++i;
             }
             return value;
@@ -64,27 +105,41 @@ Options parse_options(const std::vector<std::string>& args) {
         else if (option == "--build") o.builds.push_back(for_system(option, take()));
         else if (option == "--launcher") o.launchers.push_back(for_system(option, take()));
         else if (option == "--launcher-version") o.launcher_version = take();
-        else if (option == "--serial") o.serial = number<long long>(option, take());
+        else if (option == "--serial") o.serial = whole_number(option, take(), 1, MAX_SERIAL);
         else if (option == "--signing-key") o.signing_keys.push_back(take());
+        else if (option == "--public-key") o.public_keys.push_back(take());
         else if (option == "--cache") o.cache = take();
-        else if (option == "--expires-in") o.expires_in_days = number<double>(option, take());
-        else if (option == "--keep") o.keep = number<int>(option, take());
-        else if (option == "--keep-for") o.keep_for_days = number<double>(option, take());
+        else if (option == "--expires-in") o.expires_in_days = days(option, take(), false);
+        else if (option == "--keep") o.keep = static_cast<int>(whole_number(option, take(), 1, MAX_KEEP));
+        else if (option == "--keep-for") o.keep_for_days = days(option, take(), true);
         else if (option == "--mirror") o.mirrors.push_back(take());
-        else throw std::runtime_error("unknown argument \"" + args[i] + "\"");
+        else if (option == "--drop") o.drop.push_back(system_of(option, take()));
+        else if (option == "--live") o.live = take();
+        else if (option == "--ca-file") o.ca_file = take();
+        else throw BadCommandLine("unknown argument \"" + args[i] + "\"");
     }
     if (o.out.empty() || o.version.empty() || o.exe_name.empty())
-        throw std::runtime_error("--out, --version and --exe-name are required");
-    if (o.builds.empty()) throw std::runtime_error("give at least one --build OS=FOLDER");
+        throw BadCommandLine("--out, --version and --exe-name are required");
+    if (const std::string why = version_refusal(o.version); !why.empty())
+        throw BadCommandLine("--version \"" + o.version + "\" " + why);
+    if (o.builds.empty()) throw BadCommandLine("give at least one --build OS=FOLDER");
+    for (const auto* list : {&o.builds, &o.launchers})
+        for (std::size_t i = 0; i < list->size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if ((*list)[i].system == (*list)[j].system)
+                    throw BadCommandLine(std::string(list == &o.builds ? "--build" : "--launcher") + " names " +
+                                         (*list)[i].system + " twice");
+    for (const auto& d : o.drop)
+        for (const auto& b : o.builds)
+            if (b.system == d) throw BadCommandLine("--drop " + d + " and --build " + d + ": drop it or publish it");
     if (!o.launchers.empty() &&
         !std::regex_match(o.launcher_version.value_or(""), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
-        throw std::runtime_error("--launcher needs --launcher-version, three numbers as x.y.z");
-    if (o.serial && *o.serial < 1) throw std::runtime_error("--serial must be 1 or more");
-    if (o.expires_in_days && (!(*o.expires_in_days > 0) || o.signing_keys.empty()))
-        throw std::runtime_error("--expires-in takes a number of days above 0, and a --signing-key: "
-                                 "only signed launchers heed it");
-    if (o.keep < 1) throw std::runtime_error("--keep must be 1 or more: the copies of this publication stay");
-    if (!(o.keep_for_days >= 0)) throw std::runtime_error("--keep-for takes a number of days, 0 or more");
+        throw BadCommandLine("--launcher needs --launcher-version, three numbers as x.y.z");
+    if (o.expires_in_days && o.signing_keys.empty())
+        throw BadCommandLine("--expires-in needs a --signing-key: only signed launchers heed it");
+    if (o.live && !std::regex_match(*o.live, std::regex("https://[^/?#]+")))
+        throw BadCommandLine("--live \"" + *o.live + "\": expected the https origin players are served from, no path");
+    if (!o.ca_file.empty() && !o.live) throw BadCommandLine("--ca-file is for --live");
     return o;
 }
 

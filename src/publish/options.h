@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,37 @@ struct Options {
     // Further https origins that serve the same tree, in the order players
     // are to prefer them.
     std::vector<std::string> mirrors;
+    // Systems the live manifest has that this publication means to drop,
+    // and whether the launcher's own builds it does not publish again go
+    // too (otherwise they are carried forward).
+    std::vector<std::string> drop;
+    bool drop_launcher = false;
+    // The https origin players are served from, whose live manifest every
+    // check reads instead of out's (a runner that starts with an empty
+    // out), and a CA file to trust for it instead of the system's store.
+    std::optional<std::string> live;
+    std::string ca_file;
+    // The studio's public keys (base64), as the launcher is built with
+    // them: a signing key must be one of theirs.
+    std::vector<std::string> public_keys;
+};
+
+// The systems a build is published for.
+inline constexpr const char* kSystems[] = {"linux", "windows"};
+
+// A command line that asks for nothing the publisher can do.
+struct BadCommandLine : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // What a command line asks for, checked as far as it can be without
-// reading the folders. Throws std::runtime_error saying what is wrong.
+// reading the folders. Throws BadCommandLine saying what is wrong.
 Options parse_options(const std::vector<std::string>& args);
+
+// Why version cannot be published, "" when it can: a launcher shows it in
+// its status line and writes it into its folder, so it is a short name of
+// letters, digits and ". - + _".
+std::string version_refusal(const std::string& version);
 
 // How the program is called, for --help and for a wrong command line.
 extern const char* const kUsage;

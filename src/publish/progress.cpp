@@ -26,7 +26,12 @@ std::string bytes_text(double bytes) {
 Progress::Progress(std::uint64_t total)
     : total_(total), terminal_(platform::stderr_is_terminal()), start_(std::chrono::steady_clock::now()), last_(start_) {}
 
+void stop_if_interrupted() {
+    if (const int signal = platform::interrupted()) throw Interrupted(signal);
+}
+
 void Progress::add(std::uint64_t bytes) {
+    stop_if_interrupted();
     done_ += bytes;
     draw(false);
 }

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "install/target.h"
 #include "net/crypto.h"
@@ -20,11 +22,15 @@
 #include "platform/sha256.h"
 #include "publish/ahead.h"
 #include "publish/build_tree.h"
+#include "publish/live.h"
 #include "publish/progress.h"
+#include "publish/record.h"
 #include "publish/reuse.h"
+#include "publish/tree.h"
 #include "settings/bounds.h"
 #include "settings/config.h"
 #include "settings/stamps.h"
+#include "settings/test_hooks.h"
 #include "zip/build_files.h"
 #include "zip/directory.h"
 #include "zip/index_writer.h"
@@ -44,6 +50,9 @@ constexpr const char* kLists[] = {"noticias", "patch_notes", "proximas_caracteri
 constexpr std::string_view kPerInstall[] = {"quellvar.desktop", "uninstall.exe"};
 
 std::string in(const std::string& folder, const std::string& name) { return platform::join_path(folder, name); }
+
+// The step a publication has come to, where the test build may be cut.
+void step(std::string_view name) { hooks::at(name); }
 
 std::string executable_name(const std::string& exe_name, const std::string& system) {
     std::string base = exe_name;
@@ -90,6 +99,10 @@ struct Reuse {
     bool rehash = false;
     SeenFiles now;                     // each file as this one saw it
     std::size_t reused = 0, compressed = 0;
+    // The earlier archive was read and is not the bytes its manifest names
+    // (damaged on disk): where it was one of the copies named by content,
+    // that copy is made again.
+    bool earlier_damaged = false;
     Progress* progress = nullptr;
 };
 
@@ -102,41 +115,10 @@ struct Reuse {
 void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pair<std::string, std::string>>& extra,
                    const std::string& target, Json& record, Reuse& reuse);
 
-// Each archive and its index wait under their temporary names until all
-// are written; then they take their names, together, just before the
-// signature and the manifest: a failure part-way leaves the tree as it was.
-void take_names(const std::vector<std::string>& targets) {
-    for (const auto& target : targets) {
-        const std::string folder = platform::parent_path(target);
-        const std::string name = target.substr(folder.size() + 1);
-        platform::install_file(folder, name + ".index", target + ".part.index");
-        platform::install_file(folder, name, target + ".part");
-    }
-}
-
-void discard_parts(const std::vector<std::string>& targets) noexcept {
-    for (const auto& target : targets) {
-        platform::discard(target + ".part");
-        platform::discard(target + ".part.index");
-    }
-}
-
-// The same; a failure leaves nothing of it behind.
-void write_archive_or_nothing(const std::vector<TreeFile>& files,
-                              const std::vector<std::pair<std::string, std::string>>& extra, const std::string& target,
-                              Json& record, Reuse& reuse) {
-    try {
-        write_archive(files, extra, target, record, reuse);
-    } catch (...) {
-        reuse.earlier.reset();
-        discard_parts({target});
-        throw;
-    }
-}
-
 void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pair<std::string, std::string>>& extra,
                    const std::string& target, Json& record, Reuse& reuse) {
-    const std::string part = target + ".part";
+    const std::string& part = target;
+    bool earlier_whole = true;
     archive::Listing listing;
     std::vector<std::pair<std::string, platform::Stamp>> compressed;
     std::string archive_sha;
@@ -192,9 +174,14 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
             const Plan& p = plans[i];
             if (reuse.progress) reuse.progress->add(p.stamp.size);
             const auto copy = [&] {
+                // A stored member's bytes are its own: held to its CRC-32
+                // as they pass, so that bytes not the member's never go on.
+                uLong crc = crc32(0, nullptr, 0);
                 writer.add_copied(f.name, f.unix, *p.was, [&](unsigned char* into, std::size_t len) {
                     reuse.earlier->read(*p.was, into, len);
+                    if (p.was->method == 0) crc = crc32_z(crc, into, len);
                 });
+                if (p.was->method == 0 && crc != p.was->crc) earlier_whole = false;
                 reuse.now[f.name] = {p.stamp, p.was->sha256};
                 ++reuse.reused;
             };
@@ -221,9 +208,10 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
         listing = writer.finish();
         archive_sha = writer.sha256();
     }
-    if (reuse.earlier && !reuse.earlier->whole()) {
+    if (reuse.earlier && (!reuse.earlier->whole() || !earlier_whole)) {
         // The earlier archive is not the one its manifest named (changed
         // on disk since): nothing is taken from it.
+        reuse.earlier_damaged = true;
         platform::discard(part);
         Reuse fresh;
         fresh.progress = reuse.progress;
@@ -262,7 +250,8 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
     std::uint64_t unpacked = 0;
     for (const auto& m : listing.members) unpacked += m.size;
     const std::string& sha = archive_sha;
-    write_in(part + ".index", index);
+    step("index");
+    write_in(target + ".index", index);
     record["size"] = archive_size;
     record["sha256"] = sha;
     record["unpacked"] = unpacked;
@@ -271,94 +260,14 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
     record["index"]["sha256"] = sha256_of_text(index);
 }
 
-// The folder rel ("/" between parts) below out.
-std::string folder_in(const std::string& out, const std::string& rel) {
-    std::string path = out;
-    for (std::size_t at = 0; at <= rel.size();) {
-        const std::size_t slash = std::min(rel.find('/', at), rel.size());
-        path = in(path, rel.substr(at, slash - at));
-        at = slash + 1;
-    }
-    return path;
-}
-
-// Beside the archive target (rel below out: "linux", "launcher/linux"),
-// written under its temporary name, an unchanging copy of it and of its
-// index, each named by its SHA-256 in by-hash/ and named in record: a
-// launcher that asks for those gets this publication's bytes, whatever is
-// published after it. A hard link where the file system allows. Returns
-// the copies made anew, which a publication that fails takes away again.
-std::vector<std::string> name_copies(const std::string& out, const std::string& rel, const std::string& target,
-                                     Json& record) {
-    const std::string by_hash = rel + "/by-hash";
-    const std::string folder = folder_in(out, by_hash);
-    platform::make_folders(folder);
-    const std::string zip = record["sha256"].get<std::string>() + ".zip";
-    const std::string index = record["index"]["sha256"].get<std::string>() + ".index";
-    std::vector<std::string> made;
-    for (const auto& [name, from] : {std::pair{zip, target + ".part"}, std::pair{index, target + ".part.index"}}) {
-        const std::string copy = in(folder, name);
-        if (!platform::exists(copy)) made.push_back(copy);
-        // Named again where it stands, with the same bytes: it is this
-        // publication's now, as far as keeping copies goes.
-        platform::link_file(from, copy);
-    }
-    record["copy"] = by_hash + "/" + zip;
-    record["index"]["copy"] = by_hash + "/" + index;
-    return made;
-}
-
-// The copies in folder that belong to neither the last keep publications
-// nor one younger than keep_for go: a studio that publishes every build
-// does not fill its host, nor pull a copy from under a download that began
-// in the last day. Archives and indexes are counted apart, a publication
-// giving one of each. Never fails: what cannot go now goes next time.
-void prune_copies(const std::string& folder, int keep, double keep_for_days) noexcept {
-    try {
-        namespace fs = std::filesystem;
-        const auto now = fs::file_time_type::clock::now();
-        const auto young = std::chrono::duration_cast<fs::file_time_type::duration>(
-            std::chrono::duration<double, std::ratio<86400>>(keep_for_days));
-        for (const char* kind : {".zip", ".index"}) {
-            std::vector<std::pair<fs::file_time_type, fs::path>> copies;
-            for (const auto& e : fs::directory_iterator(platform::native_path(folder))) {
-                const std::string name = platform::utf8(e.path().filename());
-                const std::string suffix(kind);
-                if (name.size() != 64 + suffix.size() || name.compare(64, std::string::npos, suffix) != 0 ||
-                    !crypto::is_hex(std::string_view(name).substr(0, 64), 64))
-                    continue;
-                copies.emplace_back(fs::last_write_time(e.path()), e.path());
-            }
-            std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-            for (std::size_t i = static_cast<std::size_t>(keep); i < copies.size(); ++i)
-                if (now - copies[i].first > young) platform::discard(platform::utf8(copies[i].second));
-        }
-    } catch (const std::exception&) {
-    }
-}
-
-long long current_serial(const std::string& manifest) {
-    try {
-        if (!platform::is_file(manifest)) return 0;
-        const auto j = nlohmann::json::parse(platform::read_file(manifest));
-        return j.at("data").at("serial").get<long long>();
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-std::string utc_text(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto day = floor<days>(when);
-    const year_month_day date{day};
-    const hh_mm_ss time{floor<seconds>(when - day)};
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-                  static_cast<long long>(time.seconds().count()));
-    return text;
-}
+// One archive of this publication: where it is made, and where it goes.
+struct Made {
+    bool launcher;
+    std::string system;
+    std::string file;  // in the scratch folder; its index beside it
+    Json* entry;       // its record in the manifest
+    std::string damaged;  // the copy that was read and found not to hold its bytes
+};
 
 }  // namespace
 
@@ -389,13 +298,15 @@ std::string publish(const Options& o) {
         std::vector<TreeFile> files;
     };
     std::vector<Build> builds, launchers;
+    std::vector<std::string> notes;
+    const auto note = [&](const std::string& line) { notes.push_back(line); };
     for (const auto& b : o.builds) {
         if (platform::kind_of(b.folder) != platform::Kind::Folder)
             throw std::runtime_error("--build \"" + b.system + "=" + b.folder + "\": expected OS=FOLDER with an existing folder");
         const std::string exe = executable_name(o.exe_name, b.system);
         if (platform::kind_of(in(b.folder, exe)) != platform::Kind::File)
             throw std::runtime_error(b.folder + " has no " + exe + " at its top");
-        builds.push_back({b.system, b.folder, read_build(b.folder, b.system, exe, [](const std::string&) { return false; })});
+        builds.push_back({b.system, b.folder, read_build(b.folder, b.system, exe, [](const std::string&) { return false; }, note)});
     }
     for (const auto& l : o.launchers) {
         const auto programs = launcher_programs(l.system);
@@ -413,9 +324,10 @@ std::string publish(const Options& o) {
                                          (carried ? *carried : "no version") + "; build it as " +
                                          *o.launcher_version + ", or publish it as the version it carries");
         }
-        launchers.push_back({l.system, l.folder, read_build(l.folder, l.system, programs.front(), [](const std::string& rel) {
-                                 return per_install(rel) || rel == INSTALL_LOG_NAME;
-                             })});
+        launchers.push_back({l.system, l.folder,
+                             read_build(
+                                 l.folder, l.system, programs.front(),
+                                 [](const std::string& rel) { return per_install(rel) || rel == INSTALL_LOG_NAME; }, note)});
     }
     for (const auto* list : {&builds, &launchers})
         for (const auto& b : *list)
@@ -430,29 +342,44 @@ std::string publish(const Options& o) {
                                  std::to_string(MANIFEST_MAX_BYTES) + " bytes a launcher reads");
     std::vector<std::string> secrets;
     for (const auto& key : o.signing_keys) secrets.push_back(crypto::secret_key_from_pem(platform::read_file(key), key));
+    if (!o.mirrors.empty()) {
+        manifest["mirrors"] = o.mirrors;
+        // Held to what a launcher takes, by the launcher's own reading.
+        (void)manifest::mirrors(manifest);
+    }
 
-    const std::string api = in(in(o.out, "api"), "launcher");
-    const long long serial = o.serial ? *o.serial : current_serial(in(api, "version")) + 1;
-    // What the last publication in out wrote, and saw: taken again where a
-    // file has not changed.
-    Json before;
-    try {
-        if (platform::is_file(in(api, "version"))) before = Json::parse(platform::read_file(in(api, "version")))["data"];
-    } catch (const std::exception&) {
+    // One publication into a tree at a time; what players have now is
+    // what every check reads.
+    Tree tree(o.out);
+    platform::make_folders(platform::parent_path(tree.out));
+    platform::FileLock lock(tree.out + ".publish-lock");
+    const Live local = read_live(tree);
+    const Live live = o.live ? fetch_live(*o.live, o.ca_file) : local;
+    const std::vector<std::string> studio = studio_keys(o, tree);
+    const long long serial = check_over(live, o, secrets, studio);
+    manifest["serial"] = serial;
+    if (o.expires_in_days) {
+        const auto ahead = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double, std::ratio<86400>>(*o.expires_in_days));
+        manifest["expires"] = utc_text(std::chrono::system_clock::now() + ahead);
     }
-    const auto sha_before = [&](const char* entry, const std::string& system) -> std::string {
-        try {
-            return before.at(entry).at(system).at("sha256").get<std::string>();
-        } catch (const std::exception&) {
-            return "";
-        }
-    };
-    std::string cache = o.cache;
-    if (cache.empty()) {
-        std::string base = platform::absolute_path(o.out);
-        while (base.size() > 1 && (base.back() == '/' || base.back() == '\\')) base.pop_back();
-        cache = base + ".publish-cache";
-    }
+
+    // The tree as its manifest has it (a run before this one may have been
+    // cut), and the scratch folder beside it, on its file system.
+    platform::make_folders(tree.out);
+    if (!platform::same_volume(platform::parent_path(tree.out), tree.out))
+        throw std::runtime_error(tree.out + " is a file system of its own: a publication is made beside it, on the "
+                                 "same one, and moved in; publish into a folder below it");
+    platform::catch_interrupts();
+    for (const auto& line : notes) std::cout << line << std::endl;
+    Record record = tree.recover([](const std::string& line) { std::cout << line << std::endl; });
+    // Whatever ends the run, nothing of it stays beside the tree.
+    struct Scratch {
+        const Tree& tree;
+        ~Scratch() { platform::discard(tree.scratch); }
+    } scratch{tree};
+
+    std::string cache = o.cache.empty() ? tree.out + ".publish-cache" : o.cache;
     // The moment this publication starts, in the file system's own time: a
     // file changed since (or in the same tick) is not vouched for next
     // time, so that a change during a publication is never taken for none.
@@ -471,95 +398,241 @@ std::string publish(const Options& o) {
             for (const auto& f : b.files)
                 if (const auto stamp = f.folder ? std::nullopt : platform::stamp_of(f.source)) total += stamp->size;
     Progress progress(total);
-    const auto reuse_for = [&](const std::string& archive, const char* entry, const std::string& system,
-                               const std::string& seen_file) {
+    // The earlier build, only as the tree's live manifest vouches for it:
+    // its copies named by content, or its names every launcher knows, the
+    // index held to the manifest's SHA-256 and the archive to its own.
+    std::string earlier_copy;  // the copy reuse_for last took the earlier build from
+    const auto reuse_for = [&](bool launcher, const std::string& system, const std::string& seen_file) {
         Reuse r;
+        earlier_copy.clear();
         r.progress = &progress;
-        const std::string sha = sha_before(entry, system);
-        if (!sha.empty()) r.earlier = Earlier::open(archive, sha);
+        try {
+            const Json& e = local.data.at(launcher ? "launcher" : "archives").at(system);
+            const std::string sha = e.at("sha256").get<std::string>();
+            const std::string index_sha = e.at("index").at("sha256").get<std::string>();
+            const std::string folder = archive_folder(launcher, system), name = archive_name(launcher);
+            r.earlier = Earlier::open(tree.at(folder + "/by-hash/" + sha + ".zip"), sha,
+                                      tree.at(folder + "/by-hash/" + index_sha + ".index"), index_sha);
+            if (r.earlier) earlier_copy = folder + "/by-hash/" + sha + ".zip";
+            else
+                r.earlier = Earlier::open(tree.at(folder + "/" + name), sha, tree.at(folder + "/" + name + ".index"), index_sha);
+        } catch (const std::exception&) {
+        }
         r.seen = read_seen(in(cache, seen_file));
         r.rehash = o.rehash;
         return r;
     };
-    const auto count = [&](Reuse& r, const std::string& seen_file, const std::string& archive, const Json& record) {
-        progress.stage(archive + ": " + std::to_string(record["members"].get<std::size_t>()) + " members, " +
-                       std::to_string(record["size"].get<std::uint64_t>()) + " bytes; " + std::to_string(r.reused) +
+    const auto count = [&](Reuse& r, const std::string& seen_file, const std::string& archive, const Json& entry) {
+        progress.stage(archive + ": " + std::to_string(entry["members"].get<std::size_t>()) + " members, " +
+                       std::to_string(entry["size"].get<std::uint64_t>()) + " bytes; " + std::to_string(r.reused) +
                        " taken from the last publication, " + std::to_string(r.compressed) + " compressed");
         reused += r.reused;
         compressed += r.compressed;
         std::erase_if(r.now, [&](const auto& e) { return !started || e.second.stamp.mtime >= *started; });
         seen_now.emplace_back(seen_file, std::move(r.now));
     };
-    manifest["serial"] = serial;
-    if (o.expires_in_days) {
-        const auto ahead = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double, std::ratio<86400>>(*o.expires_in_days));
-        manifest["expires"] = utc_text(std::chrono::system_clock::now() + ahead);
+
+    // Everything the publication makes is made in the scratch folder first.
+    manifest["archives"] = Json::object();
+    std::vector<Made> made;
+    for (const auto& b : builds) {
+        const std::string seen_file = b.system + "-game.json";
+        Reuse r = reuse_for(false, b.system, seen_file);
+        const std::string file = tree.in_scratch(b.system + "-" + archive_name(false));
+        step("archive");
+        write_archive(b.files, {}, file, manifest["archives"][b.system], r);
+        made.push_back({false, b.system, file, nullptr, r.earlier_damaged ? earlier_copy : ""});
+        count(r, seen_file, b.system + "/drovle.zip", manifest["archives"][b.system]);
+    }
+    // The same version with other bytes would never reach an installed
+    // player: launchers compare versions.
+    if (live.version() == o.version) {
+        for (const auto& b : builds) {
+            std::string was;
+            try {
+                was = live.data.at("archives").at(b.system).at("sha256").get<std::string>();
+            } catch (const std::exception&) {
+            }
+            if (was != manifest["archives"][b.system]["sha256"].get<std::string>())
+                throw std::runtime_error("version " + o.version + " is live (" + live.where + ") with another " + b.system +
+                                         " build: raise --version, or installed launchers never take this one");
+        }
+    }
+    // The launcher's own build, beside the game's and under the same
+    // signature; older launchers ignore the entry. One not published again
+    // is carried forward, unless it is meant to go.
+    if (live.data.is_object() && live.data.contains("launcher") && live.data["launcher"].is_object() && !o.drop_launcher)
+        for (const auto& [system, entry] : live.data["launcher"].items())
+            if (std::none_of(launchers.begin(), launchers.end(), [&](const Build& l) { return l.system == system; }))
+                manifest["launcher"][system] = entry;
+    for (const auto& l : launchers) {
+        std::vector<std::pair<std::string, std::string>> extra{
+            {std::string(LAUNCHER_SERIAL_NAME), std::to_string(serial) + "\n"}};
+        // The Windows install log names every file of the build, so that
+        // the uninstaller removes them: the serial's file too.
+        const std::string log = in(l.folder, std::string(INSTALL_LOG_NAME));
+        if (platform::kind_of(log) == platform::Kind::File)
+            extra.emplace_back(std::string(INSTALL_LOG_NAME),
+                               std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
+        Json& entry = manifest["launcher"][l.system];
+        entry = Json::object();
+        entry["version"] = *o.launcher_version;
+        const std::string seen_file = l.system + "-launcher.json";
+        Reuse r = reuse_for(true, l.system, seen_file);
+        const std::string file = tree.in_scratch("launcher-" + l.system + "-" + archive_name(true));
+        write_archive(l.files, extra, file, entry, r);
+        made.push_back({true, l.system, file, nullptr, r.earlier_damaged ? earlier_copy : ""});
+        count(r, seen_file, "launcher/" + l.system + "/quellvar.zip", entry);
+    }
+    for (Made& m : made) m.entry = m.launcher ? &manifest["launcher"][m.system] : &manifest["archives"][m.system];
+    // Each archive and index is named in the manifest by its copy named by
+    // content too: a launcher that asks for those gets this publication's
+    // bytes, whatever is published after it.
+    for (Made& m : made) {
+        Json& e = *m.entry;
+        const std::string by_hash = archive_folder(m.launcher, m.system) + "/by-hash/";
+        e["copy"] = by_hash + e["sha256"].get<std::string>() + ".zip";
+        e["index"]["copy"] = by_hash + e["index"]["sha256"].get<std::string>() + ".index";
     }
 
-    // Archives and their indexes first, then the signature, the manifest
-    // last: a launcher never learns of a version whose archive, index or
-    // signature is not there yet.
-    manifest["archives"] = Json::object();
-    if (!o.mirrors.empty()) {
-        manifest["mirrors"] = o.mirrors;
-        // Held to what a launcher takes, by the launcher's own reading.
-        (void)manifest::mirrors(manifest);
-    }
-    std::vector<std::string> written, copies, copy_folders;
-    try {
-        for (const auto& b : builds) {
-            const std::string folder = in(o.out, b.system);
-            platform::make_folders(folder);
-            const std::string archive = in(folder, "drovle.zip"), seen_file = b.system + "-game.json";
-            Reuse r = reuse_for(archive, "archives", b.system, seen_file);
-            write_archive_or_nothing(b.files, {}, archive, manifest["archives"][b.system], r);
-            written.push_back(archive);
-            for (auto& c : name_copies(o.out, b.system, archive, manifest["archives"][b.system])) copies.push_back(std::move(c));
-            copy_folders.push_back(folder_in(o.out, b.system + "/by-hash"));
-            count(r, seen_file, b.system + "/drovle.zip", manifest["archives"][b.system]);
-        }
-        // The launcher's own build, beside the game's and under the same
-        // signature; older launchers ignore the entry.
-        if (!launchers.empty()) manifest["launcher"] = Json::object();
-        for (const auto& l : launchers) {
-            const std::string folder = in(in(o.out, "launcher"), l.system);
-            platform::make_folders(folder);
-            std::vector<std::pair<std::string, std::string>> extra{
-                {std::string(LAUNCHER_SERIAL_NAME), std::to_string(serial) + "\n"}};
-            // The Windows install log names every file of the build, so that
-            // the uninstaller removes them: the serial's file too.
-            const std::string log = in(l.folder, std::string(INSTALL_LOG_NAME));
-            if (platform::kind_of(log) == platform::Kind::File)
-                extra.emplace_back(std::string(INSTALL_LOG_NAME),
-                                   std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
-            Json& entry = manifest["launcher"][l.system];
-            entry["version"] = *o.launcher_version;
-            const std::string archive = in(folder, "quellvar.zip"), seen_file = l.system + "-launcher.json";
-            Reuse r = reuse_for(archive, "launcher", l.system, seen_file);
-            write_archive_or_nothing(l.files, extra, archive, entry, r);
-            written.push_back(archive);
-            for (auto& c : name_copies(o.out, "launcher/" + l.system, archive, entry)) copies.push_back(std::move(c));
-            copy_folders.push_back(folder_in(o.out, "launcher/" + l.system + "/by-hash"));
-            count(r, seen_file, "launcher/" + l.system + "/quellvar.zip", entry);
-        }
-    } catch (...) {
-        discard_parts(written);
-        for (const auto& c : copies) platform::discard(c);
-        throw;
-    }
-    take_names(written);
-    platform::make_folders(api);
     Json answer;
     answer["data"] = std::move(manifest);
     const std::string body = answer.dump(2) + "\n";
+    // The signature: this publication's lines, then the live one's, kept
+    // until the next publication, so that a launcher that read the manifest
+    // before this one moved in still finds its own.
+    std::string signature;
     if (!secrets.empty()) {
-        std::string lines;
-        for (const auto& secret : secrets) lines += crypto::signature_base64(body, secret) + "\n";
-        write_in(in(api, "version.sig"), lines);
+        std::vector<std::string> keys = studio;
+        for (const auto& secret : secrets) keys.push_back(crypto::public_key_of(secret));
+        for (const auto& secret : secrets) signature += crypto::signature_base64(body, secret) + "\n";
+        for (const auto& line : lines_kept(live, keys)) signature += line + "\n";
     }
-    write_in(in(api, "version"), body);
-    for (const auto& folder : copy_folders) prune_copies(folder, o.keep, o.keep_for_days);
+    const std::vector<Named> named = named_by(answer["data"]);
+    Record next = record;
+    Publication self{serial, o.version, utc_text(std::chrono::system_clock::now()), {}};
+    for (const Named& n : named) self.files.push_back(n.copy);
+    next.publications.push_back(self);
+    next.stable.clear();
+    for (const Named& n : named) next.stable.push_back(n.stable);
+    next.stable.push_back("api/launcher/version");
+    if (!secrets.empty()) next.stable.push_back("api/launcher/version.sig");
+    const Record after = kept(next, o.keep, o.keep_for_days);
+    const std::string record_file = tree.in_scratch("record"), after_file = tree.in_scratch("record-after"),
+                      signature_file = tree.in_scratch("signature"), manifest_file = tree.in_scratch("manifest");
+    step("texts");
+    write_in(record_file, record_text(next));
+    write_in(after_file, record_text(after));
+    if (!secrets.empty()) write_in(signature_file, signature);
+    write_in(manifest_file, body);
+    stop_if_interrupted();
+    step("scratch");
+
+    // The moves: the record, naming this publication; the copies named by
+    // content; the names every launcher knows; the signature; the manifest
+    // last. Until the manifest moves in, a failure or an interrupt puts the
+    // tree back as it was.
+    // The record and the signature as they stand are kept aside, each by a
+    // second name, to be put back as they were, time and all.
+    const auto keep_aside = [&](const std::string& rel) -> std::optional<std::string> {
+        if (platform::kind_of(tree.at(rel)) != platform::Kind::File) return std::nullopt;
+        const std::string aside = tree.in_scratch("before-" + rel);
+        platform::link_file(tree.at(rel), aside);
+        return aside;
+    };
+    const std::optional<std::string> record_before = keep_aside(kRecordPath),
+                                     signature_before = keep_aside("api/launcher/version.sig");
+    bool record_moved = false, signature_moved = false;
+    try {
+        tree.move_in(record_file, kRecordPath);
+        record_moved = true;
+        step("record");
+        int links = 0;
+        std::vector<std::string> existing;  // the copies this publication found there
+        for (const Made& m : made) {
+            for (const bool index : {false, true}) {
+                const Json& e = *m.entry;
+                const std::string copy = index ? e["index"]["copy"].get<std::string>() : e["copy"].get<std::string>();
+                // An existing copy is never replaced, nor touched: it holds
+                // these bytes already, and a download under way reads it;
+                // but one found damaged is made again.
+                if (platform::kind_of(tree.at(copy)) == platform::Kind::File && copy != m.damaged) {
+                    existing.push_back(copy);
+                    continue;
+                }
+                const std::string temp = tree.in_scratch("link-" + std::to_string(links++));
+                platform::link_file(index ? m.file + ".index" : m.file, temp);
+                tree.move_in(temp, copy);
+                step(index ? "copy-index" : "copy-archive");
+            }
+        }
+        stop_if_interrupted();
+        for (const Made& m : made) {
+            const std::string stable = archive_folder(m.launcher, m.system) + "/" + archive_name(m.launcher);
+            for (const bool index : {true, false}) {
+                const Json& e = *m.entry;
+                const std::string copy = index ? e["index"]["copy"].get<std::string>() : e["copy"].get<std::string>();
+                const std::string name = index ? stable + ".index" : stable;
+                // The same build again: its names stay as they are, and a
+                // download under way by them goes on.
+                if (platform::same_file(tree.at(name), tree.at(copy))) continue;
+                std::string from = index ? m.file + ".index" : m.file;
+                if (std::find(existing.begin(), existing.end(), copy) != existing.end()) {
+                    from = tree.in_scratch("link-" + std::to_string(links++));
+                    platform::link_file(tree.at(copy), from);
+                }
+                tree.move_in(from, name);
+                step(index ? "stable-index" : "stable-archive");
+            }
+        }
+        stop_if_interrupted();
+        if (!secrets.empty()) {
+            tree.move_in(signature_file, "api/launcher/version.sig");
+            signature_moved = true;
+            step("signature");
+        }
+        stop_if_interrupted();
+        tree.move_in(manifest_file, "api/launcher/version");
+    } catch (...) {
+        // The tree back as it was: the record and signature it had, and the
+        // names the live manifest names; the copies this publication made
+        // go, as nothing names them.
+        try {
+            if (signature_moved) {
+                if (signature_before) tree.move_in(*signature_before, "api/launcher/version.sig");
+                else tree.remove("api/launcher/version.sig");
+            }
+            if (record_moved && record_before) tree.move_in(*record_before, kRecordPath);
+            (void)tree.recover([](const std::string&) {});
+        } catch (const std::exception& e) {
+            std::cerr << "publish: the tree could not be put back as it was (" << e.what()
+                      << "); the next run does it first" << std::endl;
+        }
+        throw;
+    }
+    step("manifest");
+
+    // Live. What the tree no longer keeps goes: the publications past
+    // --keep and --keep-for, with the copies only they named, and the names
+    // of a system dropped. What cannot go now goes at the next run.
+    // The files go first, then the record that no longer names them: a
+    // cut between leaves a record naming a file that is gone, never a file
+    // that nothing names.
+    try {
+        const auto names = named_files(after);
+        for (const auto& p : next.publications)
+            for (const auto& file : p.files)
+                if (!std::binary_search(names.begin(), names.end(), file)) tree.remove(file);
+        for (const auto& [launcher, folder] : std::vector<std::pair<bool, std::string>>{
+                 {false, "linux"}, {false, "windows"}, {true, "launcher/linux"}, {true, "launcher/windows"}})
+            for (const std::string& name : {folder + "/" + archive_name(launcher), folder + "/" + archive_name(launcher) + ".index"})
+                if (!std::binary_search(names.begin(), names.end(), name)) tree.remove(name);
+        step("pruned");
+        tree.move_in(after_file, kRecordPath);
+        step("recorded");
+    } catch (const std::exception& e) {
+        std::cerr << "publish: published, but " << e.what() << "; the next run tidies the tree" << std::endl;
+    }
     // What this publication saw of each file, for the next one. Where it
     // cannot be kept, the next one reads every file.
     try {

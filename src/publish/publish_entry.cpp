@@ -2,8 +2,10 @@
 #include <string>
 #include <vector>
 
+#include "net/http.h"
 #include "platform/platform.h"
 #include "publish/options.h"
+#include "publish/progress.h"
 #include "publish/publication.h"
 
 int main(int argc, char** argv) {
@@ -12,15 +14,26 @@ int main(int argc, char** argv) {
         args = quellvar::platform::arguments(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "publish: " << e.what() << std::endl;
-        return 1;
+        return 2;
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::cout << quellvar::publish::kUsage;
         return 0;
     }
+    quellvar::publish::Options options;
     try {
-        std::cout << quellvar::publish::publish(quellvar::publish::parse_options(args)) << std::endl;
+        options = quellvar::publish::parse_options(args);
+    } catch (const std::exception& e) {
+        std::cerr << "publish: " << e.what() << "\n" << quellvar::publish::kUsage;
+        return 2;
+    }
+    try {
+        if (options.live) quellvar::http::global_init();
+        std::cout << quellvar::publish::publish(options) << std::endl;
         return 0;
+    } catch (const quellvar::publish::Interrupted& e) {
+        std::cerr << "publish: " << e.what() << std::endl;
+        return 128 + e.signal;
     } catch (const std::exception& e) {
         std::cerr << "publish: " << e.what() << std::endl;
         return 1;

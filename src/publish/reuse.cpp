@@ -8,11 +8,18 @@
 
 namespace quellvar::publish {
 
-std::unique_ptr<Earlier> Earlier::open(const std::string& path, const std::string& sha256) {
+std::unique_ptr<Earlier> Earlier::open(const std::string& path, const std::string& sha256,
+                                       const std::string& index_path, const std::string& index_sha256) {
     try {
-        if (!platform::is_file(path) || !platform::is_file(path + ".index")) return nullptr;
+        if (!platform::is_file(path) || !platform::is_file(index_path)) return nullptr;
+        const std::string index = platform::read_file(index_path);
+        // An index of another publication than the archive's would place
+        // every member wrongly: it is taken only as the manifest names it.
+        crypto::Sha256 sha;
+        sha.update(index.data(), index.size());
+        if (sha.hex() != index_sha256) return nullptr;
         platform::ReadOnlyFile file(path);
-        auto listing = archive::read_index(platform::read_file(path + ".index"), file.size());
+        auto listing = archive::read_index(index, file.size());
         return std::unique_ptr<Earlier>(new Earlier(path, sha256, std::move(listing)));
     } catch (const std::exception&) {
         return nullptr;

@@ -25,9 +25,12 @@ namespace quellvar::publish {
 // manifest published with it names.
 class Earlier {
 public:
-    // The archive at path and its index, if both are there, the index
-    // reads, and the manifest's record names them; nothing otherwise.
-    static std::unique_ptr<Earlier> open(const std::string& path, const std::string& sha256);
+    // The archive at path and its index at index_path, if both are there,
+    // the index has the SHA-256 the manifest names (index_sha256) and
+    // reads; nothing otherwise. The archive is held to sha256 as it is
+    // read (whole()).
+    static std::unique_ptr<Earlier> open(const std::string& path, const std::string& sha256,
+                                         const std::string& index_path, const std::string& index_sha256);
 
     // Its member called name, when it lists one and it can still be copied
     // (it lies past what was read so far).

@@ -72,4 +72,13 @@ inline constexpr std::size_t MAX_MIRRORS = 8;
 // Staging needs the bytes it unpacks, plus this.
 inline constexpr std::uint64_t STAGING_MARGIN = 64ull << 20;
 
+// The publisher's: a version players see in the window's status line and
+// in every path and log that names it; the numbers a command line gives,
+// each held to what it can mean (a serial every JSON reader keeps exactly,
+// days that a clock's time can still count).
+inline constexpr std::size_t MAX_VERSION_BYTES = 32;
+inline constexpr long long MAX_SERIAL = (1ll << 53) - 1;
+inline constexpr double MAX_DAYS = 36500;
+inline constexpr int MAX_KEEP = 10000;
+
 }  // namespace quellvar

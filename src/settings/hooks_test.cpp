@@ -1,7 +1,8 @@
 // The test build's hooks. The file, ".quellvar.test-hooks" in the working
-// folder, holds lines "kill STEP", "hang STEP", "trial-limit SECONDS",
-// "stall-limit SECONDS" and "log-window".
+// folder, holds lines "kill STEP", "signal STEP", "fill STEP PATH", "hang
+// STEP", "trial-limit SECONDS", "stall-limit SECONDS" and "log-window".
 #include <csignal>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,9 +13,15 @@
 
 namespace quellvar::hooks {
 
+// The file's name, with external linkage, so that the test builds carry it
+// as it is whatever the compiler makes of the code that reads it (the
+// tests tell the shipped programs, which carry none, by it).
+extern const char kHooksFile[];
+const char kHooksFile[] = ".quellvar.test-hooks";
+
 namespace {
 
-constexpr const char* kFile = ".quellvar.test-hooks";
+constexpr const char* kFile = kHooksFile;
 
 std::string text() {
     try {
@@ -49,10 +56,35 @@ std::chrono::seconds seconds(std::string_view name, std::chrono::seconds otherwi
 }  // namespace
 
 void at(std::string_view step) {
+    const std::string all = text();
     std::string rest;
-    if (!names(text(), "kill", step, &rest)) return;
-    platform::write_file_atomically(kFile, rest);
-    std::_Exit(137);
+    if (names(all, "kill", step, &rest)) {
+        platform::write_file_atomically(kFile, rest);
+        std::_Exit(137);
+    }
+    rest.clear();
+    if (names(all, "signal", step, &rest)) {
+        platform::write_file_atomically(kFile, rest);
+        std::raise(SIGTERM);
+        return;
+    }
+    // "fill STEP PATH": the rest of the line is where.
+    std::istringstream in(all);
+    const std::string prefix = "fill " + std::string(step) + " ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        rest.clear();
+        (void)names(all, "fill", std::string(step) + " " + line.substr(prefix.size()), &rest);
+        platform::write_file_atomically(kFile, rest);
+        std::FILE* filler = std::fopen(line.substr(prefix.size()).c_str(), "wb");
+        if (!filler) return;
+        static const char block[1 << 16] = {};
+        while (std::fwrite(block, 1, sizeof block, filler) == sizeof block && std::fflush(filler) == 0) {
+        }
+        // What the buffer held and the disk had no room for is dropped.
+        std::fclose(filler);
+        return;
+    }
 }
 
 void hang_at(std::string_view step) {

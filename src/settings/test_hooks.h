@@ -1,5 +1,6 @@
-// What only the test build of the launcher does: end itself at a named
-// step of its own update, hang before a new build confirms, watch a new
+// What only the test builds of the launcher and the publisher do: end
+// themselves at a named step of an update or a publication, be
+// interrupted there or find the disk full, hang before a new build confirms, watch a new
 // build for less than a minute, and take a host that stops sending as
 // stalled sooner. Each program is linked with one of two
 // units: the shipped one, where every hook does nothing, or the test one,
@@ -13,9 +14,11 @@
 
 namespace quellvar::hooks {
 
-// At a step of the launcher's own update: the test build ends itself, with
-// no clean-up, where the file names this step (once: the file's line goes
-// first).
+// At a step of the launcher's own update or of a publication, where the
+// file names this step (once: the file's line goes first), the test build
+// ends itself with no clean-up ("kill STEP"), sends itself SIGTERM and goes
+// on ("signal STEP"), or fills the disk that holds PATH with a file there
+// until the system refuses more, and goes on ("fill STEP PATH").
 void at(std::string_view step);
 
 // The test build stops here for good where the file names this step.

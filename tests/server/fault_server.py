@@ -7,6 +7,9 @@ Prints "TLS_PORT SILENT_PORT" on one line once both ports listen:
   /ranges/FAULT/NAME serves the file NAME of the folder FILES, lying about
   ranges as FAULT says (see RANGE_FAULTS) but for the archive's end, which
   it answers honestly.
+  /turns/NAME serves the file NAME.N of the folder FILES at the Nth
+  request for that path (the last N there is once they run out): what a
+  host serves across a publication, one request after another.
 - SILENT_PORT accepts connections and never says anything.
 """
 import os
@@ -142,6 +145,26 @@ def serve_file(conn, request, path):
     conn.sendall(ranged("honest" if last == len(data) - 1 else fault, data, first, last))
 
 
+TURNS = {}
+TURNS_LOCK = threading.Lock()
+
+
+def serve_turn(conn, path):
+    name = path[len("/turns/"):]
+    with TURNS_LOCK:
+        turn = TURNS[name] = TURNS.get(name, 0) + 1
+    base = os.path.join(sys.argv[3], *name.split("/"))
+    while turn > 1 and not os.path.exists(f"{base}.{turn}"):
+        turn -= 1
+    try:
+        with open(f"{base}.{turn}", "rb") as f:
+            data = f.read()
+    except OSError:
+        conn.sendall(head("404 Not Found", [("Content-Length", "0")]))
+        return
+    conn.sendall(head("200 OK", [("Content-Length", len(data))]) + data)
+
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         try:
@@ -159,6 +182,8 @@ class Handler(socketserver.BaseRequestHandler):
             route = ROUTES.get(path)
             if path.startswith("/ranges/"):
                 serve_file(conn, data, path)
+            elif path.startswith("/turns/") and ".." not in path:
+                serve_turn(conn, path)
             elif route is None:
                 conn.sendall(head("404 Not Found", [("Content-Length", "0")]))
             else:

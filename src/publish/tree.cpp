@@ -1,0 +1,252 @@
+#include "publish/tree.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include "net/crypto.h"
+#include "net/manifest.h"
+#include "platform/platform.h"
+#include "publish/ahead.h"
+#include "publish/options.h"
+
+namespace quellvar::publish {
+
+namespace {
+
+constexpr const char* kManifest = "api/launcher/version";
+constexpr const char* kSignature = "api/launcher/version.sig";
+
+std::string now_text() { return utc_text(std::chrono::system_clock::now()); }
+
+// The folders below the tree that hold archives, with their copies in
+// by-hash/ below each.
+std::vector<std::pair<bool, std::string>> archive_folders() {
+    std::vector<std::pair<bool, std::string>> out;
+    for (const bool launcher : {false, true})
+        for (const char* system : kSystems) out.emplace_back(launcher, archive_folder(launcher, system));
+    return out;
+}
+
+// The names of the files in folder (nothing where it is not there).
+std::vector<std::string> files_in(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(platform::native_path(folder), ec))
+        if (e.is_regular_file(ec)) names.push_back(platform::utf8(e.path().filename()));
+    return names;
+}
+
+bool ends_with(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The file at path holds what n names, by its size and SHA-256.
+bool holds(const std::string& path, const Named& n) {
+    const auto stamp = platform::stamp_of(path);
+    if (!stamp || stamp->size != n.size) return false;
+    try {
+        return hash_files({path}).front() == n.sha256;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string archive_folder(bool launcher, const std::string& system) {
+    return launcher ? "launcher/" + system : system;
+}
+
+std::string archive_name(bool launcher) { return launcher ? "quellvar.zip" : "drovle.zip"; }
+
+std::vector<Named> named_by(const nlohmann::json& data) {
+    std::vector<Named> out;
+    if (!data.is_object()) return out;
+    for (const bool launcher : {false, true}) {
+        const auto entries = data.find(launcher ? "launcher" : "archives");
+        if (entries == data.end() || !entries->is_object()) continue;
+        for (const char* system : kSystems) {
+            const auto e = entries->find(system);
+            if (e == entries->end()) continue;
+            const std::string folder = archive_folder(launcher, system), name = archive_name(launcher);
+            try {
+                const std::string sha = e->at("sha256").get<std::string>();
+                if (!crypto::is_hex(sha, 64)) continue;
+                out.push_back({folder + "/" + name, folder + "/by-hash/" + sha + ".zip",
+                               e->at("size").get<std::uint64_t>(), sha});
+                if (!e->contains("index")) continue;
+                const std::string index_sha = e->at("index").at("sha256").get<std::string>();
+                if (!crypto::is_hex(index_sha, 64)) continue;
+                out.push_back({folder + "/" + name + ".index", folder + "/by-hash/" + index_sha + ".index",
+                               e->at("index").at("size").get<std::uint64_t>(), index_sha});
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return out;
+}
+
+Tree::Tree(const std::string& where) {
+    out = platform::absolute_path(where);
+    while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+    scratch = out + ".publish-scratch";
+}
+
+std::string Tree::at(const std::string& rel) const {
+    std::string path = out;
+    for (std::size_t from = 0; from <= rel.size();) {
+        const std::size_t slash = std::min(rel.find('/', from), rel.size());
+        path = platform::join_path(path, rel.substr(from, slash - from));
+        from = slash + 1;
+    }
+    return path;
+}
+
+std::string Tree::in_scratch(const std::string& rel) const {
+    std::string flat = rel;
+    std::replace(flat.begin(), flat.end(), '/', '_');
+    return platform::join_path(scratch, flat);
+}
+
+std::optional<std::string> Tree::read(const std::string& rel) const {
+    const std::string path = at(rel);
+    if (platform::kind_of(path) != platform::Kind::File) return std::nullopt;
+    return platform::read_file(path);
+}
+
+void Tree::move_in(const std::string& from, const std::string& rel) const {
+    platform::make_folders(platform::parent_path(at(rel)));
+    platform::install_file(out, rel, from);
+}
+
+void Tree::put(const std::string& rel, const std::string& text) const {
+    platform::make_folders(scratch);
+    const std::string written = in_scratch("put-" + rel);
+    platform::write_file_atomically(written, text);
+    move_in(written, rel);
+}
+
+void Tree::remove(const std::string& rel) const noexcept {
+    try {
+        platform::remove_file(at(rel));
+    } catch (const std::exception&) {
+    }
+}
+
+Record Tree::recover(const std::function<void(const std::string&)>& say) const {
+    platform::remove_tree(scratch);
+    platform::make_folders(scratch);
+    nlohmann::json data;
+    try {
+        if (const auto body = read(kManifest)) data = nlohmann::json::parse(*body).at("data");
+    } catch (const std::exception&) {
+        data = nlohmann::json();
+    }
+    const std::vector<Named> named = named_by(data);
+
+    // Each name every launcher knows holds what the live manifest names;
+    // the copies are what it is taken again from, and never change.
+    int made = 0;
+    for (const Named& n : named) {
+        const std::string copy = at(n.copy), stable = at(n.stable);
+        bool have_copy = platform::kind_of(copy) == platform::Kind::File;
+        const bool linked = have_copy && platform::same_file(stable, copy);
+        if (linked) continue;
+        const bool stable_holds = holds(stable, n);
+        if (!have_copy && stable_holds) {
+            // A tree from before the copies: the live build gets its own.
+            const std::string temp = in_scratch(std::to_string(made++));
+            platform::link_file(stable, temp);
+            move_in(temp, n.copy);
+            have_copy = true;
+        } else if (have_copy && !stable_holds) {
+            const std::string temp = in_scratch(std::to_string(made++));
+            platform::link_file(copy, temp);
+            move_in(temp, n.stable);
+            say(n.stable + " was not what the live manifest names (a run before this one was cut): put back from " +
+                n.copy);
+        } else if (!have_copy) {
+            say(n.stable + " is not what the live manifest names, and no copy of it is kept");
+        }
+    }
+
+    const std::optional<std::string> had = read(kRecordPath);
+    Record record;
+    bool read_one = false;
+    if (had) {
+        try {
+            record = read_record(*had);
+            read_one = true;
+        } catch (const LaterRecord& e) {
+            throw LaterRecord(at(kRecordPath) + " is " + e.what() + "; publish with that publisher");
+        } catch (const std::exception& e) {
+            say(at(kRecordPath) + " cannot be read (" + e.what() + "): it is made again from the live manifest");
+        }
+    }
+    const long long serial = data.is_object() && data.contains("serial") && data["serial"].is_number_integer()
+                                 ? data["serial"].get<long long>()
+                                 : 0;
+    std::vector<std::string> live_copies;
+    for (const Named& n : named)
+        if (platform::kind_of(at(n.copy)) == platform::Kind::File) live_copies.push_back(n.copy);
+    if (read_one) {
+        // A publication the record names that never went live (a run cut
+        // before its manifest moved in) is no publication.
+        std::erase_if(record.publications, [&](const Publication& p) { return p.serial > serial; });
+    } else {
+        // The copies a tree from before the record holds, kept as one
+        // publication, so that none goes from under a download sooner than
+        // the tree keeps a publication.
+        std::vector<std::string> found;
+        for (const auto& [launcher, folder] : archive_folders())
+            for (const auto& name : files_in(at(folder + "/by-hash"))) {
+                const std::string rel = folder + "/by-hash/" + name;
+                if ((ends_with(name, ".zip") || ends_with(name, ".index")) &&
+                    std::find(live_copies.begin(), live_copies.end(), rel) == live_copies.end())
+                    found.push_back(rel);
+            }
+        if (!found.empty()) record.publications.push_back({0, "", now_text(), found});
+    }
+    if (data.is_object() && data.contains("version")) {
+        auto live = std::find_if(record.publications.begin(), record.publications.end(),
+                                 [&](const Publication& p) { return p.serial == serial; });
+        if (live == record.publications.end()) {
+            record.publications.push_back({serial, data["version"].is_string() ? data["version"].get<std::string>() : "",
+                                           now_text(), {}});
+            live = record.publications.end() - 1;
+        }
+        for (const auto& c : live_copies)
+            if (std::find(live->files.begin(), live->files.end(), c) == live->files.end()) live->files.push_back(c);
+    }
+    record.stable.clear();
+    for (const Named& n : named)
+        if (platform::kind_of(at(n.stable)) == platform::Kind::File) record.stable.push_back(n.stable);
+    for (const char* rel : {kManifest, kSignature})
+        if (platform::kind_of(at(rel)) == platform::Kind::File) record.stable.push_back(rel);
+
+    // What nothing names goes: the copies of a publication that never went
+    // live, and what a publisher before this one left half-written.
+    const auto names = named_files(record);
+    const auto is_named = [&](const std::string& rel) { return std::binary_search(names.begin(), names.end(), rel); };
+    for (const auto& [launcher, folder] : archive_folders()) {
+        for (const auto& name : files_in(at(folder + "/by-hash")))
+            if (!is_named(folder + "/by-hash/" + name)) remove(folder + "/by-hash/" + name);
+        for (const auto& name : files_in(at(folder))) {
+            const std::string rel = folder + "/" + name;
+            const bool ours = name == archive_name(launcher) || name == archive_name(launcher) + ".index";
+            if ((ours && !is_named(rel)) || ends_with(name, ".part") || ends_with(name, ".part.index") ||
+                ends_with(name, ".tmp"))
+                remove(rel);
+        }
+    }
+    for (const auto& name : files_in(at("api/launcher")))
+        if (ends_with(name, ".tmp")) remove("api/launcher/" + name);
+    const std::string text = record_text(record);
+    if (had != text) put(kRecordPath, text);
+    return record;
+}
+
+}  // namespace quellvar::publish
