@@ -55,7 +55,11 @@ std::string fetch_index_at(const ArchiveUrls& urls, const http::Options& options
     std::string text;
     bool longer = false;
     http::Session session;
-    const long status = session.get(iurl, options, nullptr, [&](std::string_view data) {
+    // Small, and never held by a pause: it fails only for the host's own
+    // reasons.
+    http::Options o = options;
+    o.pausable = false;
+    const long status = session.get(iurl, o, nullptr, [&](std::string_view data) {
         if (text.size() + data.size() > check.index->size) {
             longer = true;
             throw std::runtime_error("the index at " + iurl + " is longer than the manifest says");
@@ -317,6 +321,7 @@ void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, con
         const auto [all, in_place] = work_in(p);
         meter->road(all, in_place + f.done, f.total, p.room, !t.keeps_old());
         meter->doing(Meter::Doing::Fetching);
+        meter->resumable(true);
     }
     std::vector<const Wanted*> unpatched;
     std::exception_ptr failure;

@@ -82,6 +82,11 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
                     got += data.size();
                 });
                 return;
+            } catch (const http::Interrupted&) {
+                if (theirs) throw;
+                // Lost while the player paused: no fault of the host's,
+                // which goes on from where it stopped, on a new connection.
+                lane.session_.reset();
             } catch (...) {
                 if (theirs) throw;
                 hosts_->failed(host, std::current_exception());
@@ -92,9 +97,23 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
         }
     }
     if (host_) {
-        if (!lane.session_) lane.session_.emplace();
-        host_->stream(*lane.session_, first, len, on_data);
-        return;
+        std::uint64_t got = 0;
+        for (;;) {
+            if (!lane.session_) lane.session_.emplace();
+            bool theirs = false;
+            try {
+                host_->stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
+                    theirs = true;
+                    on_data(data);
+                    theirs = false;
+                    got += data.size();
+                });
+                return;
+            } catch (const http::Interrupted&) {
+                if (theirs) throw;
+                lane.session_.reset();
+            }
+        }
     }
     if (len == 0) return;
     if (first > size_ || len > size_ - first)

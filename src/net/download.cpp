@@ -147,6 +147,20 @@ public:
           progress_(progress), check_(check), growth_(growth), meter_(meter) {}
 
     void run() {
+        for (;;) {
+            try {
+                run_once();
+                return;
+            } catch (const http::Interrupted&) {
+                // Lost while the player paused: the download goes on from
+                // what it kept, as after any cut (a host without ranges
+                // sends it all again).
+            }
+        }
+    }
+
+private:
+    void run_once() {
         std::uint64_t offset = 0;
         std::string validator;
         if (auto rec = read_record(record_)) {
@@ -173,7 +187,6 @@ public:
         platform::discard(record_);
     }
 
-private:
     void fetch(std::uint64_t offset, const std::string& validator) {
         try {
             attempt(offset, validator);
@@ -225,6 +238,9 @@ private:
                                                  std::to_string(check_->size));
                     need_room(total, kept_size());
                     if (meter_ && !check_) meter_->more_to_fetch(total);
+                    // A pause that loses the connection costs what came, where
+                    // the host does not resume.
+                    if (meter_) meter_->resumable(head.accept_ranges && head.accept_ranges->find("bytes") != std::string::npos);
                     if (growth_) growth_->started(0);
                     out.emplace(file_, false, 0, growth_);
                     const std::string tag = head.etag ? *head.etag
@@ -372,6 +388,10 @@ http::Options options(const Endpoint& endpoint) {
     o.limits.min_rate = MIN_TRANSFER_RATE;
     o.limits.max_redirects = MAX_REDIRECTS;
     o.http1 = true;
+    // The archive's bytes wait while the player pauses; nothing has a time
+    // limit here that a pause could run out.
+    o.budget = endpoint.budget;
+    o.pausable = true;
     return o;
 }
 

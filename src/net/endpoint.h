@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "net/budget.h"
 #include "settings/config.h"
 
 namespace quellvar {
@@ -17,6 +18,9 @@ struct Endpoint {
     std::string base_url{API_BASE_URL};
     std::string ca_file{CA_FILE};
     std::string public_key{PUBLIC_KEY};  // base64, between spaces; empty: manifests are not signed
+    // What every transfer to it takes its bytes from: the player's limit
+    // and pause. None: as fast as they come, never paused.
+    Budget* budget = nullptr;
 };
 
 }  // namespace quellvar

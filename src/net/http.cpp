@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -32,6 +33,20 @@ struct Transfer {
     Head head;
     bool begun = false;
     std::exception_ptr failure;
+    Budget* budget = nullptr;
+    bool pausable = false;
+    // The stall check: bytes that came in the window under way, from when.
+    // Time the budget held the transfer is no stall.
+    std::chrono::seconds stall{0};
+    long min_rate = 1;
+    std::chrono::steady_clock::time_point window_from = std::chrono::steady_clock::now();
+    curl_off_t window_bytes = 0, came = 0;
+    bool held = false;
+    // Until the request goes out, the connect timeout judges: the stall
+    // check counts from then.
+    bool sent = false;
+    CURL* curl = nullptr;
+    const std::string* url = nullptr;
 
     void begin() {
         if (begun) return;
@@ -66,6 +81,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         header("content-range:", t->head.content_range);
         header("etag:", t->head.etag);
         header("last-modified:", t->head.last_modified);
+        header("accept-ranges:", t->head.accept_ranges);
     }
     return size * count;
 }
@@ -74,6 +90,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     try {
         t->begin();
+        if (t->budget) {
+            // Held here, the transfer reads nothing more until let go.
+            const auto before = std::chrono::steady_clock::now();
+            t->budget->take(size * count, t->pausable);
+            if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(50)) t->held = true;
+        }
+        t->came += static_cast<curl_off_t>(size * count);
         if (*t->on_data) (*t->on_data)(std::string_view(data, size * count));
         return size * count;
     } catch (...) {
@@ -81,6 +104,35 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->failure = std::current_exception();
         return 0;
     }
+}
+
+// The stall check, a few times a second: fewer than min_rate bytes a
+// second over a whole stall period, the budget's holds not counted, ends
+// the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->stall.count() == 0) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!t->sent) {
+        curl_off_t pretransfer = 0;
+        t->sent = curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0;
+    }
+    if (!t->sent || t->held || (t->budget && t->pausable && t->budget->paused())) {
+        t->held = false;
+        t->window_from = now;
+        t->window_bytes = t->came;
+        return 0;
+    }
+    if (now - t->window_from < t->stall) return 0;
+    if (t->came - t->window_bytes < t->min_rate * static_cast<curl_off_t>(t->stall.count())) {
+        t->failure = std::make_exception_ptr(
+            NoAnswer("GET " + *t->url + " failed: Operation too slow. Less than " + std::to_string(t->min_rate) +
+                     " bytes/sec transferred the last " + std::to_string(t->stall.count()) + " seconds"));
+        return 1;
+    }
+    t->window_from = now;
+    t->window_bytes = t->came;
+    return 0;
 }
 
 struct HeaderListDeleter {
@@ -128,6 +180,14 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
     curl_easy_reset(c);
     char error[CURL_ERROR_SIZE] = "";
     Transfer t{&on_begin, &on_data, {}, false, nullptr};
+    t.budget = options.budget;
+    t.pausable = options.pausable;
+    t.stall = options.limits.stall;
+    t.min_rate = options.limits.min_rate;
+    t.url = &url;
+    t.curl = c;
+    if (options.budget && options.pausable) options.budget->wait_resumed();
+    const std::uint64_t pauses = options.budget ? options.budget->pauses() : 0;
 
     set(c, CURLOPT_URL, url.c_str());
     set(c, CURLOPT_ERRORBUFFER, error);
@@ -170,12 +230,12 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
     set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect.count() * 1000));
     if (options.limits.total.count() > 0)
         set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limits.total.count() * 1000));
-    if (options.limits.stall.count() > 0) {
-        // Slower than this for the whole period: no working line stays
-        // that slow for long, so the transfer is going nowhere.
-        set(c, CURLOPT_LOW_SPEED_LIMIT, options.limits.min_rate);
-        set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.limits.stall.count()));
-    }
+    // Slower than min_rate for a whole stall period: no working line stays
+    // that slow for long, so the transfer is going nowhere (on_progress;
+    // libcurl's own check would take the player's pause for a stall).
+    set(c, CURLOPT_NOPROGRESS, 0L);
+    set(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(c, CURLOPT_XFERINFODATA, &t);
     HeaderList headers;
     for (const auto& h : options.headers) {
         curl_slist* more = curl_slist_append(headers.get(), h.c_str());
@@ -193,6 +253,9 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
 
     CURLcode rc = curl_easy_perform(c);
     if (t.failure) std::rethrow_exception(t.failure);
+    if (rc != CURLE_OK && options.budget && options.pausable && options.budget->pauses() != pauses)
+        throw Interrupted("GET " + url + " failed while paused: " +
+                          (error[0] ? std::string(error) : curl_easy_strerror(rc)));
     if (rc != CURLE_OK) {
         std::string why = error[0] ? std::string(error) : curl_easy_strerror(rc);
         if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/budget.h"
+
 namespace quellvar::http {
 
 struct Limits {
@@ -26,6 +28,10 @@ struct Limits {
 struct Options {
     std::string ca_file;  // trust only this CA file; empty: the system's store
     Limits limits;
+    // The budget the body's bytes are taken from, as they come (none: as
+    // fast as they come); pausable: the transfer waits while it is paused.
+    Budget* budget = nullptr;
+    bool pausable = false;
     std::vector<std::string> headers;  // extra request headers, "Name: value"
     // HTTP/1.1 even where the server offers HTTP/2: one large body moves
     // faster without HTTP/2's framing and flow control.
@@ -39,6 +45,7 @@ struct Head {
     std::optional<std::string> content_range;
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
+    std::optional<std::string> accept_ranges;
 };
 
 // Called once, when the final response's body begins (or, for an empty
@@ -51,6 +58,13 @@ using OnData = std::function<void(std::string_view)>;
 // certificate that is refused is an answer, and fails otherwise.
 struct NoAnswer : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A transfer the player's pause held, whose connection was lost meanwhile
+// (a server lets an idle one go): no fault of the host's. Asked again from
+// where it stopped, it goes on.
+struct Interrupted : NoAnswer {
+    using NoAnswer::NoAnswer;
 };
 
 // The server answered with an error status.

@@ -21,6 +21,8 @@ http::Options request_options(const Endpoint& endpoint) {
     o.limits.connect = MANIFEST_TIMEOUT;
     o.limits.total = MANIFEST_TIMEOUT;
     o.limits.max_redirects = MAX_REDIRECTS;
+    // Under the player's limit, never paused: it has ten seconds.
+    o.budget = endpoint.budget;
     return o;
 }
 

@@ -16,7 +16,7 @@ namespace quellvar {
 
 class Meter {
 public:
-    enum class Doing { Nothing, Fetching, Installing };
+    enum class Doing { Nothing, Fetching, Installing, Verifying };
 
     // A road begins: it has work bytes to do in all (a member's bytes to
     // fetch, and to write), of which done are done already (what the game
@@ -70,6 +70,9 @@ public:
         done_.fetch_add(n, std::memory_order_relaxed);
     }
     void doing(Doing d) { doing_.store(d, std::memory_order_relaxed); }
+    // Whether a transfer the player pauses goes on from where it stopped
+    // (false: a host without ranges, which sends it all again).
+    void resumable(bool yes) { resumable_.store(yes, std::memory_order_relaxed); }
     // Everything the start had to do is done.
     void finished() {
         std::lock_guard lock(mutex_);
@@ -88,6 +91,7 @@ public:
         std::uint64_t placed = 0;        // the road's, written so far
         Doing doing = Doing::Nothing;
         bool begun = false;              // a road has begun
+        bool resumable = true;
     };
     Reading read() const {
         Reading r;
@@ -102,6 +106,7 @@ public:
         r.room = room_.load(std::memory_order_relaxed);
         r.placed = std::min(road_placed_.load(std::memory_order_relaxed), r.room);
         r.doing = doing_.load(std::memory_order_relaxed);
+        r.resumable = resumable_.load(std::memory_order_relaxed);
         r.begun = roads_.load(std::memory_order_acquire) > 0;
         return r;
     }
@@ -112,6 +117,7 @@ private:
     std::atomic<std::uint64_t> done_{0}, fetched_{0}, road_fetch_{0}, road_fetched_{0}, road_placed_{0}, room_{0};
     std::atomic<unsigned> roads_{0};
     std::atomic<Doing> doing_{Doing::Nothing};
+    std::atomic<bool> resumable_{true};
 };
 
 }  // namespace quellvar

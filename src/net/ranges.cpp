@@ -41,6 +41,9 @@ Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
            std::optional<std::uint64_t> size, bool by_content)
     : url_(std::move(url)), options_(std::move(options)) {
     http::Options o = options_;
+    // A look at the host, a few bytes: a pause never holds it, so that it
+    // fails only for the host's own reasons.
+    o.pausable = false;
     o.headers.push_back(size ? "Range: bytes=" + std::to_string(*size > tail_bytes ? *size - tail_bytes : 0) +
                                    "-" + std::to_string(*size == 0 ? 0 : *size - 1)
                              : "Range: bytes=-" + std::to_string(tail_bytes));
