@@ -183,6 +183,7 @@ Section "Uninstall"
     !insertmacro DropState ".game_data.texts"
     !insertmacro DropState "update.zip"
     !insertmacro DropState "update.zip.resume"
+    !insertmacro DropState ".quellvar.settings"
     !insertmacro DropState ".game_data.lock"
   ${EndIf}
   ; The launcher's own update's state, where it has updated itself: it takes

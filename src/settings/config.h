@@ -52,6 +52,9 @@ inline constexpr std::string_view STAGED_RECORD_FILE = ".game_data.staging.recor
 // The files of the installed build that the staged one drops, each as it
 // stood when the update looked: the commit removes those that still do.
 inline constexpr std::string_view DROP_FILE = ".game_data.staging.drop";
+// The player's few choices (the bandwidth limit), under the launcher's own
+// prefix in the working folder.
+inline constexpr std::string_view SETTINGS_FILE = ".quellvar.settings";
 // What a start that cannot have the manifest shows and starts: the file
 // name of the installed build's program (written with each commit), and the
 // texts of the last manifest shown, as they came.
