@@ -11,6 +11,7 @@
 #include "install/offline.h"
 #include "install/road.h"
 #include "install/self_update.h"
+#include "install/target.h"
 #include "install/staging.h"
 #include "platform/platform.h"
 
@@ -102,6 +103,10 @@ public:
         } catch (const std::exception&) {
             // The next start counts it: one of three.
         }
+    }
+
+    verify::Result verify(Meter* meter, const std::atomic<bool>& stop) override {
+        return verify::check(Target::game(), meter, stop);
     }
 
     void keep_texts(const nlohmann::json& data) override { offline::keep_texts(data); }

@@ -13,6 +13,7 @@
 
 #include "net/endpoint.h"
 #include "net/meter.h"
+#include "install/verify.h"
 
 namespace quellvar {
 
@@ -121,6 +122,10 @@ public:
     // that may start without a manifest: the game folder's, where its build
     // is whole (its commit finished, none pending) and the program stands as
     // the build's record wrote it; "" otherwise. Never throw.
+    // The player's check of every file of the installed build
+    // (verify::check, under the game folder's lock the caller holds).
+    virtual verify::Result verify(Meter* meter, const std::atomic<bool>& stop) = 0;
+
     virtual void keep_texts(const nlohmann::json& data) = 0;
     virtual std::optional<nlohmann::json> last_texts() = 0;
     virtual void keep_program(const std::string& file_name) = 0;

@@ -16,7 +16,7 @@ MemberFailed member_failed(const archive::Listed& m, const std::string& why) {
     return MemberFailed("member \"" + archive::printable(m.name) + "\": " + why);
 }
 
-bool holds(const std::string& file, const archive::Listed& m) {
+bool holds(const std::string& file, const archive::Listed& m, const std::function<bool(std::size_t)>& each) {
     try {
         platform::ReadOnlyFile in(file);
         if (in.size() != m.size) return false;
@@ -30,6 +30,7 @@ bool holds(const std::string& file, const archive::Listed& m) {
             if (sha) sha->update(buf.data(), n);
             else crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buf.data()), n);
             at += n;
+            if (each && !each(n)) return false;
         }
         return sha ? sha->hex() == m.sha256 : crc == m.crc;
     } catch (const std::exception&) {

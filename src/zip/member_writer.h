@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,10 @@ MemberFailed member_failed(const archive::Listed& m, const std::string& why);
 
 // The file's bytes against what the member holds: its SHA-256 where known,
 // its CRC-32 otherwise.
-bool holds(const std::string& file, const archive::Listed& m);
+// each, when given, is told of every block read, and stops the reading
+// (false) where it answers false.
+bool holds(const std::string& file, const archive::Listed& m,
+           const std::function<bool(std::size_t)>& each = nullptr);
 
 // A block of a member's unpacked bytes, as the writer gathers them.
 struct Block {
