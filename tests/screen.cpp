@@ -16,6 +16,16 @@ void click(ScreenView& screen, Window w, int x, int y) {
         throw std::runtime_error("xdotool failed: " + read_file(scratch / "err"));
 }
 
+void keys(const std::vector<std::string>& names) {
+    TempDir scratch;
+    std::vector<std::string> argv{"/usr/bin/xdotool", "key", "--delay", "30"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    Child xdotool(argv, scratch.path(), scratch / "out", scratch / "err");
+    int code = -1;
+    if (!xdotool.wait(code) || code != 0)
+        throw std::runtime_error("xdotool failed: " + read_file(scratch / "err"));
+}
+
 void hover(ScreenView& screen, Window w, int x, int y) {
     auto [ox, oy] = screen.origin(w);
     TempDir scratch;

@@ -195,6 +195,10 @@ private:
 // A left click at (x, y) inside window w, through xdotool.
 void click(ScreenView& screen, Window w, int x, int y);
 
+// Keys pressed and let go, one after another, where the keyboard's focus is
+// (a menu the program posted, say): xdotool's names ("Down", "Return").
+void keys(const std::vector<std::string>& names);
+
 // Moves the pointer to (x, y) inside window w.
 void hover(ScreenView& screen, Window w, int x, int y);
 

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <optional>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -704,6 +706,173 @@ TEST(EndToEnd, OfflineTheGameStartsAndReintentarUpdatesOnceTheServerIsBack) {
     EXPECT_EQ(values_of(window_log(dir.path()), "::quellvar_detail").back(), "");
     click(launcher.screen, launcher.window, 735, 545);
     EXPECT_TRUE(wait_until([&] { return read_file(dir / ".game_data/started.txt") == "new\n"; }));
+    EXPECT_EQ(launcher.exit_code(), 0);
+}
+
+// The steering controls in the strip's row, right to left: the middle of
+// each run of the accent colour's text there (smoothed: red well above
+// blue), the gap between two wider than a space between words.
+std::vector<int> controls(ScreenView& screen, Window w) {
+    const auto shot = screen.shoot(w);
+    std::vector<std::pair<int, int>> runs;  // from, to
+    for (int x = 620; x >= 20; --x) {
+        bool accent = false;
+        for (int y = 572; y < 592 && !accent; ++y) {
+            const Rgb c = shot->at(x, y);
+            accent = c.r > 120 && c.r - c.b > 50;
+        }
+        if (!accent) continue;
+        if (!runs.empty() && runs.back().first - x < 10) runs.back().first = x;
+        else runs.emplace_back(x, x);
+    }
+    std::vector<int> middles;
+    for (const auto& [from, to] : runs) middles.push_back((from + to) / 2);
+    return middles;
+}
+
+// Every byte the loopback of this test's network has carried (both ways:
+// the host's and the few the launcher sends).
+std::uint64_t loopback_bytes() {
+    std::istringstream in(read_file("/proc/net/dev"));
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.substr(0, colon).find("lo") == std::string::npos) continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t v = 0;
+        for (int i = 0; i < 9; ++i) fields >> v;  // the ninth: bytes sent
+        return v;
+    }
+    throw std::runtime_error("no loopback in /proc/net/dev");
+}
+
+std::string last_of(const fs::path& dir, const std::string& name, long pid) {
+    const auto values = values_of(window_log(dir), name, pid);
+    return values.empty() ? "" : values.back();
+}
+
+// The pack's requests in a Site's access log: where each began in the
+// archive and how many of its bytes went out, in the order they ended.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> pack_requests(const fs::path& access_log, std::uint64_t from) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    std::istringstream in(read_file(access_log));
+    const std::regex line(R"(^GET /linux/by-hash/[0-9a-f]+\.zip 206 ([0-9]+) range=bytes=([0-9]+)-)");
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (!std::regex_search(l, m, line)) continue;
+        const std::uint64_t start = std::stoull(m[2]), sent = std::stoull(m[1]);
+        if (start >= from && sent > (64u << 10)) out.emplace_back(start, sent);
+    }
+    return out;
+}
+
+// The player pauses: every transfer stops taking bytes at once and for as
+// long as the pause lasts, past the stall limit and past nginx's patience
+// with a connection that reads nothing (the launcher's own limit keeps
+// nginx's buffers full meanwhile); resumed, each goes on from its byte, no
+// host blamed and nothing fetched twice; closed while paused, the next
+// start fetches what is left.
+TEST(EndToEnd, APauseHoldsEveryTransferForAsLongAsItLastsAndNothingThatCameIsLost) {
+    fs::remove_all(world->www);
+    TempDir build, dir;
+    publish_build(build.path(), "1.4.0", 37);
+    fs::copy(assets_dir(), dir / "assets");
+    write_file(dir / ".quellvar.test-hooks", "log-window\nstall-limit 2\n");
+    write_file(dir / ".quellvar.settings", R"({"limit": 1000000})");
+    Site site(dir / "site", world->www, world->pki, QUELLVAR_E2E_PORT, "    send_timeout 2s;\n");
+    const auto pause = [&](Launcher& l, const std::string& now) {
+        ASSERT_TRUE(wait_until([&] { return last_of(dir.path(), "::quellvar_pause_text", l.program.pid()) == now; }, 30s));
+        ASSERT_TRUE(wait_until([&] { return !controls(l.screen, l.window).empty(); }));
+        click(l.screen, l.window, controls(l.screen, l.window).front(), 580);
+    };
+    {
+        // Paused longer than the stall limit and than nginx's send_timeout:
+        // the host's bytes stand still, and once resumed the connections
+        // nginx dropped are asked again from where each stood.
+        Launcher launcher(dir.path());
+        const long pid = launcher.program.pid();
+        EXPECT_EQ(last_of(dir.path(), "::quellvar_limit_text", pid), "Límite: 1 MB/s");
+        ASSERT_TRUE(wait_until([&] { return parts_came(dir.path()) >= (2u << 20); }, 40s)) << read_file(dir / "out.txt");
+        pause(launcher, "Pausar");
+        ASSERT_TRUE(wait_until([&] { return last_of(dir.path(), "::quellvar_status", pid) == "En pausa"; }));
+        EXPECT_EQ(last_of(dir.path(), "::quellvar_pause_text", pid), "Reanudar");
+        std::this_thread::sleep_for(1s);
+        const std::uint64_t held = loopback_bytes();
+        std::this_thread::sleep_for(10s);
+        EXPECT_LT(loopback_bytes() - held, 64u << 10) << "bytes moved while paused";
+        pause(launcher, "Reanudar");
+        EXPECT_TRUE(wait_until([&] { return last_of(dir.path(), "::quellvar_pause_text", pid) == "Pausar"; }));
+        EXPECT_NE(last_of(dir.path(), "::quellvar_status", pid), "En pausa");
+        ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 90s)) << read_file(dir / "out.txt");
+        EXPECT_EQ(read_file(dir / "out.txt"), "");
+        EXPECT_TRUE(read_file(dir / ".game_data/data/big.pak") == read_file(build / "data/big.pak"));
+        launcher.screen.close(launcher.window);
+        EXPECT_EQ(launcher.exit_code(), 0);
+    }
+    // nginx writes a request's line once its answer has gone.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> requests;
+    EXPECT_TRUE(wait_until([&] { return (requests = pack_requests(site.access_log, 0)).size() > 4; }))
+        << read_file(site.access_log);
+    std::uint64_t sent = 0, covered = 0, reached = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    for (const auto& [start, n] : requests) {
+        sent += n;
+        spans.emplace_back(start, start + n);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (const auto& [from, to] : spans) {
+        if (to > reached) covered += to - std::max(from, reached);
+        reached = std::max(reached, to);
+    }
+    EXPECT_LT(sent - covered, 256u << 10) << read_file(site.access_log);
+
+    // Closed while paused, the launcher ends as it always does, and the next
+    // start fetches what is left.
+    TempDir next;
+    publish_build(next.path(), "1.5.0", 38);
+    const std::uint64_t pack = fs::file_size(next / "data/big.pak");
+    {
+        Launcher launcher(dir.path());
+        const long pid = launcher.program.pid();
+        ASSERT_TRUE(wait_until([&] { return parts_came(dir.path()) >= (1u << 20); }, 40s)) << read_file(dir / "out.txt");
+        pause(launcher, "Pausar");
+        ASSERT_TRUE(wait_until([&] { return last_of(dir.path(), "::quellvar_status", pid) == "En pausa"; }));
+        launcher.screen.close(launcher.window);
+        EXPECT_EQ(launcher.exit_code(), 0);
+        EXPECT_EQ(read_file(dir / "out.txt"), "");
+    }
+    const std::uint64_t came = parts_came(dir.path());
+    const std::uint64_t before = site.bytes_for("/linux/*");
+    write_file(dir / ".quellvar.settings", "{}");
+    Launcher launcher(dir.path());
+    ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 90s)) << read_file(dir / "out.txt");
+    EXPECT_EQ(read_file(dir / "out.txt"), "");
+    EXPECT_TRUE(read_file(dir / ".game_data/data/big.pak") == read_file(next / "data/big.pak"));
+    EXPECT_LT(site.bytes_for("/linux/*") - before, pack - came + (2u << 20));
+    launcher.screen.close(launcher.window);
+    EXPECT_EQ(launcher.exit_code(), 0);
+}
+
+// The limit is chosen in the strip's menu and kept in the player's file,
+// beside what a later launcher keeps there.
+TEST(EndToEnd, TheLimitChosenInTheStripIsKeptBesideWhatOthersKeep) {
+    TempDir dir;
+    fs::copy(assets_dir(), dir / "assets");
+    write_file(dir / ".quellvar.test-hooks", "log-window\n");
+    write_file(dir / ".quellvar.settings", R"({"format": "quellvar-settings 3", "limit": "fast", "cohort": 17})");
+    auto nginx = serve(Server::Up, dir / "nginx");
+    Launcher launcher(dir.path());
+    ASSERT_TRUE(wait_until([&] { return launcher.button() == kAccent; }, 30s)) << read_file(dir / "out.txt");
+    EXPECT_EQ(last_of(dir.path(), "::quellvar_limit_text", launcher.program.pid()), "Límite: Sin límite");
+    // Ready: the check of the files, then the limit, from the right.
+    ASSERT_TRUE(wait_until([&] { return controls(launcher.screen, launcher.window).size() == 2; }));
+    click(launcher.screen, launcher.window, controls(launcher.screen, launcher.window)[1], 580);
+    keys({"Down", "Return"});
+    EXPECT_TRUE(wait_until([&] {
+        return last_of(dir.path(), "::quellvar_limit_text", launcher.program.pid()) == "Límite: 1 MB/s";
+    }));
+    const auto kept = nlohmann::json::parse(read_file(dir / ".quellvar.settings"));
+    EXPECT_EQ(kept, nlohmann::json::parse(R"({"format": "quellvar-settings 3", "limit": 1000000, "cohort": 17})"));
+    launcher.screen.close(launcher.window);
     EXPECT_EQ(launcher.exit_code(), 0);
 }
 

@@ -1593,6 +1593,175 @@ TEST_F(Road, NotEnoughRoomSaysHowMuchAndWhere) {
 }
 #endif
 
+// The player's choices file, whatever state it is in, gives the defaults
+// and a start that installs; it is left as it stands until a choice changes.
+TEST_F(Road, AChoicesFileInAnyStateGivesTheDefaultsAndAStartThatInstalls) {
+    publish_manifest(kManifest);
+    publish_game();
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* limit;
+    };
+    const fs::path file = dir / ".quellvar.settings";
+    const std::vector<Case> cases = {
+        {"missing", [] {}, "Límite: Sin límite"},
+        {"empty", [&] { write_file(file, ""); }, "Límite: Sin límite"},
+        {"corrupt", [&] { write_file(file, "{\"limit\": 2000"); }, "Límite: Sin límite"},
+        {"not an object", [&] { write_file(file, "[2000000]"); }, "Límite: Sin límite"},
+        {"another program's", [&] { write_file(file, R"({"format": "otro 1", "limit": 2000000})"); },
+         "Límite: Sin límite"},
+        {"a value of another kind", [&] { write_file(file, R"({"limit": "2000000"})"); }, "Límite: Sin límite"},
+        {"a limit not offered", [&] { write_file(file, R"({"limit": 3000000})"); }, "Límite: Sin límite"},
+        {"a negative limit", [&] { write_file(file, R"({"limit": -1})"); }, "Límite: Sin límite"},
+        {"unreadable: a folder at its name", [&] { fs::create_directories(file / "x"); }, "Límite: Sin límite"},
+        {"too big to be ours", [&] { write_file(file, "{\"limit\": 2000000, \"x\": \"" + std::string(1 << 20, 'x') + "\"}"); },
+         "Límite: Sin límite"},
+        {"a limit offered", [&] { write_file(file, R"({"limit": 2000000})"); }, "Límite: 2 MB/s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        launcher.reset();
+        root.reset();
+        fs::remove_all(dir / ".game_data");
+        fs::remove_all(file);
+        c.make();
+        const bool had = fs::is_regular_file(file);
+        const std::string before = had ? read_file(file) : "";
+        run();
+        EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(launcher->limit_text_var.get().str(), c.limit);
+        EXPECT_EQ(fs::is_regular_file(file), had);
+        if (had) {
+            EXPECT_TRUE(read_file(file) == before);
+        }
+    }
+    // A choice made keeps what a later launcher wrote beside it; another
+    // program's file at the name is replaced by ours.
+    for (const auto& [there, kept] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"format": "quellvar-settings 4", "canal": "beta", "limit": 1})",
+              R"({"format": "quellvar-settings 4", "canal": "beta", "limit": 5000000})"},
+             {R"({"format": "otro 1", "tema": "oscuro"})", R"({"format": "quellvar-settings 1", "limit": 5000000})"}}) {
+        launcher.reset();
+        root.reset();
+        write_file(file, there);
+        run();
+        launcher->limit_var.set("5000000");
+        root->call({"::quellvar_set_limit"});
+        EXPECT_EQ(json::parse(read_file(file)), json::parse(kept));
+    }
+    // Where it cannot be kept, the choice holds for this start all the same.
+    fs::remove(file);
+    fs::create_directories(file / "x");
+    launcher->limit_var.set("1000000");
+    root->call({"::quellvar_set_limit"});
+    EXPECT_EQ(launcher->limit_text_var.get().str(), "Límite: 1 MB/s");
+}
+
+// The limit holds every transfer of a start to one budget: the build's
+// bytes come no faster than it lets them, and a change applies at once,
+// to transfers under way.
+TEST_F(Road, TheLimitHoldsTheWholeStartAndAChangeAppliesAtOnce) {
+    TempDir build;
+    lay_out_pack(build.path(), 24 << 20);
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string()});
+    write_file(dir / ".quellvar.settings", R"({"limit": 1000000})");
+    const auto began = std::chrono::steady_clock::now();
+    start();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            root->update();
+            return parts_came(dir.path()) >= (2u << 20) || launcher->update_finished();
+        },
+        20s));
+    // At 1 MB/s and a moment's credit, 2 MiB take about two seconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1800ms);
+    EXPECT_LT(parts_came(dir.path()), 4u << 20);
+    // Lifted, the rest comes at the disk's pace: far sooner than the 22 s
+    // the limit would take.
+    launcher->limit_var.set("0");
+    root->call({"::quellvar_set_limit"});
+    finish();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_EQ(json::parse(read_file(dir / ".quellvar.settings"))["limit"], 0);
+}
+
+// A check of every file finds a byte flipped with its time put back, marks
+// it, and repairs it at once by that member's bytes alone; offline it says
+// what is damaged, keeps GAME START off when the program itself is, and the
+// next start that reaches the server repairs it.
+TEST_F(Road, AFileCheckFindsAFlippedByteWithItsTimePutBackAndRepairsIt) {
+    TempDir build;
+    const auto files = lay_out_pack(build.path(), 4 << 20);
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string()});
+    const fs::path game = dir / ".game_data";
+    const auto flip = [&](const std::string& name) {
+        const fs::path p = game / name;
+        const auto when = fs::last_write_time(p);
+        std::string bytes = read_file(p);
+        bytes[bytes.size() / 2] ^= 1;
+        write_file(p, bytes);
+        fs::last_write_time(p, when);
+    };
+    const auto verify = [&] {
+        testing::internal::CaptureStdout();
+        root->call({"::quellvar_verify"});
+        finish();
+    };
+    const auto same_as_build = [&] {
+        for (const auto& [path, bytes] : files)
+            if (read_file(game / path) != bytes) return false;
+        return true;
+    };
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_EQ(launcher->verify_text_var.get().str(), "Verificar archivos");
+    verify();
+    EXPECT_EQ(detail_of(*launcher), "Todos los archivos están bien.");
+    EXPECT_TRUE(start_enabled());
+
+    flip("text/file3.txt");
+    size_t lines = log_lines();
+    verify();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(status(), "¡Listo para jugar!");
+    EXPECT_EQ(ranges_since(lines), (std::multiset<std::uint64_t>{data_of("text/file3.txt")}));
+    EXPECT_TRUE(same_as_build());
+    EXPECT_TRUE(start_enabled());
+    EXPECT_EQ(launcher->progress_var.get().str(), "100.0");
+
+    // Offline, with the program damaged too.
+    flip("data/big.pak");
+    flip("Drovle.x86_64");
+    const RefusedPort refused;
+    base_url = loopback_url(refused.port());
+    launcher.reset();
+    root.reset();
+    run();
+    ASSERT_TRUE(start_enabled());  // the stamps say the build is whole
+    verify();
+    EXPECT_EQ(detail_of(*launcher).rfind("2 archivos dañados (Drovle.x86_64, …)", 0), 0u) << detail_of(*launcher);
+    EXPECT_FALSE(start_enabled());
+    lines = log_lines();
+    base_url.clear();
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_TRUE(same_as_build());
+    EXPECT_TRUE(start_enabled());
+    for (const std::uint64_t first : ranges_since(lines))
+        EXPECT_TRUE(first == data_of("Drovle.x86_64") ||
+                    (first >= data_of("data/big.pak") && first < data_of("data/big.pak") + (4u << 20)))
+            << first;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

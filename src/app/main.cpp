@@ -42,9 +42,21 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
       status_var(root_, "::quellvar_status", "Conectando..."),
       progress_var(root_, "::quellvar_progress", 0.0),
       detail_var(root_, "::quellvar_detail", ""),
+      limit_var(root_, "::quellvar_limit", "0"),
+      pause_text_var(root_, "::quellvar_pause_text", "Pausar"),
+      verify_text_var(root_, "::quellvar_verify_text", "Verificar archivos"),
+      limit_text_var(root_, "::quellvar_limit_text", ""),
       ui(root_, status_var, progress_var, [this] { launch_game(); }, detail_var, [this] { retry(); }),
       options_(std::move(options)),
+      choices_(std::string(SETTINGS_FILE)),
       ui_queue_(root_) {
+    // Every transfer takes from the one budget, at the limit the player
+    // chose last.
+    options_.endpoint.budget = &budget_;
+    budget_.limit(choices_.limit());
+    limit_var.set(std::to_string(choices_.limit()));
+    ui.add_steering({pause_text_var, verify_text_var, limit_var, limit_text_var}, {std::begin(Choices::kLimits), std::end(Choices::kLimits)},
+                    {[this] { on_pause(); }, [this](std::uint64_t v) { on_limit(v); }, [this] { on_verify(); }});
     try {
         program_ = platform::executable_path();
     } catch (const std::exception&) {
@@ -75,8 +87,12 @@ QuellvarLauncher::QuellvarLauncher(tk::Interp& root_, LauncherOptions options)
             std::ofstream(platform::native_path(log), std::ios::app | std::ios::binary)
                 << pid << " " << name << " " << root.get_var(name).str() << "\n";
         });
-        for (const tk::Var* var : {&status_var, &progress_var, &detail_var})
+        for (const tk::Var* var :
+             {&status_var, &progress_var, &detail_var, &pause_text_var, &verify_text_var, &limit_text_var})
             root.call({"trace", "add", "variable", var->name(), "write", "::quellvar_log_var"});
+        // The steering's texts stood before the log began.
+        for (const tk::Var* var : {&pause_text_var, &verify_text_var, &limit_text_var})
+            root.call({"::quellvar_log_var", var->name()});
     }
     root.create_command("::quellvar_on_scroll",
                         [this](std::span<Tcl_Obj* const> args) { on_scroll(delta_arg(args)); });
@@ -133,8 +149,9 @@ void QuellvarLauncher::tick() {
     const Meter::Reading r = meter_->read();
     rate_.sample(r, std::chrono::steady_clock::now());
     if (r.begun) show_progress(r.share * 100.0);
-    if (strip_ == Strip::Working) {
-        const std::string line = fitted(strip::working_line(r, rate_), 600);
+    const int width = place_controls(r);
+    if (strip_ == Strip::Working || strip_ == Strip::Verifying) {
+        const std::string line = fitted(strip::working_line(r, rate_), width);
         if (detail_var.get().str() != line) detail_var.set(line);
     }
     // Four times a second: enough to follow, and the worker's changes
@@ -188,7 +205,8 @@ void QuellvarLauncher::retry() {
 void QuellvarLauncher::show_failure(const std::string& line) {
     ui_queue_.post([this, line] {
         strip_ = Strip::Failed;
-        detail_var.set(fitted(line, 600));
+        if (paused_) on_pause();
+        detail_var.set(fitted(line, place_controls(meter_->read())));
         root.call({"place", ui.btn_retry, "-x", 620, "-y", 515, "-anchor", "ne"});
     });
 }
@@ -196,9 +214,156 @@ void QuellvarLauncher::show_failure(const std::string& line) {
 void QuellvarLauncher::show_done() {
     ui_queue_.post([this] {
         strip_ = Strip::Done;
+        if (paused_) on_pause();
         detail_var.set("");
         show_progress(100.0);
+        place_controls(meter_->read());
     });
+}
+
+int QuellvarLauncher::place_controls(const Meter::Reading& r) {
+    std::vector<std::string> want;
+    std::string pause_text;
+    switch (strip_) {
+        case Strip::Working:
+            if (paused_ || (r.begun && r.doing == Meter::Doing::Fetching && r.fetched < r.fetch)) {
+                want.push_back(ui.btn_pause);
+                // A host without ranges sends it all again after a pause
+                // that loses the connection: the player is told first.
+                pause_text = paused_ ? "Reanudar" : r.resumable ? "Pausar" : "Pausar (empezará de nuevo)";
+            }
+            want.push_back(ui.btn_limit);
+            break;
+        case Strip::Verifying:
+            want.push_back(ui.btn_verify);
+            break;
+        case Strip::Done:
+        case Strip::Failed:
+            // Only a build that may start has files to check; the limit
+            // holds for the next start too.
+            if (can_start_) want.push_back(ui.btn_verify);
+            want.push_back(ui.btn_limit);
+            break;
+    }
+    if (!pause_text.empty() && pause_text_var.get().str() != pause_text) pause_text_var.set(pause_text);
+    const std::string verify_text = strip_ == Strip::Verifying ? "Detener" : "Verificar archivos";
+    if (verify_text_var.get().str() != verify_text) verify_text_var.set(verify_text);
+    // From the strip's right end leftwards, a gap between them; the detail
+    // has what is left, short of the first by a gap.
+    constexpr int kRight = 620, kGap = 14, kLeft = 20;
+    int x = kRight;
+    for (const std::string& w : want) {
+        if (x != kRight) x -= kGap;
+        root.call({"place", w, "-x", x, "-y", 572, "-anchor", "ne"});
+        x -= std::stoi(root.str({"winfo", "reqwidth", w}));
+    }
+    for (const std::string& w : placed_)
+        if (std::find(want.begin(), want.end(), w) == want.end()) root.call({"place", "forget", w});
+    placed_ = want;
+    return (x == kRight ? kRight : x - kGap) - kLeft;
+}
+
+void QuellvarLauncher::on_pause() {
+    paused_ = !paused_;
+    // A rate over a pause says nothing: it starts afresh either way.
+    rate_.reset();
+    if (paused_) {
+        budget_.pause();
+        status_var.set("En pausa");
+    } else {
+        budget_.resume();
+        if (!worker_status_.empty() && strip_ == Strip::Working) status_var.set(worker_status_);
+    }
+    place_controls(meter_->read());
+}
+
+void QuellvarLauncher::on_limit(std::uint64_t bytes_per_second) {
+    budget_.limit(bytes_per_second);
+    choices_.set_limit(bytes_per_second);
+}
+
+void QuellvarLauncher::on_verify() {
+    if (strip_ == Strip::Verifying) {
+        stop_verify_ = true;
+        return;
+    }
+    // Only once the last worker has ended, and on a build that may start.
+    if (!update_finished() || !can_start_ || (strip_ != Strip::Done && strip_ != Strip::Failed)) return;
+    strip_ = Strip::Verifying;
+    stop_verify_ = false;
+    can_start_ = false;
+    root.call({ui.btn_start, "configure", "-state", "disabled", "-bg", "#444"});
+    root.call({"place", "forget", ui.btn_retry});
+    detail_var.set("");
+    // The bar follows the check from its start.
+    shown_ = 0;
+    progress_var.set(0.0);
+    meter_ = std::make_shared<Meter>();
+    rate_.reset();
+    worker_done_.store(false, std::memory_order_release);
+    std::thread([this] {
+        // Handed over to a repair, whose worker says when it is done.
+        if (verify_worker()) worker_done_.store(true, std::memory_order_release);
+    }).detach();
+    tick();
+}
+
+bool QuellvarLauncher::verify_worker() {
+    verify::Result result;
+    std::string why;
+    {
+        try {
+            const platform::FileLock lock{std::string(LOCK_FILE)};
+            const std::shared_ptr<Updater> updater = open_updater();
+            result = updater->verify(meter_.get(), stop_verify_);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+    }
+    if (!why.empty()) std::cout << "Error: " << why << std::endl;
+    const std::string program = platform::parent_path(exe_final_path).empty()
+                                    ? ""
+                                    : exe_final_path.substr(platform::parent_path(exe_final_path).size() + 1);
+    const bool program_damaged =
+        std::find(result.damaged.begin(), result.damaged.end(), program) != result.damaged.end();
+    // Damage found while the server answers is repaired at once, by the
+    // usual road: only what is damaged is fetched.
+    // The main thread swaps the meter and starts that worker: the tick
+    // reads the meter meanwhile.
+    if (!result.damaged.empty() && online_ && !result.stopped) {
+        ui_queue_.post([this] {
+            strip_ = Strip::Working;
+            detail_var.set("");
+            shown_ = 0;
+            progress_var.set(0.0);
+            meter_ = std::make_shared<Meter>();
+            rate_.reset();
+            start_worker();
+        });
+        return false;
+    }
+    std::string line;
+    if (!why.empty()) {
+        line = "No se pudieron verificar los archivos.";
+    } else if (!result.checked) {
+        line = "No hay una versión instalada entera que verificar.";
+    } else if (!result.damaged.empty()) {
+        line = std::to_string(result.damaged.size()) + (result.damaged.size() == 1 ? " archivo dañado" : " archivos dañados") +
+               " (" + result.damaged.front() + (result.damaged.size() > 1 ? ", …" : "") +
+               "): se repararán en cuanto haya conexión con el servidor.";
+    } else {
+        line = result.stopped ? "Verificación detenida: nada dañado hasta ahí." : "Todos los archivos están bien.";
+    }
+    ui_queue_.post([this, line, program_damaged] {
+        strip_ = Strip::Done;
+        detail_var.set(fitted(line, place_controls(meter_->read())));
+        if (!program_damaged && platform::exists(exe_final_path)) {
+            root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
+            can_start_ = true;
+        }
+        place_controls(meter_->read());
+    });
+    return true;
 }
 
 std::string executable_file_name(const std::string& exe_name, const std::string& sistema) {
@@ -424,6 +589,7 @@ void QuellvarLauncher::run_logic() {
             throw;
         }
         manifest_had = true;
+        online_ = true;
         // A new launcher on trial has come up: the old one ends, and so
         // does the way back.
         if (on_trial) {
@@ -596,12 +762,18 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
 }
 
 void QuellvarLauncher::set_status(const std::string& text) {
-    ui_queue_.post([this, text] { status_var.set(text); });
+    ui_queue_.post([this, text] {
+        worker_status_ = text;
+        // Paused, the status says so until the player resumes.
+        if (!paused_) status_var.set(text);
+    });
 }
 
 void QuellvarLauncher::enable_start() {
     ui_queue_.post([this] {
         root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
+        can_start_ = true;
+        place_controls(meter_->read());
     });
 }
 

@@ -11,12 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/choices.h"
 #include "app/strip.h"
 #include "app/tk_bridge.h"
 #include "app/ui_components.h"
 #include "app/ui_queue.h"
 #include "platform/platform.h"
 #include "install/updater.h"
+#include "net/budget.h"
 #include "net/meter.h"
 
 namespace quellvar {
@@ -75,6 +77,12 @@ public:
     // What the strip below the bar says (amount, rate and time left, or why
     // the update failed).
     tk::Var detail_var;
+    // The player's bandwidth limit, in bytes a second (0: none), as the
+    // strip's menu shows it.
+    tk::Var limit_var;
+    // The steering controls' texts: the pause ("Pausar", "Reanudar"), the
+    // check ("Verificar archivos", "Detener"), the limit ("Límite: …").
+    tk::Var pause_text_var, verify_text_var, limit_text_var;
     std::string exe_final_path;
     UIBuilder ui;
 
@@ -123,7 +131,16 @@ private:
     // "Reintentar": the check and update again, on a new worker, once the
     // last one has ended.
     void retry();
-    enum class Strip { Working, Failed, Done };
+    // The player's steering (main thread): pause or resume the transfers,
+    // set the limit, check every file (or stop the check).
+    void on_pause();
+    void on_limit(std::uint64_t bytes_per_second);
+    void on_verify();
+    // The steering controls this state has, placed at the strip's right
+    // end; the width left for the detail.
+    int place_controls(const Meter::Reading& r);
+    std::vector<std::string> placed_;
+    enum class Strip { Working, Failed, Done, Verifying };
     Strip strip_ = Strip::Working;
     std::shared_ptr<Meter> meter_ = std::make_shared<Meter>();
     strip::Rate rate_;
@@ -138,6 +155,16 @@ private:
     bool confirmed_ = false;
 
     LauncherOptions options_;
+    // Every transfer of every worker takes its bytes from this budget.
+    Budget budget_;
+    Choices choices_;
+    bool paused_ = false;
+    std::string worker_status_;   // what the worker said last, shown again on resuming
+    std::atomic<bool> stop_verify_{false};
+    std::atomic<bool> online_{false};  // this start had a manifest
+    bool can_start_ = false;      // GAME START is enabled
+    // False when it handed what it found to a repair, whose worker ends it.
+    bool verify_worker();
     UiQueue ui_queue_;
     std::atomic<bool> worker_done_{false};
     bool update_started_ = false;

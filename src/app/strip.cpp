@@ -104,6 +104,8 @@ std::string before_first_byte(std::uint64_t fetch, std::uint64_t room) {
 std::string working_line(const Meter::Reading& r, const Rate& rate) {
     if (!r.begun) return "";
     const std::string sep = " · ";
+    if (r.doing == Meter::Doing::Verifying)
+        return "Verificando… " + size_text(r.placed) + " de " + size_text(r.room);
     if (r.doing == Meter::Doing::Installing)
         return r.placed < r.room ? "Instalando: " + size_text(r.placed) + " de " + size_text(r.room)
                                  : "Instalando " + size_text(r.room) + "…";

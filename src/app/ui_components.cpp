@@ -85,6 +85,55 @@ UIBuilder::UIBuilder(tk::Interp& root_, const tk::Var& status_var, const tk::Var
     root.call({"bind", btn_retry, "<Button-1>", retry});
 }
 
+namespace {
+
+// "Sin límite", "5 MB/s".
+std::string limit_text(std::uint64_t bytes_per_second) {
+    return bytes_per_second == 0 ? "Sin límite" : std::to_string(bytes_per_second / 1000000) + " MB/s";
+}
+
+// The step the menu's variable holds; none (0) for anything else.
+std::uint64_t chosen_limit(const tk::Var& limit) {
+    const std::string v = limit.get().str();
+    if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stoull(v);
+}
+
+}  // namespace
+
+void UIBuilder::add_steering(const SteeringVars& vars, const std::vector<std::uint64_t>& limits, Steering commands) {
+    // Each is clicked: the accent colour and the hand, as "Reintentar".
+    const auto link = [&](const std::string& path, const tk::Var& text, const std::string& command) {
+        root.call({"label", path, "-textvariable", text.name(), "-fg", ACCENT_COLOR, "-bg", BG_MAIN, "-font",
+                   tk::font(FONT_STATUS), "-cursor", "hand2", "-padx", 0, "-pady", 0, "-bd", 0});
+        root.call({"bind", path, "<Button-1>", command});
+    };
+    root.create_command("::quellvar_pause", [fn = std::move(commands.pause)](auto) { fn(); });
+    link(btn_pause, vars.pause_text, "::quellvar_pause");
+    root.create_command("::quellvar_verify", [fn = std::move(commands.verify)](auto) { fn(); });
+    link(btn_verify, vars.verify_text, "::quellvar_verify");
+    // The limit: its choice shown, the steps in a menu of the window's
+    // colours.
+    const std::string menu = btn_limit + ".menu";
+    root.call({"menubutton", btn_limit, "-textvariable", vars.limit_text.name(), "-menu", menu, "-fg", ACCENT_COLOR,
+               "-bg", BG_MAIN, "-activeforeground", ACCENT_COLOR, "-activebackground", BG_MAIN, "-font",
+               tk::font(FONT_STATUS), "-cursor", "hand2", "-relief", "flat", "-bd", 0, "-padx", 0, "-pady", 0,
+               "-highlightthickness", 0, "-indicatoron", 0});
+    root.call({"menu", menu, "-tearoff", 0, "-bg", BG_CARD, "-fg", TEXT_WHITE, "-activebackground", ACCENT_COLOR,
+               "-activeforeground", TEXT_WHITE, "-selectcolor", TEXT_WHITE, "-font", tk::font(FONT_STATUS), "-bd", 1,
+               "-relief", "solid"});
+    const auto show = [vars](std::uint64_t v) { vars.limit_text.set("Límite: " + limit_text(v)); };
+    root.create_command("::quellvar_set_limit", [fn = std::move(commands.limit), limit = &vars.limit, show](auto) {
+        const std::uint64_t v = chosen_limit(*limit);
+        show(v);
+        fn(v);
+    });
+    for (const std::uint64_t v : limits)
+        root.call({menu, "add", "radiobutton", "-label", limit_text(v), "-variable", vars.limit.name(), "-value",
+                   std::to_string(v), "-command", "::quellvar_set_limit"});
+    show(chosen_limit(vars.limit));
+}
+
 void UIBuilder::setup_banner() {
     root.call({"frame", banner, "-width", 400, "-height", 480, "-bg", BG_CARD,
                "-highlightthickness", 2, "-highlightbackground", ACCENT_COLOR, "-highlightcolor",

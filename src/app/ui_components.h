@@ -1,8 +1,10 @@
 // The launcher's window: every widget it will ever have, built once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/tk_bridge.h"
 
@@ -19,6 +21,26 @@ public:
     // something to try again.
     UIBuilder(tk::Interp& root, const tk::Var& status_var, const tk::Var& progress_var,
               std::function<void()> launch_cmd, const tk::Var& detail_var, std::function<void()> retry_cmd);
+
+    // What the player steers, placed in the strip's right end as the
+    // controller says: the pause, the bandwidth limit (a menu of the steps
+    // limits gives, in bytes a second, 0 for none), the check of every
+    // file. Each command runs on the main
+    // thread.
+    struct Steering {
+        std::function<void()> pause;
+        std::function<void(std::uint64_t)> limit;
+        std::function<void()> verify;
+    };
+    // The variables they show: the pause's and the check's texts, the
+    // limit's value and its text. They outlive the window.
+    struct SteeringVars {
+        tk::Var& pause_text;
+        tk::Var& verify_text;
+        tk::Var& limit;
+        tk::Var& limit_text;
+    };
+    void add_steering(const SteeringVars& vars, const std::vector<std::uint64_t>& limits, Steering commands);
 
     tk::Interp& root;
     std::string banner = ".banner";
@@ -38,6 +60,9 @@ public:
     // and the status row's right end (up to x 620).
     std::string lbl_detail = ".detail";
     std::string btn_retry = ".retry";
+    std::string btn_pause = ".pause";
+    std::string btn_limit = ".limit";
+    std::string btn_verify = ".verify";
 
     // Builds the left-hand banner: the picture, or "QUELLVAR" when it cannot
     // be loaded (one line on standard output says why).
