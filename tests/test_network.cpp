@@ -266,13 +266,77 @@ TEST_F(Download, FaultsAndTheirTraces) {
 
 TEST_F(Download, ATrickleIsAStall) {
     // The launcher's own limits, over a shorter period: a line that moves a
-    // few bytes a second is going nowhere, however long it keeps moving.
-    q::http::Options options = q::NetworkManager::download_options(
-        q::Endpoint{servers->faults.base(), servers->pki.ca().string(), ""});
-    options.limits.stall = std::chrono::seconds(2);
-    const std::string why =
-        failure_of([&] { download(servers->faults.base() + "/trickle", options); });
-    EXPECT_NE(why.find("too slow"), std::string::npos) << why;
+    // few bytes a second is going nowhere, however long it keeps moving; and
+    // no less so under the player's limit, shared with busy transfers, which
+    // holds each of its few bytes a moment.
+    publish("busy.bin", std::string(64 << 20, 'b'));
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "under a limit, 7 others busy" : "no limit");
+        q::Budget budget;
+        q::Endpoint endpoint{servers->faults.base(), servers->pki.ca().string(), ""};
+        endpoint.budget = &budget;
+        q::http::Options options = q::NetworkManager::download_options(endpoint);
+        options.limits.stall = std::chrono::seconds(2);
+        std::atomic<bool> stop{false};
+        std::atomic<int> busy{0};
+        std::vector<std::jthread> others;
+        if (limited) {
+            budget.limit(1000000);
+            for (int i = 0; i < 7; ++i)
+                others.emplace_back([&] {
+                    try {
+                        q::http::Session session;
+                        bool counted = false;
+                        session.get(nginx_url("/busy.bin"), options, nullptr, [&](std::string_view) {
+                            if (!counted) ++busy;
+                            counted = true;
+                            if (stop) throw std::runtime_error("enough");
+                        });
+                    } catch (const std::exception&) {
+                    }
+                });
+            ASSERT_TRUE(wait_until([&] { return busy == 7; }));
+        }
+        const std::string why =
+            failure_of([&] { download(servers->faults.base() + "/trickle", options); });
+        stop = true;
+        EXPECT_NE(why.find("too slow"), std::string::npos) << why;
+        EXPECT_EQ(why.find("paused"), std::string::npos) << why;
+    }
+}
+
+// A connection that goes silent while the player's pause holds it (as one a
+// router forgot does) is no fault of the host's: the transfer says it was
+// interrupted, to be asked again from its byte.
+TEST(Pause, AConnectionSilentAcrossAPauseIsInterruptedNotTheHostsFailure) {
+    q::Budget budget;
+    q::http::Options options = trusting(std::chrono::seconds(5), std::chrono::seconds(0), std::chrono::seconds(2));
+    options.limits.min_rate = 1024;
+    options.budget = &budget;
+    options.pausable = true;
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused meanwhile" : "not paused");
+        std::string kind;
+        std::thread transfer([&] {
+            try {
+                q::http::Session session;
+                session.get(servers->faults.base() + "/stall-after-headers", options, nullptr, [](std::string_view) {});
+            } catch (const q::http::Interrupted& e) {
+                kind = std::string("interrupted: ") + e.what();
+            } catch (const std::exception& e) {
+                kind = std::string("the host's failure: ") + e.what();
+            }
+        });
+        if (paused) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            budget.pause();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            budget.resume();
+        }
+        transfer.join();
+        EXPECT_EQ(kind.rfind(paused ? "interrupted: " : "the host's failure: ", 0), 0u) << kind;
+        EXPECT_NE(kind.find("too slow"), std::string::npos) << kind;
+    }
 }
 
 #ifdef __linux__

@@ -1615,6 +1615,8 @@ TEST_F(Road, AChoicesFileInAnyStateGivesTheDefaultsAndAStartThatInstalls) {
         {"a limit not offered", [&] { write_file(file, R"({"limit": 3000000})"); }, "Límite: Sin límite"},
         {"a negative limit", [&] { write_file(file, R"({"limit": -1})"); }, "Límite: Sin límite"},
         {"unreadable: a folder at its name", [&] { fs::create_directories(file / "x"); }, "Límite: Sin límite"},
+        {"a pipe at its name, which nothing writes", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); },
+         "Límite: Sin límite"},
         {"too big to be ours", [&] { write_file(file, "{\"limit\": 2000000, \"x\": \"" + std::string(1 << 20, 'x') + "\"}"); },
          "Límite: Sin límite"},
         {"a limit offered", [&] { write_file(file, R"({"limit": 2000000})"); }, "Límite: 2 MB/s"},

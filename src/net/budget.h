@@ -41,7 +41,7 @@ public:
     void pause() {
         {
             std::lock_guard lock(mutex_);
-            if (!paused_) ++pauses_;
+            if (!paused_) pauses_.fetch_add(1, std::memory_order_relaxed);
             paused_ = true;
             free_.store(false, std::memory_order_relaxed);
         }
@@ -62,10 +62,7 @@ public:
     }
     // How many pauses there have been: a transfer that sees this change
     // while it runs was held by one.
-    std::uint64_t pauses() const {
-        std::lock_guard lock(mutex_);
-        return pauses_;
-    }
+    std::uint64_t pauses() const { return pauses_.load(std::memory_order_relaxed); }
 
     // Returns once not paused: a transfer that would begin meanwhile asks
     // for nothing until the player resumes.
@@ -107,7 +104,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t rate_ = 0;
     bool paused_ = false;
-    std::uint64_t pauses_ = 0;
+    std::atomic<std::uint64_t> pauses_{0};  // changed under mutex_
     std::atomic<bool> free_{true};  // no limit and no pause
     Clock::time_point next_ = Clock::now();  // when the budget is free again
 };

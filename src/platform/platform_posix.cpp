@@ -442,7 +442,9 @@ int run_and_wait(const std::vector<std::string>& argv_in) {
 std::filesystem::path native_path(const std::string& utf8) { return utf8; }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& utf8) : path_(utf8) {
-    int fd = open(utf8.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a pipe or a device at the name would hold the open (and
+    // every read) for as long as nothing writes to it. A plain file ignores it.
+    int fd = open(utf8.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw std::runtime_error("cannot open " + utf8 + ": " + std::strerror(errno));
     handle_ = fd;
     struct stat st {};
@@ -450,6 +452,10 @@ ReadOnlyFile::ReadOnlyFile(const std::string& utf8) : path_(utf8) {
         int e = errno;
         close(fd);
         throw std::runtime_error("cannot read " + utf8 + ": " + std::strerror(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        throw std::runtime_error("cannot read " + utf8 + ": not a plain file");
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
