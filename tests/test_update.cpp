@@ -1571,6 +1571,51 @@ TEST_F(Road, EachFailureSaysWhyAndReintentarInstallsOnceTheFaultIsGone) {
     EXPECT_EQ(entries(launcher->ui.news_box).size(), 2u);
 }
 
+// An offline start lets the player start the build in place; "Reintentar"
+// then updates the game folder under it, to a build whose program has
+// another name: GAME START waits through it, and once ready starts the new
+// program.
+TEST_F(Road, WhileReintentarUpdatesTheGameGameStartWaits) {
+    TempDir build, work;
+    publish_manifest(kManifest);
+    publish_game();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    std::optional<RefusedPort> refused;
+    refused.emplace();
+    base_url = loopback_url(refused->port());
+    launcher.reset();
+    root.reset();
+    run();
+    ASSERT_EQ(status(), "Modo Offline / Error") << out;
+    ASSERT_TRUE(start_enabled());
+    ASSERT_EQ(launcher->exe_final_path, ".game_data/Drovle.x86_64");
+    lay_out_pack(build.path(), 32 << 20);
+    fs::rename(build / "Drovle.x86_64", build / "Vaelor.x86_64");
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.5.0", "--exe-name", "Vaelor.exe", "--build",
+                   "linux=" + build.path().string()});
+    // The server comes back where it was, slow enough to be watched.
+    const int port = refused->port();
+    refused.reset();
+    Nginx back(work / "back", world->www, world->pki, port, "    limit_rate 16m;\n");
+    testing::internal::CaptureStdout();
+    root->call({"event", "generate", launcher->ui.btn_retry, "<Button-1>"});
+    std::set<std::string> waited_through, enabled_under;
+    ASSERT_TRUE(wait_until([&] {
+        root->update();
+        (start_enabled() ? enabled_under : waited_through).insert(status());
+        return launcher->update_finished();
+    }, 60s));
+    root->update();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_TRUE(waited_through.count("Actualizando a v1.5.0...")) << out;
+    for (const std::string& s : enabled_under) EXPECT_EQ(s, "¡Listo para jugar!");
+    EXPECT_TRUE(start_enabled());
+    EXPECT_EQ(launcher->exe_final_path, ".game_data/Vaelor.x86_64");
+}
+
 #ifdef __linux__
 // A disk too small for the build: refused before a byte is fetched, the
 // strip says how much is needed, how much is free and where.

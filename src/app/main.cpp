@@ -114,6 +114,9 @@ void QuellvarLauncher::start_update() {
 
 void QuellvarLauncher::start_worker() {
     worker_done_.store(false, std::memory_order_release);
+    // While a worker runs, the game folder may change under it: nothing
+    // starts until the worker says what may.
+    root.call({ui.btn_start, "configure", "-state", "disabled", "-bg", BUTTON_DISABLED});
     // A road says what it will fetch before its first byte: the strip says
     // so at once, whatever the tick would see by then.
     meter_->on_road = [this](std::uint64_t fetch, std::uint64_t room) {
@@ -185,11 +188,15 @@ void QuellvarLauncher::retry() {
     start_worker();
 }
 
-void QuellvarLauncher::show_failure(const std::string& line) {
-    ui_queue_.post([this, line] {
+void QuellvarLauncher::show_failure(const std::string& line, const std::string& program) {
+    // One change: by the time "Reintentar" can be pressed, GAME START is as
+    // this worker leaves it, and nothing of this worker's comes after a
+    // new one has begun.
+    ui_queue_.post([this, line, program] {
         strip_ = Strip::Failed;
         detail_var.set(fitted(line, 600));
         root.call({"place", ui.btn_retry, "-x", 620, "-y", 515, "-anchor", "ne"});
+        if (!program.empty()) let_start(program);
     });
 }
 
@@ -382,6 +389,9 @@ void QuellvarLauncher::run_logic() {
     std::shared_ptr<Updater> updater;
     const std::shared_ptr<Meter> meter = meter_;
     bool manifest_had = false;
+    // The game's program this worker may let the player start, handed to
+    // the window with the button.
+    std::string program;
     hooks::at("start");
     try {
         // One launcher per folder updates at a time; a second one waits here,
@@ -451,7 +461,7 @@ void QuellvarLauncher::run_logic() {
             const std::string remote_ver = trimmed(manifest_string(current, "version"));
             if (remote_ver.empty()) throw std::runtime_error("\"version\" in the manifest is empty");
             file_name = executable_file_name(manifest_string(current, "exe_name"), sistema);
-            exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);
+            program = platform::join_path(std::string(GAME_DIR), file_name);
 
             std::string local_ver = "0.0.0";
             // Anything but a file there (a folder a player made, say) counts
@@ -494,7 +504,7 @@ void QuellvarLauncher::run_logic() {
         meter->finished();
         set_status("¡Listo para jugar!");
         show_done();
-        enable_start();
+        enable_start(program);
     } catch (...) {
         std::string why = "unknown failure", line = strip::failure_line(std::runtime_error(""));
         try {
@@ -504,8 +514,8 @@ void QuellvarLauncher::run_logic() {
             line = strip::failure_line(e);
             // Stale, but the studio's: the installed game it names can start.
             try {
-                exe_final_path = platform::join_path(std::string(GAME_DIR),
-                                                     executable_file_name(e.exe_name, platform::os_name()));
+                program = platform::join_path(std::string(GAME_DIR),
+                                              executable_file_name(e.exe_name, platform::os_name()));
             } catch (const std::exception&) {
             }
         } catch (const std::exception& e) {
@@ -528,12 +538,12 @@ void QuellvarLauncher::run_logic() {
                 } catch (const std::exception&) {
                 }
             }
-            if (exe_final_path.empty()) exe_final_path = updater->offline_program();
+            if (program.empty()) program = updater->offline_program();
         }
-        show_failure(line);
         // An installation that stopped part-way may have left a mix of two
         // builds: that is never started.
-        if (platform::exists(exe_final_path) && updater && updater->whole()) enable_start();
+        if (program.empty() || !platform::exists(program) || !updater || !updater->whole()) program.clear();
+        show_failure(line, program);
     }
 }
 
@@ -599,10 +609,13 @@ void QuellvarLauncher::set_status(const std::string& text) {
     ui_queue_.post([this, text] { status_var.set(text); });
 }
 
-void QuellvarLauncher::enable_start() {
-    ui_queue_.post([this] {
-        root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
-    });
+void QuellvarLauncher::enable_start(const std::string& program) {
+    ui_queue_.post([this, program] { let_start(program); });
+}
+
+void QuellvarLauncher::let_start(const std::string& program) {
+    exe_final_path = program;
+    root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
 }
 
 void QuellvarLauncher::on_scroll(int delta) {

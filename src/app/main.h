@@ -75,6 +75,8 @@ public:
     // What the strip below the bar says (amount, rate and time left, or why
     // the update failed).
     tk::Var detail_var;
+    // The game's program GAME START starts: main thread only, set with the
+    // button's enabling by the worker's last word.
     std::string exe_final_path;
     UIBuilder ui;
 
@@ -108,9 +110,13 @@ private:
 
     // Worker side: each hands one change to the main thread.
     void set_status(const std::string& text);
-    void enable_start();
-    // The strip says why the update failed, and "Reintentar" is offered.
-    void show_failure(const std::string& line);
+    // GAME START starts program.
+    void enable_start(const std::string& program);
+    // The strip says why the update failed, and "Reintentar" is offered;
+    // GAME START starts program, unless it is "".
+    void show_failure(const std::string& line, const std::string& program);
+    // Main thread: GAME START starts program.
+    void let_start(const std::string& program);
     // The update ended well: the strip has nothing more to say.
     void show_done();
 

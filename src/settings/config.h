@@ -112,6 +112,8 @@ inline constexpr std::string_view TEXT_WHITE = "#ffffff";
 inline constexpr std::string_view TEXT_DIM = "#aaaaaa";
 // The enabled start button under the pointer: the accent, a fifth lighter.
 inline constexpr std::string_view ACCENT_HOVER = "#ed6a80";
+// The start button while it is disabled.
+inline constexpr std::string_view BUTTON_DISABLED = "#444";
 
 inline constexpr std::string_view WINDOW_SIZE = "850x600";
 inline constexpr int SCROLL_WIDTH = 15;
