@@ -1616,6 +1616,39 @@ TEST_F(Road, WhileReintentarUpdatesTheGameGameStartWaits) {
     EXPECT_EQ(launcher->exe_final_path, ".game_data/Vaelor.x86_64");
 }
 
+// After "Reintentar", a section whose list the manifest now had leaves
+// empty, or leaves out, shows nothing of what the offline start showed.
+TEST_F(Road, ReintentarEmptiesTheSectionsTheNewManifestLeavesEmptyOrOut) {
+    TempDir work;
+    publish_manifest(kManifest);
+    publish_game();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    std::optional<RefusedPort> refused;
+    refused.emplace();
+    base_url = loopback_url(refused->port());
+    launcher.reset();
+    root.reset();
+    run();
+    ASSERT_EQ(status(), "Modo Offline / Error") << out;
+    ASSERT_EQ(entries(launcher->ui.news_box).size(), 2u);
+    ASSERT_EQ(entries(launcher->ui.patch_box).size(), 1u);
+    json next = kManifest;
+    next["noticias"] = json::array();
+    next.erase("patch_notes");
+    publish_manifest(next);
+    const int port = refused->port();
+    refused.reset();
+    Nginx back(work / "back", world->www, world->pki, port);
+    testing::internal::CaptureStdout();
+    root->call({"event", "generate", launcher->ui.btn_retry, "<Button-1>"});
+    finish();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_TRUE(entries(launcher->ui.news_box).empty());
+    EXPECT_TRUE(entries(launcher->ui.patch_box).empty());
+    EXPECT_EQ(entries(launcher->ui.feat_box).size(), 2u);
+}
+
 #ifdef __linux__
 // A disk too small for the build: refused before a byte is fetched, the
 // strip says how much is needed, how much is free and where.

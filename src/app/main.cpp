@@ -579,8 +579,8 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
     for (const auto& section : sections) {
         // Each list is checked before its labels go: a bad later list leaves
         // the earlier ones shown.
+        // An empty or missing list empties its section.
         std::vector<std::string> texts = manifest_list(data, section.field, section.prefix);
-        if (texts.empty()) continue;
         ui_queue_.post([this, box = section.box, colour = std::string(section.colour),
                         texts = std::move(texts)] {
             // A section shows one manifest's entries: those of an earlier
