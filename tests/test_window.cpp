@@ -355,6 +355,11 @@ TEST(StripText, TheLineFollowsTheRoadAndTheRateIsSmoothed) {
     r.fetch = 1570000000;
     r.room = 1600000000;
     EXPECT_EQ(q::strip::working_line(r, rate), "1,57 GB por descargar · 1,60 GB en disco");
+    // A host's archive with no manifest's numbers: how much it takes is
+    // not known before its members come.
+    r.room = 0;
+    EXPECT_EQ(q::strip::working_line(r, rate), "1,57 GB por descargar");
+    r.room = 1600000000;
     // 21 MB a second for ten seconds, sampled four times a second; a burst
     // of one sample moves the rate little.
     const auto t0 = std::chrono::steady_clock::now();

@@ -98,6 +98,9 @@ std::optional<double> Rate::seconds_left(const Meter::Reading& r) const {
 }
 
 std::string before_first_byte(std::uint64_t fetch, std::uint64_t room) {
+    // Without the manifest's numbers, the room is known only once the
+    // archive's members come.
+    if (room == 0) return size_text(fetch) + " por descargar";
     return size_text(fetch) + " por descargar · " + size_text(room) + " en disco";
 }
 

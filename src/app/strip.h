@@ -48,7 +48,7 @@ private:
 // 36 s"), then what is done without fetching (changes applied from the
 // installed files, the build moved in); "" before any road has begun.
 std::string working_line(const Meter::Reading& r, const Rate& rate);
-// The first of those.
+// The first of those (the room left out where it is not known yet).
 std::string before_first_byte(std::uint64_t fetch, std::uint64_t room);
 
 // Why an update failed, in one line, and what the player can do, for the

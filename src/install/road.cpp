@@ -295,6 +295,25 @@ std::pair<std::uint64_t, std::uint64_t> work_in(const Plan& p) {
     return {all, in_place};
 }
 
+// The same over the whole archive, whose bytes are all fetched whatever
+// the disk holds: the build's bytes to write, of which those the game
+// folder keeps or an earlier start staged are in place, and the room the
+// rest takes. staged: what this start staged already, told as written.
+struct Writes {
+    std::uint64_t all = 0, in_place = 0, room = 0;
+};
+Writes writes_in(const Plan& p, const Target& t, const std::unordered_map<std::string, Checked>& staged = {}) {
+    std::unordered_set<const Wanted*> to_unpack(p.to_unpack.begin(), p.to_unpack.end());
+    const archive::Destination dest(t.staging);
+    Writes w;
+    for (const Wanted& f : p.build.files) {
+        w.all += f.listed->size;
+        if (to_unpack.count(&f) || staged.count(dest.path_of(f.member))) w.room += f.listed->size;
+        else w.in_place += f.listed->size;
+    }
+    return w;
+}
+
 // What the plan still needs, from a host by ranges: the members with
 // chunks are patched on a thread of their own while the others are
 // fetched, so that the old files are read while the transfers are in
@@ -368,10 +387,19 @@ void commit(Plan& p, const std::string& version, const std::function<void()>& in
 
 // The road over a file on the disk: a member that is not what the listing
 // says is a failure of the archive, named.
+// settle: the road guessed what it writes (without the index, before the
+// directory came), which the plan now says, and what the disk keeps.
 void install_from(const Source& source, const Listing& listing, const std::string& version, const Target& t,
-                  PartsRecord& parts, Meter* meter, const std::unordered_map<std::string, Checked>& checked = {}) {
+                  PartsRecord& parts, Meter* meter, const std::unordered_map<std::string, Checked>& checked = {},
+                  bool settle = false) {
     try {
         Plan p = plan(listing, source.name(), t, parts, checked);
+        if (meter && settle) {
+            const Writes w = writes_in(p, t, checked);
+            meter->settle(w.all);
+            meter->worked(w.in_place);
+            meter->set_room(w.room);
+        }
         try {
             unpack(source, listing, p, t, parts, meter);
         } catch (const MemberFailed& e) {
@@ -380,6 +408,7 @@ void install_from(const Source& source, const Listing& listing, const std::strin
             throw MemberFailed(cannot_install(source.name(), e.what()).what());
         }
         commit(p, version, nullptr, t, parts);
+        if (meter) meter->road_ended();
     } catch (...) {
         // A commit that stopped part-way keeps what is left to move in, for
         // the next start or update to finish; one refused before its
@@ -392,10 +421,10 @@ void install_from(const Source& source, const Listing& listing, const std::strin
 // The road over zip, whole on the disk: its index, or its directory.
 void install_from_file(const std::string& version, const std::string& zip, const Listing* index,
                        const std::unordered_map<std::string, Checked>& checked, const Target& t, PartsRecord& parts,
-                       Meter* meter) {
+                       Meter* meter, bool settle = false) {
     const Source file(zip, platform::ReadOnlyFile(zip).size());
     if (index) {
-        install_from(file, *index, version, t, parts, meter, checked);
+        install_from(file, *index, version, t, parts, meter, checked, settle);
         return;
     }
     Listing listing;
@@ -405,7 +434,7 @@ void install_from_file(const std::string& version, const std::string& zip, const
         staging::drop(t);
         throw cannot_install(zip, e.what());
     }
-    install_from(file, listing, version, t, parts, meter, checked);
+    install_from(file, listing, version, t, parts, meter, checked, settle);
 }
 
 // Unpacks the archive while it downloads into zip, so that unpacking keeps
@@ -416,13 +445,27 @@ void install_from_file(const std::string& version, const std::string& zip, const
 // local headers present them, within the disk's room above its reserve.
 // The first thing it cannot follow stops it, and whatever it did not finish
 // is left to the road over the whole file.
+// A road over the whole archive, told to the meter once its plan is known:
+// the archive's bytes to fetch, and whether it is the road the meter
+// expects.
+struct Announce {
+    std::uint64_t fetch = 0;
+    bool expected = false;
+};
+
 class HeadStart {
 public:
+    // With the index, announce (where given) tells meter of the road.
     HeadStart(const std::string& zip, const Listing* index, std::uint64_t size, const Target& t, PartsRecord& parts,
-              Meter* meter)
+              Meter* meter, const std::optional<Announce>& announce = std::nullopt)
         : source_(zip, size, &growth_), target_(t) {
         if (index) {
             plan_ = plan(*index, zip, t, parts);
+            if (meter && announce) {
+                const Writes w = writes_in(*plan_, t);
+                meter->road(announce->fetch + w.all, w.in_place, announce->fetch, w.room, announce->expected);
+                meter->doing(Meter::Doing::Fetching);
+            }
             helper_ = std::jthread([this, index, &parts, meter] {
                 try {
                     unpack(source_, *index, *plan_, target_, parts, meter, &finished_);
@@ -437,8 +480,8 @@ public:
         staging::own_folder(t.base, t.staging_name);
         const std::uint64_t free = platform::free_space(staging);
         const std::uint64_t budget = free > DISK_RESERVE ? free - DISK_RESERVE : 0;
-        helper_ = std::jthread([this, staging, budget] {
-            in_order_ = unpack_in_order(source_, archive::Destination(staging), budget);
+        helper_ = std::jthread([this, staging, budget, meter] {
+            in_order_ = unpack_in_order(source_, archive::Destination(staging), budget, meter);
         });
     }
     ~HeadStart() { stop(); }
@@ -530,22 +573,37 @@ bool install(const std::string& version, const ArchiveHosts& hosts, const http::
     }
     if (meter) meter->doing(Meter::Doing::Installing);
     commit(p, version, installing, t, parts);
+    if (meter) meter->road_ended();
     return true;
 }
+
+namespace {
+
+// install_arriving, with a meter that hears of the road: announced once the
+// index's plan is known, or, without the index, guessed and settled once
+// the directory has come.
+void arrive(const std::string& version, const std::string& zip, const Listing* index, bool in_order,
+            const std::function<void(Growth*)>& write, const std::function<void()>& installing, const Target& t,
+            Meter* meter, const std::optional<Announce>& announce) {
+    std::unordered_map<std::string, Checked> checked;
+    PartsRecord parts(t.parts);
+    {
+        std::optional<HeadStart> head_start;
+        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t, parts, meter, announce);
+        write(head_start ? &head_start->growth() : nullptr);
+        if (head_start) checked = head_start->finish();
+    }
+    if (installing) installing();
+    if (meter) meter->doing(Meter::Doing::Installing);
+    install_from_file(version, zip, index, checked, t, parts, meter, !index);
+}
+
+}  // namespace
 
 void install_whole(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
                    const std::optional<ArchiveCheck>& check, Meter* meter,
                    const std::function<void()>& installing, const Target& t) {
     const bool indexed = check && check->index;
-    if (meter) {
-        // The archive's bytes fetched, then its members' written; what the
-        // game folder keeps is told when the build is in. Without a manifest
-        // that says, the host tells the size once it answers.
-        const std::uint64_t size = check ? check->size : 0;
-        const std::uint64_t unpacked = check && check->unpacked ? *check->unpacked : size;
-        meter->road(size + unpacked, 0, size, unpacked, !t.keeps_old());
-        meter->doing(Meter::Doing::Fetching);
-    }
     std::optional<Listing> index;
     if (indexed) {
         try {
@@ -554,31 +612,36 @@ void install_whole(const std::string& version, const ArchiveHosts& hosts, const 
             // Read from the archive's own directory once it is whole.
         }
     }
+    // The archive's bytes fetched, then its members' written, of which
+    // those the disk holds are in place. With the index, the plan says so
+    // before the first byte; without, what it writes is guessed (what the
+    // manifest says it unpacks to, or as many bytes as the archive has,
+    // which the host tells once it answers) until the directory comes.
+    std::optional<Announce> announce;
+    if (meter && index) {
+        announce = Announce{check->size, !t.keeps_old()};
+    } else if (meter) {
+        const std::uint64_t size = check ? check->size : 0;
+        const std::uint64_t unpacked = check && check->unpacked ? *check->unpacked : 0;
+        meter->road(size, 0, size, unpacked, !t.keeps_old());
+        if (check) meter->guess(unpacked ? unpacked : size);
+        meter->doing(Meter::Doing::Fetching);
+    }
     const std::string& zip = t.archive;
-    install_arriving(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
+    arrive(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
         // From the main host; where the manifest vouches for every member
         // by an index, from the next host where one fails.
         from_first_that_serves(hosts, !indexed, [&](std::size_t i) {
             download::fetch(hosts.urls[i].archive, zip, options, nullptr, check, growth, meter);
         });
-    }, installing, t, meter);
+    }, installing, t, meter, announce);
     staging::forget_archive(t);
 }
 
 void install_arriving(const std::string& version, const std::string& zip, const Listing* index,
                       bool in_order, const std::function<void(Growth*)>& write,
                       const std::function<void()>& installing, const Target& t, Meter* meter) {
-    std::unordered_map<std::string, Checked> checked;
-    PartsRecord parts(t.parts);
-    {
-        std::optional<HeadStart> head_start;
-        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t, parts, meter);
-        write(head_start ? &head_start->growth() : nullptr);
-        if (head_start) checked = head_start->finish();
-    }
-    if (installing) installing();
-    if (meter) meter->doing(Meter::Doing::Installing);
-    install_from_file(version, zip, index, checked, t, parts, meter);
+    arrive(version, zip, index, in_order, write, installing, t, meter, std::nullopt);
 }
 
 void install_file(const std::string& version, const std::string& zip) {

@@ -212,8 +212,11 @@ private:
                         hash_kept(sha, offset);
                         if (growth_) growth_->started(offset);
                         out.emplace(file_, true, offset, growth_);
-                        // What an earlier start fetched is work done.
-                        if (meter_) meter_->worked(offset);
+                        if (meter_) {
+                            if (!check_) know_length(total);
+                            // What an earlier start fetched is work done.
+                            meter_->had(offset);
+                        }
                         if (total > 0 && progress_)
                             progress_(static_cast<double>(offset) / static_cast<double>(total) * 100.0);
                         return;
@@ -224,7 +227,7 @@ private:
                                                  std::to_string(total) + " bytes; the manifest says " +
                                                  std::to_string(check_->size));
                     need_room(total, kept_size());
-                    if (meter_ && !check_) meter_->more_to_fetch(total);
+                    if (meter_ && !check_) know_length(total);
                     if (growth_) growth_->started(0);
                     out.emplace(file_, false, 0, growth_);
                     const std::string tag = head.etag ? *head.etag
@@ -329,6 +332,15 @@ private:
                                     " bytes were left free on the disk, which keeps " +
                                     std::to_string(DISK_RESERVE) + " free",
                                 written + DISK_CHECK_EVERY + DISK_RESERVE, free, folder());
+    }
+
+    // Without the manifest's numbers, the road learns from the host how
+    // much it fetches, and guesses it writes as much until the archive's
+    // directory says.
+    void know_length(std::uint64_t total) {
+        if (total == 0) return;
+        meter_->more(total, total);
+        meter_->guess(total);
     }
 
     // The kept part goes into the hash once, before the rest streams in.
