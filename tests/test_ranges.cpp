@@ -306,6 +306,8 @@ TEST_F(Ranges, TheMeterFollowsEveryRoadFromWhereTheDiskStandsToTheEnd) {
         const std::string index = index_of(zip, contents_of(build)).dump();
         write_file(zip.string() + ".index", index);
         fs::copy_file(zip, servers->faults.files / "meter.zip", fs::copy_options::overwrite_existing);
+        fs::copy_file(zip.string() + ".index", servers->faults.files / "meter.zip.index",
+                      fs::copy_options::overwrite_existing);
         return q::ArchiveCheck{fs::file_size(zip), sha256(read_file(zip)), {}, {},
                                q::IndexCheck{index.size(), sha256(index)}};
     };
@@ -313,14 +315,18 @@ TEST_F(Ranges, TheMeterFollowsEveryRoadFromWhereTheDiskStandsToTheEnd) {
         std::vector<double> shares;       // every reading, in order
         std::vector<std::size_t> begins;  // where in shares each road began
         std::optional<q::Meter::Reading> halfway;  // the first road's, half its bytes come
+        bool past = false;  // more bytes came than the road said it fetches
     };
     struct Case {
         std::string what;
         std::function<std::optional<q::ArchiveCheck>()> arrange;  // the check the manifest gives
-        std::string url;
+        std::vector<std::string> urls;  // the hosts, the main one first
         double first_at_least;  // the share before the first byte
         std::function<void(const Seen&, const q::Meter::Reading&)> also;
+        // Told of the bytes as they come; what it throws ends the transfer.
+        std::function<void(std::uint64_t came, std::uint64_t fetch)> meanwhile = {};
     };
+    bool cut = false;
     const std::vector<Case> cases = {
         {"a host without ranges and no manifest's numbers",
          [&] {
@@ -328,7 +334,7 @@ TEST_F(Ranges, TheMeterFollowsEveryRoadFromWhereTheDiskStandsToTheEnd) {
              publish("noranges", v2);
              return std::nullopt;
          },
-         servers->nginx.base() + "/noranges/meter.zip", 0,
+         {servers->nginx.base() + "/noranges/meter.zip"}, 0,
          [&](const Seen& seen, const q::Meter::Reading& end) {
              // The bytes it fetches are half its work: what they write, the other.
              ASSERT_TRUE(seen.halfway);
@@ -347,7 +353,7 @@ TEST_F(Ranges, TheMeterFollowsEveryRoadFromWhereTheDiskStandsToTheEnd) {
                                           trusting(), first, false, nullptr, nullptr));
              return std::optional(publish("noranges", v2));
          },
-         servers->nginx.base() + "/noranges/meter.zip", 0.45,
+         {servers->nginx.base() + "/noranges/meter.zip"}, 0.45,
          [&](const Seen&, const q::Meter::Reading& end) {
              // Only the one file changed takes room; the rest stays.
              EXPECT_EQ(end.room, v2[4].data.size());
@@ -358,7 +364,7 @@ TEST_F(Ranges, TheMeterFollowsEveryRoadFromWhereTheDiskStandsToTheEnd) {
              publish("r", v2);
              return std::nullopt;
          },
-         servers->faults.base() + "/ranges/flipped/meter.zip", 0,
+         {servers->faults.base() + "/ranges/flipped/meter.zip"}, 0,
          [&](const Seen& seen, const q::Meter::Reading&) {
              // The second road moves the bar on from where the first left it.
              ASSERT_EQ(seen.begins.size(), 2u);
@@ -371,11 +377,58 @@ TEST_F(Ranges, TheMeterFollowsEveryRoadFromWhereTheDiskStandsToTheEnd) {
              publish("r", big);
              return std::nullopt;
          },
-         servers->nginx.base() + "/r/meter.zip", 0,
+         {servers->nginx.base() + "/r/meter.zip"}, 0,
          [&](const Seen& seen, const q::Meter::Reading&) {
              // Its bytes are written as they come, not once it is whole.
              ASSERT_TRUE(seen.halfway);
              EXPECT_GT(seen.halfway->placed, seen.halfway->room / 4);
+         }},
+        {"a host that sends a wrong byte, then the other",
+         [&] {
+             old_build();
+             return std::optional(publish("r", v2));
+         },
+         {servers->faults.base() + "/ranges/flipped/meter.zip", servers->nginx.base() + "/r/meter.zip"}, 0,
+         [&](const Seen& seen, const q::Meter::Reading&) {
+             // What it sent comes again, by ranges still: one road.
+             EXPECT_EQ(seen.begins.size(), 1u);
+         }},
+        {"a resumed download that fails its hash, fetched whole again",
+         [&] {
+             old_build();
+             // Without the index: the whole archive, held to its hash.
+             auto check = publish("noranges", v2);
+             check.index.reset();
+             // Half of another archive, and the record of it.
+             write_file(dir / "update.zip", random_bytes(check.size / 2, 4));
+             write_file(dir / "update.zip.resume",
+                        nlohmann::json{{"url", servers->faults.base() + "/ranges/honest/meter.zip"},
+                                       {"validator", "\"fixed\""},
+                                       {"total", check.size},
+                                       {"sha256", check.sha256}}
+                            .dump());
+             return std::optional(check);
+         },
+         {servers->faults.base() + "/ranges/honest/meter.zip"}, 0,
+         [&](const Seen&, const q::Meter::Reading&) {}},
+        {"a whole download cut part-way, then all of it from the next host",
+         [&] {
+             old_build();
+             cut = false;
+             const auto check = publish("noranges", v2);
+             fs::create_directories(servers->nginx.www / "noranges/next");
+             for (const char* name : {"meter.zip", "meter.zip.index"})
+                 fs::copy_file(servers->nginx.www / "noranges" / name, servers->nginx.www / "noranges/next" / name,
+                               fs::copy_options::overwrite_existing);
+             return std::optional(check);
+         },
+         {servers->nginx.base() + "/noranges/meter.zip", servers->nginx.base() + "/noranges/next/meter.zip"}, 0.0,
+         [&](const Seen&, const q::Meter::Reading&) { EXPECT_TRUE(cut); },
+         [&](std::uint64_t came, std::uint64_t fetch) {
+             if (!cut && came >= fetch / 2) {
+                 cut = true;
+                 throw std::runtime_error("the host went away");
+             }
          }},
     };
     for (const auto& c : cases) {
@@ -394,8 +447,11 @@ TEST_F(Ranges, TheMeterFollowsEveryRoadFromWhereTheDiskStandsToTheEnd) {
             std::lock_guard lock(mutex);
             seen.shares.push_back(r.share);
             if (seen.begins.size() == 1 && !seen.halfway && came >= fetch / 2) seen.halfway = r;
+            seen.past = seen.past || came > fetch;
+            if (c.meanwhile) c.meanwhile(came, fetch);
         };
-        const q::ArchiveHosts hosts{{q::ArchiveUrls{c.url, c.url + ".index"}}, 0};
+        q::ArchiveHosts hosts;
+        for (const std::string& url : c.urls) hosts.urls.push_back({url, url + ".index"});
         EXPECT_EQ(failure_of([&] {
                       if (!q::road::install("2.0", hosts, trusting(), check, false, &meter, nullptr))
                           q::road::install_whole("2.0", hosts, trusting(), check, &meter, nullptr);
@@ -408,6 +464,7 @@ TEST_F(Ranges, TheMeterFollowsEveryRoadFromWhereTheDiskStandsToTheEnd) {
         EXPECT_TRUE(std::is_sorted(seen.shares.begin(), seen.shares.end()));
         EXPECT_GE(end.share, seen.shares.back());
         EXPECT_DOUBLE_EQ(end.share, 1.0);
+        EXPECT_FALSE(seen.past);
         c.also(seen, end);
     }
 }

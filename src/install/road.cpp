@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -628,10 +629,19 @@ void install_whole(const std::string& version, const ArchiveHosts& hosts, const 
         meter->doing(Meter::Doing::Fetching);
     }
     const std::string& zip = t.archive;
+    bool again = false;
     arrive(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
         // From the main host; where the manifest vouches for every member
-        // by an index, from the next host where one fails.
+        // by an index, from the next host where one fails, which sends all
+        // of it: what the one before sent, or a cut download had kept, is
+        // to fetch once more.
         from_first_that_serves(hosts, !indexed, [&](std::size_t i) {
+            if (meter && check && std::exchange(again, true)) {
+                const Meter::Reading r = meter->read();
+                const std::uint64_t left = r.fetch - r.fetched;
+                const std::uint64_t counted = check->size > left ? check->size - left : 0;
+                meter->more(counted, counted);
+            }
             download::fetch(hosts.urls[i].archive, zip, options, nullptr, check, growth, meter);
         });
     }, installing, t, meter, announce);

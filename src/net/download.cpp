@@ -166,8 +166,10 @@ public:
         try {
             fetch(offset, validator);
         } catch (const HashMismatch&) {
-            // A resumed file that fails its hash is fetched whole, once.
+            // A resumed file that fails its hash is fetched whole, once: all
+            // its bytes come again.
             if (!resumed) throw;
+            if (meter_) meter_->more(check_->size, check_->size);
             fetch(0, "");
         }
         platform::discard(record_);

@@ -299,6 +299,11 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             }
             if (!innocent && !blame(by, why)) std::rethrow_exception(why);
             part.restart();
+            // All of it comes again, and is written again.
+            if (meter) {
+                const Listed& m = *part.wanted().listed;
+                meter->more(source.remote() ? m.comp_size : 0, (source.remote() ? m.comp_size : 0) + m.size);
+            }
             try {
                 bool whole = false;
                 const std::uint64_t round = part.round();
@@ -329,17 +334,22 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                 }
                 for (;;) {
                     lane.served.clear();
+                    std::uint64_t came = 0;
+                    SpanReader reader(span, dest, finished, meter);
                     try {
-                        SpanReader reader(span, dest, finished, meter);
                         source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
                             if (stop) throw std::runtime_error("stopped");
                             reader.feed(data);
+                            came += data.size();
                             if (fetched) fetched->fetched(data.size());
                         });
                         reader.finish();
                         break;
                     } catch (const MemberFailed&) {
                         if (!blame(lane.served, std::current_exception())) throw;
+                        // The span comes again from the other hosts: what
+                        // came of it, and was written, is work once more.
+                        if (meter) meter->more(fetched ? came : 0, (fetched ? came : 0) + reader.placed());
                     }
                 }
             }
