@@ -1649,6 +1649,88 @@ TEST_F(Road, ReintentarEmptiesTheSectionsTheNewManifestLeavesEmptyOrOut) {
     EXPECT_EQ(entries(launcher->ui.feat_box).size(), 2u);
 }
 
+// The launcher's own road comes first in a start and leaves room for the
+// game's: the bar begins where the disk stands of the game (the installed
+// build's files an update keeps, or what a cut first install fetched), and
+// the game's road after it never sends it back.
+TEST_F(Road, TheLaunchersOwnRoadBeginsWhereTheDiskStandsOfTheGame) {
+    TempDir keys, build, own;
+    public_key = make_studio_key(keys / "studio.pem");
+    auto files = lay_out_pack(build.path(), 24 << 20);
+    std::uint64_t bytes = 0;
+    for (const auto& [path, content] : files) bytes += content.size();
+    // A launcher build that carries a program named as this one.
+    write_file(own / "quellvar", "\nquellvar-launcher-version 1.1.0\n");
+    write_file(own / fs::path(q::platform::executable_path()).filename(), "\nquellvar-launcher-version 1.1.0\n");
+    const auto publish = [&](const char* version) {
+        fs::remove_all(world->www);
+        run_publisher({"--out", world->www.string(), "--version", version, "--exe-name", "Drovle.exe", "--build",
+                       "linux=" + build.path().string(), "--launcher", "linux=" + own.path().string(),
+                       "--launcher-version", "1.1.0", "--signing-key", (keys / "studio.pem").string()});
+    };
+    const q::Endpoint endpoint{world->nginx.base(), world->pki.ca().string(), public_key};
+    const auto game_road = [&](q::Meter* meter) {
+        const json data = q::NetworkManager::get_version_data(endpoint);
+        const auto check = q::NetworkManager::archive_check(data, "linux");
+        const q::ArchiveHosts hosts = q::archive_hosts(endpoint.base_url, q::manifest::mirrors(data),
+                                                       q::download::archive_path("linux"), check);
+        ASSERT_TRUE(q::road::install("1.5.0", hosts, q::NetworkManager::download_options(endpoint), check, true,
+                                     meter, nullptr));
+    };
+    struct Case {
+        const char* what;
+        std::function<double()> arrange;  // the share of the game's bytes on the disk
+    };
+    const std::vector<Case> cases = {
+        {"an update of the installed build",
+         [&] {
+             publish("1.4.0");
+             run();
+             EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+             write_file(build / "text/file0.txt", files["text/file0.txt"] = "cambiado");
+             publish("1.5.0");
+             return 1.0 - 20000.0 / static_cast<double>(bytes);
+         }},
+        {"a first install cut part-way",
+         [&] {
+             fs::remove_all(dir / ".game_data");
+             fs::remove(dir / ".game_data.record");
+             publish("1.5.0");
+             q::Meter cut;
+             cut.on_fetched = [](std::uint64_t came, std::uint64_t fetch) {
+                 if (came >= fetch / 2) throw std::runtime_error("window closed");
+             };
+             EXPECT_EQ(failure_of([&] { game_road(&cut); }), "window closed");
+             return static_cast<double>(parts_came(dir.path())) / static_cast<double>(bytes);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double on_disk = c.arrange();
+        ASSERT_GT(on_disk, 0.3);
+        TempDir program;
+        q::Meter meter;
+        std::vector<double> begins, shares;
+        std::mutex mutex;
+        meter.on_road = [&](std::uint64_t, std::uint64_t) { begins.push_back(meter.read().share); };
+        meter.on_fetched = [&](std::uint64_t, std::uint64_t) {
+            const double share = meter.read().share;
+            std::lock_guard lock(mutex);
+            shares.push_back(share);
+        };
+        ASSERT_TRUE(q::self_update::update(program.path().string(), "1.0.0",
+                                           q::NetworkManager::get_version_data(endpoint), "linux", endpoint, &meter,
+                                           nullptr));
+        game_road(&meter);
+        ASSERT_EQ(begins.size(), 2u);
+        EXPECT_GE(begins[0], on_disk * 0.95) << "on the disk: " << on_disk;
+        EXPECT_GE(begins[1], begins[0]);
+        EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+        EXPECT_GE(shares.front(), begins[0]);
+        for (const auto& [path, content] : files) EXPECT_TRUE(read_file(dir / ".game_data" / path) == content) << path;
+    }
+}
+
 #ifdef __linux__
 // A disk too small for the build: refused before a byte is fetched, the
 // strip says how much is needed, how much is free and where.

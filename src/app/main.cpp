@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -148,6 +149,18 @@ void QuellvarLauncher::tick() {
     }
 }
 
+void QuellvarLauncher::show_now() {
+    auto shown = std::make_shared<std::promise<void>>();
+    std::future<void> done = shown->get_future();
+    ui_queue_.post([this, shown] {
+        tick();
+        shown->set_value();
+    });
+    // The main thread never waits for the worker, so this ends; a window
+    // already gone drops the change, and the promise with it.
+    done.wait_for(std::chrono::seconds(5));
+}
+
 void QuellvarLauncher::show_progress(double percent) {
     if (percent <= shown_) return;
     shown_ = std::min(percent, 100.0);
@@ -275,6 +288,9 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileLock>& lock) {
+    // The bar and the strip as the launcher's road left them, on screen
+    // before the new program may take this one's place.
+    show_now();
     // The new program takes the folder's lock for the game's update.
     lock.reset();
     std::optional<platform::Process> next;

@@ -112,6 +112,9 @@ private:
     void set_status(const std::string& text);
     // GAME START starts program.
     void enable_start(const std::string& program);
+    // The bar and the strip as the meter stands, on screen when it
+    // returns (a hand-over may end this process at once after).
+    void show_now();
     // The strip says why the update failed, and "Reintentar" is offered;
     // GAME START starts program, unless it is "".
     void show_failure(const std::string& line, const std::string& program);

@@ -210,6 +210,10 @@ struct Fetches {
     std::uint64_t total = 0;  // bytes to fetch
     std::uint64_t place = 0;  // bytes to write
     std::uint64_t done = 0;   // work done already: the parts a cut road fetched
+    // Of total, what is not the members' data: their local headers, and
+    // what lies between neighbours fetched in one range. Fetched too, it is
+    // work no member counts.
+    std::uint64_t between = 0;
 };
 
 // What names a split member's bytes well enough to keep a cut road's parts
@@ -263,12 +267,18 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
         }
         pieces.push_back(p);
     }
-    std::uint64_t whole = 0;
-    for (const Piece& p : pieces) whole += p.to - p.from;
+    std::uint64_t whole = 0, data = 0;
+    for (const Piece& p : pieces) {
+        whole += p.to - p.from;
+        data += p.wanted->listed->comp_size;
+    }
+    std::uint64_t spans = 0;
     for (Span& s : spans_of(std::move(pieces), std::max<std::uint64_t>(whole / transfers_at_once() / 2, 8 << 20))) {
-        f.total += s.end - s.first;
+        spans += s.end - s.first;
         f.spans.push_back(std::move(s));
     }
+    f.total += spans;
+    f.between = spans > data ? spans - data : 0;
     // In the archive's order: what a host sends comes from one place after
     // another.
     std::sort(f.spans.begin(), f.spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
@@ -280,7 +290,7 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
 void unpack(const Source& source, const Listing& listing, const Plan& p, const Target& t, PartsRecord& parts,
             Meter* meter, Finished* finished = nullptr) {
     const Fetches f = fetches_for(source, listing, p.to_unpack, t, parts, finished);
-    if (meter && source.remote()) meter->more_to_fetch(f.total);
+    if (meter && source.remote()) meter->more(f.total, f.between);
     fetch(source, f.spans, archive::Destination(t.staging), meter, finished);
 }
 
@@ -335,7 +345,7 @@ void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, con
         // while the launcher's own came first (the one that keeps its old
         // files).
         const auto [all, in_place] = work_in(p);
-        meter->road(all, in_place + f.done, f.total, p.room, !t.keeps_old());
+        meter->road(all + f.between, in_place + f.done, f.total, p.room, !t.keeps_old());
         meter->doing(Meter::Doing::Fetching);
     }
     std::vector<const Wanted*> unpatched;
@@ -652,6 +662,42 @@ void install_arriving(const std::string& version, const std::string& zip, const 
                       bool in_order, const std::function<void(Growth*)>& write,
                       const std::function<void()>& installing, const Target& t, Meter* meter) {
     arrive(version, zip, index, in_order, write, installing, t, meter, std::nullopt);
+}
+
+std::pair<std::uint64_t, std::uint64_t> expected_work(const ArchiveHosts& hosts, const http::Options& options,
+                                                      const ArchiveCheck& check, const Target& t) noexcept {
+    const std::uint64_t unpacked = check.unpacked ? *check.unpacked : check.size;
+    const std::pair<std::uint64_t, std::uint64_t> unknown{
+        check.size > UINT64_MAX - unpacked ? UINT64_MAX : check.size + unpacked, 0};
+    if (!check.index) return unknown;
+    try {
+        const std::string& what = hosts.urls[hosts.main].archive;
+        const Listing listing = index_of(fetch_index(hosts, options, check), check, check.size, what);
+        const Build build = wanted(listing, what);
+        // As the road will count it: what the game folder keeps, by its
+        // record; a member an earlier start staged whole, by its size;
+        // the parts a cut road fetched of a big one, fetched and written.
+        record::Record next;
+        const std::vector<const Wanted*> needed = compare(build, next, t, false);
+        const std::unordered_set<const Wanted*> lacking(needed.begin(), needed.end());
+        const PartsRecord parts(t.parts);
+        const archive::Destination dest(t.staging);
+        std::uint64_t all = 0, held = 0;
+        for (const Wanted& w : build.files) {
+            all += work_of(*w.listed);
+            if (!lacking.count(&w)) {
+                held += work_of(*w.listed);
+            } else if (parts.names(w.member.path)) {
+                for (const auto& [at, len] : parts.done(w.member.path, hash_binding(*w.listed))) held += 2 * len;
+            } else if (const auto stamp = platform::stamp_of(dest.path_of(w.member));
+                       stamp && stamp->size == w.listed->size) {
+                held += work_of(*w.listed);
+            }
+        }
+        return {all, std::min(held, all)};
+    } catch (...) {
+        return unknown;
+    }
 }
 
 void install_file(const std::string& version, const std::string& zip) {

@@ -36,7 +36,10 @@ public:
                 work_ -= std::min(work_, road_work_);
                 done_.fetch_sub(std::min(done_.load(), road_done_.exchange(0)));
             }
-            if (expected) work_ -= std::min(work_, std::exchange(expected_work_, 0));
+            if (expected) {
+                work_ -= std::min(work_, std::exchange(expected_work_, 0));
+                done_.fetch_sub(std::min(done_.load(), std::exchange(expected_done_, 0)));
+            }
             work_ += work;
             road_work_ = work;
             guessed_ = 0;
@@ -61,12 +64,17 @@ public:
         doing_.store(Doing::Nothing, std::memory_order_relaxed);
     }
     // The work a road later in this start will have (the game's, while the
-    // launcher's own runs first), so that the bar makes room for it.
-    void expect(std::uint64_t work) {
+    // launcher's own runs first), and of it what the disk holds already, so
+    // that the bar makes room for it and counts that: a start begins where
+    // the disk stands, whichever road comes first.
+    void expect(std::uint64_t work, std::uint64_t done) {
         std::lock_guard lock(mutex_);
         Anchor keep(*this);
+        done = std::min(done, work);
         work_ += work;
         expected_work_ += work;
+        done_.fetch_add(done, std::memory_order_relaxed);
+        expected_done_ += done;
     }
     // More to fetch than the road knew when it began (the chunks a patch
     // finds it lacks), within the work it counted.
@@ -132,7 +140,7 @@ public:
     void finished() {
         std::lock_guard lock(mutex_);
         finished_ = true;
-        expected_work_ = 0;
+        expected_work_ = expected_done_ = 0;
         open_ = false;
         doing_.store(Doing::Nothing, std::memory_order_relaxed);
     }
@@ -209,9 +217,9 @@ private:
 
     mutable std::mutex mutex_;
     // Under mutex_: the start's work, the open road's and what of it is
-    // guessed, the work expected of a road to come, where the bar went on
-    // from.
-    std::uint64_t work_ = 0, road_work_ = 0, guessed_ = 0, expected_work_ = 0;
+    // guessed, the work expected of a road to come and what the disk holds
+    // of it, where the bar went on from.
+    std::uint64_t work_ = 0, road_work_ = 0, guessed_ = 0, expected_work_ = 0, expected_done_ = 0;
     double from_share_ = 0, from_raw_ = 0;
     bool open_ = false, finished_ = false;
     std::atomic<std::uint64_t> done_{0}, road_done_{0}, fetched_{0}, road_fetch_{0}, road_fetched_{0},
