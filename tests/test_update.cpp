@@ -24,6 +24,7 @@
 #include "install/network_manager.h"
 #include "install/road.h"
 #include "install/journal.h"
+#include "install/record.h"
 #include "install/self_update.h"
 #include "net/download.h"
 #include "net/hosts.h"
@@ -1101,7 +1102,22 @@ TEST_F(Road, ACommitStoppedPartWayIsNeverStartedAndTheUpdateFinishesIt) {
         EXPECT_EQ(archive_requests(), fetched);
     }
 
+    // The file is free, and the server away: the start finishes the commit
+    // before it asks, and the build it moved in starts, its program's name
+    // committed with it.
     held.release();
+    const RefusedPort refused;
+    base_url = loopback_url(refused.port());
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(status(), "Modo Offline / Error");
+    EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    EXPECT_TRUE(start_enabled());
+    EXPECT_EQ(launcher->exe_final_path, ".game_data/Drovle.x86_64");
+
+    base_url.clear();
     launcher.reset();
     root.reset();
     run();
@@ -1411,7 +1427,8 @@ TEST_F(Road, WithoutAManifestAWholeBuildStartsAndTheLastTextsShow) {
     publish_game();
     run();
     ASSERT_EQ(status(), "¡Listo para jugar!") << out;
-    ASSERT_EQ(read_file(dir / ".game_data.program"), "Drovle.x86_64");
+    const std::string kept = read_file(dir / ".game_data.program");
+    ASSERT_EQ(kept.substr(0, kept.find('\n')), "Drovle.x86_64");
     const auto shown = entries(launcher->ui.news_box);
     const RefusedPort refused;
     struct Case {
@@ -1444,6 +1461,15 @@ TEST_F(Road, WithoutAManifestAWholeBuildStartsAndTheLastTextsShow) {
          [&] {
              base_url = loopback_url(refused.port());
              fs::remove(dir / ".game_data.program");
+         },
+         false},
+        {"a build an older launcher committed over the one the name was kept for",
+         [&] {
+             base_url = loopback_url(refused.port());
+             // Its own record, which speaks of the same files.
+             auto record = *q::record::read(".game_data.record");
+             std::reverse(record.begin(), record.end());
+             q::record::write(".game_data.record", record);
          },
          false},
     };

@@ -494,7 +494,7 @@ void QuellvarLauncher::run_logic() {
                 // the last byte is the installing. The version is recorded
                 // last, inside the installation, so a kill can never leave
                 // it standing over a build that is not whole.
-                updater->install(remote_ver, sistema, current, options_.endpoint, meter.get(),
+                updater->install(remote_ver, sistema, current, options_.endpoint, file_name, meter.get(),
                                  [this] { set_status("Instalando..."); });
                 break;
             } catch (const manifest::Overtaken& e) {
@@ -514,8 +514,9 @@ void QuellvarLauncher::run_logic() {
                 current = std::move(*next);
             }
         }
-        // The build in place names its program: an offline start may start
-        // it.
+        // The build in place names its program, where no commit of this
+        // launcher's did (one an older launcher installed): an offline
+        // start may start it.
         updater->keep_program(file_name);
         meter->finished();
         set_status("¡Listo para jugar!");

@@ -20,6 +20,7 @@
 #include "install/game_compare.h"
 #include "install/install.h"
 #include "install/local_headers.h"
+#include "install/offline.h"
 #include "zip/member_writer.h"
 #include "zip/members.h"
 #include "net/ranges.h"
@@ -388,6 +389,11 @@ void commit(Plan& p, const std::string& version, const std::function<void()>& in
         p.next.push_back(entry_of(*w, *stamp));
     }
     record::write(t.staged_record, p.next);
+    // The name of the build's program goes in with its record.
+    if (!t.program_file.empty()) {
+        if (t.program.empty()) platform::discard(t.staged_program_file);
+        else offline::stage_program(t.program, t);
+    }
     if (p.dropped.empty()) platform::remove_file(t.drop);
     else record::write(t.drop, p.dropped);
     if (installing) installing();

@@ -53,9 +53,10 @@ inline constexpr std::string_view STAGED_RECORD_FILE = ".game_data.staging.recor
 // stood when the update looked: the commit removes those that still do.
 inline constexpr std::string_view DROP_FILE = ".game_data.staging.drop";
 // What a start that cannot have the manifest shows and starts: the file
-// name of the installed build's program (written with each commit), and the
-// texts of the last manifest shown, as they came.
+// name of the installed build's program (staged with the record, committed
+// with it), and the texts of the last manifest shown, as they came.
 inline constexpr std::string_view PROGRAM_FILE = ".game_data.program";
+inline constexpr std::string_view STAGED_PROGRAM_FILE = ".game_data.staging.program";
 inline constexpr std::string_view TEXTS_FILE = ".game_data.texts";
 // The installed version, inside the game folder; the launcher's own name there.
 inline constexpr std::string_view VERSION_NAME = "version.txt";
