@@ -11,6 +11,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -1776,6 +1777,38 @@ TEST_F(Road, NotEnoughRoomSaysHowMuchAndWhere) {
     EXPECT_NE(says.find(" MB libres en /"), std::string::npos) << says;
     EXPECT_NE(out.find(" bytes are free in "), std::string::npos) << out;
     EXPECT_EQ(archive_requests(), 0u);
+}
+
+// The disk fills while the build comes (another program takes the room the
+// road counted on): the strip says so, and where room is to be made.
+TEST_F(Road, ADiskThatFillsWhileTheBuildComesSaysSo) {
+    TempDir build, work;
+    lay_out_pack(build.path(), 24 << 20);
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string()});
+    Nginx slow(work / "slow", world->www, world->pki, 0, "    limit_rate 4m;\n");
+    base_url = slow.base();
+    SmallDisk disk(dir / "disk", 96 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a file system";
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        root->update();
+        return parts_came(dir / "disk") > 0;
+    }, 20s));
+    {
+        // Every byte left, taken.
+        std::ofstream filler(dir / "disk/filler", std::ios::binary);
+        const std::string block(1 << 16, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    finish();
+    EXPECT_EQ(status(), "Modo Offline / Error");
+    const std::string says = detail_of(*launcher);
+    // Cut to the strip's width; the whole line names the folder.
+    EXPECT_EQ(says.rfind("El disco se llenó: libera espacio y pulsa Reintentar (en /", 0), 0u) << says;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
 }
 #endif
 

@@ -152,11 +152,18 @@ std::string place_of(const std::string& where) noexcept {
 }  // namespace
 
 std::string failure_line(const std::exception& e) {
-    if (const auto* room = dynamic_cast<const platform::NoRoom*>(&e))
+    if (const auto* room = dynamic_cast<const platform::NoRoom*>(&e)) {
+        // A disk that filled while the build came: how much more it takes
+        // is not known.
+        if (room->needed == 0)
+            return "El disco se llenó: libera espacio y pulsa Reintentar (en " + place_of(room->where) + ").";
         return "No hay espacio suficiente: hacen falta " + size_text(room->needed) + " y hay " +
                size_text(room->free) + " libres en " + place_of(room->where);
+    }
     if (const auto* held = dynamic_cast<const platform::FileHeld*>(&e))
         return "Otro programa está usando " + held->path + ": ciérralo y pulsa Reintentar.";
+    if (dynamic_cast<const http::CutShort*>(&e))
+        return "Se cortó la conexión con el servidor: comprueba tu conexión y pulsa Reintentar.";
     if (dynamic_cast<const http::NoAnswer*>(&e))
         return "No se puede conectar con el servidor: comprueba tu conexión y pulsa Reintentar.";
     if (const auto* status = dynamic_cast<const http::ErrorStatus*>(&e))

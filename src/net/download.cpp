@@ -278,12 +278,12 @@ private:
         out->close();
         out.reset();
         if (total > 0 && downloaded != total)
-            throw std::runtime_error("download of " + url_ + " ended after " +
+            throw http::CutShort("download of " + url_ + " ended after " +
                                      std::to_string(downloaded) + " of " + std::to_string(total) +
                                      " bytes");
         if (!check_) return;
         if (downloaded != check_->size)
-            throw std::runtime_error("download of " + url_ + " ended after " +
+            throw http::CutShort("download of " + url_ + " ended after " +
                                      std::to_string(downloaded) + " of the manifest's " +
                                      std::to_string(check_->size) + " bytes");
         if (sha.hex() != check_->sha256) {

@@ -53,6 +53,12 @@ struct NoAnswer : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The server stopped sending before the end of what it said it would send:
+// the connection was lost part-way.
+struct CutShort : NoAnswer {
+    using NoAnswer::NoAnswer;
+};
+
 // The server answered with an error status.
 struct ErrorStatus : std::runtime_error {
     ErrorStatus(long code, const std::string& what) : std::runtime_error(what), status(code) {}
