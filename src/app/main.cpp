@@ -446,6 +446,7 @@ void QuellvarLauncher::run_logic() {
                 // which stays on trial for the next start that reaches the
                 // server to decide.
                 updater->launcher_void_try();
+                trial_voided_ = true;
             }
             throw;
         }
@@ -454,7 +455,13 @@ void QuellvarLauncher::run_logic() {
         // does the way back.
         if (on_trial) {
             hooks::hang_at("confirm");
-            trial_over_ = true;
+            // Whoever ends the trial first ends it: a watch that has begun
+            // to roll this build back restarts the program, and nothing is
+            // to be begun under it. A start before this one that found the
+            // server away left the trial to this one.
+            if (trial_over_.exchange(true) && !trial_voided_)
+                throw std::runtime_error("this launcher's trial ended before it reached the server: the build "
+                                         "before it comes back");
             updater->launcher_confirmed();
             confirmed_ = true;
         }

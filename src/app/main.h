@@ -96,6 +96,9 @@ private:
     // A new build on trial that nothing watches watches itself.
     void watch_own_trial(std::shared_ptr<Updater> updater);
     std::atomic<bool> trial_over_{false};
+    // A start that could not reach the server ended the trial's watch and
+    // left the trial to a run that does (worker only).
+    bool trial_voided_ = false;
     // The updater of a start of a new build on trial that nothing watches,
     // for the window's closing to tell it.
     std::mutex trial_mutex_;
