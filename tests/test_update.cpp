@@ -1598,6 +1598,22 @@ TEST_F(Road, EachFailureSaysWhyAndReintentarInstallsOnceTheFaultIsGone) {
     EXPECT_EQ(entries(launcher->ui.news_box).size(), 2u);
 }
 
+// A version too long for the status row is cut with "…" where the row
+// ends (x 620), never running under GAME START.
+TEST_F(Road, ALongVersionIsCutWhereTheStatusRowEnds) {
+    json manifest = kManifest;
+    manifest["version"] = "1.4.0-" + std::string(80, 'x');
+    publish_manifest(manifest);
+    publish_game();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    const std::string updating = statuses().front();
+    EXPECT_EQ(updating.rfind("Actualizando a v1.4.0-xxx", 0), 0u) << updating;
+    EXPECT_EQ(updating.substr(updating.size() - 3), "…");
+    const std::string font = root->str({".status", "cget", "-font"});
+    EXPECT_LE(20 + std::stoi(root->str({"font", "measure", font, updating})), 620);
+}
+
 // An offline start lets the player start the build in place; "Reintentar"
 // then updates the game folder under it, to a build whose program has
 // another name: GAME START waits through it, and once ready starts the new

@@ -630,7 +630,9 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
 }
 
 void QuellvarLauncher::set_status(const std::string& text) {
-    ui_queue_.post([this, text] { status_var.set(text); });
+    // Up to the status row's right end: a long version is cut, never run
+    // under GAME START.
+    ui_queue_.post([this, text] { status_var.set(fitted(text, 600)); });
 }
 
 void QuellvarLauncher::enable_start(const std::string& program) {
