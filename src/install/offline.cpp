@@ -68,11 +68,10 @@ void keep_texts(const nlohmann::json& data) noexcept {
 
 std::optional<nlohmann::json> last_texts() noexcept {
     try {
-        const std::string file(TEXTS_FILE);
-        if (platform::kind_of(file) != platform::Kind::File) return std::nullopt;
-        const std::string text = platform::read_file(file);
-        if (text.size() > MANIFEST_MAX_BYTES) return std::nullopt;
-        const nlohmann::json kept = bounded_json::parse(text);
+        // No bigger than a manifest, looked at before it is read.
+        const auto text = read_at_most(std::string(TEXTS_FILE), MANIFEST_MAX_BYTES);
+        if (!text) return std::nullopt;
+        const nlohmann::json kept = bounded_json::parse(*text);
         if (!kept.is_object() || kept.value("format", "") != kTextsMark || !kept.contains("data") ||
             !kept["data"].is_object())
             return std::nullopt;
