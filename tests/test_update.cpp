@@ -1577,6 +1577,12 @@ TEST_F(Road, EachFailureSaysWhyAndReintentarInstallsOnceTheFaultIsGone) {
         EXPECT_EQ(status(), "¡Listo para jugar!") << out;
         EXPECT_EQ(detail_of(*launcher), "");
         EXPECT_EQ(root->str({"winfo", "ismapped", launcher->ui.btn_retry}), "0");
+        // The bar never went back, from the try that failed to the one that
+        // installed, whose meter began afresh.
+        std::vector<double> bar;
+        for (const std::string& v : list("::progress")) bar.push_back(std::stod(v));
+        EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+        EXPECT_EQ(bar.back(), 100.0);
         for (const auto& [path, bytes] : files) EXPECT_TRUE(read_file(dir / ".game_data" / path) == bytes) << path;
     }
     back.reset();
@@ -1612,6 +1618,42 @@ TEST_F(Road, ALongVersionIsCutWhereTheStatusRowEnds) {
     EXPECT_EQ(updating.substr(updating.size() - 3), "…");
     const std::string font = root->str({".status", "cget", "-font"});
     EXPECT_LE(20 + std::stoi(root->str({"font", "measure", font, updating})), 620);
+}
+
+// The host goes away part-way through a big member, and what came of it is
+// not kept: "Reintentar" begins below where the bar stood, and the bar
+// waits there rather than go back.
+TEST_F(Road, AfterReintentarTheBarNeverGoesBack) {
+    TempDir build, work;
+    std::string text = random_bytes(24 << 20, 8);
+    for (auto& c : text) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 4);
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    write_file(build / "data/big.txt", text);
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string()});
+    std::optional<Nginx> host;
+    host.emplace(work / "host", world->www, world->pki, 0, "    limit_rate 1m;\n");
+    const int port = host->port;
+    base_url = host->base();
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        root->update();
+        return !list("::progress").empty() && std::stod(list("::progress").back()) > 20;
+    }, 30s));
+    host.reset();
+    finish();
+    ASSERT_EQ(status(), "Modo Offline / Error") << out;
+    host.emplace(work / "back", world->www, world->pki, port, "    limit_rate 4m;\n");
+    testing::internal::CaptureStdout();
+    root->call({"event", "generate", launcher->ui.btn_retry, "<Button-1>"});
+    finish();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    std::vector<double> bar;
+    for (const std::string& v : list("::progress")) bar.push_back(std::stod(v));
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    EXPECT_EQ(bar.back(), 100.0);
+    EXPECT_TRUE(read_file(dir / ".game_data/data/big.txt") == text);
 }
 
 // An offline start lets the player start the build in place; "Reintentar"
