@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -130,6 +131,9 @@ void QuellvarLauncher::start_update() {
 
 void QuellvarLauncher::start_worker() {
     worker_done_.store(false, std::memory_order_release);
+    // While a worker runs, the game folder may change under it: nothing
+    // starts until the worker says what may.
+    root.call({ui.btn_start, "configure", "-state", "disabled", "-bg", BUTTON_DISABLED});
     // A road says what it will fetch before its first byte: the strip says
     // so at once, whatever the tick would see by then.
     meter_->on_road = [this](std::uint64_t fetch, std::uint64_t room) {
@@ -160,6 +164,18 @@ void QuellvarLauncher::tick() {
         tick_scheduled_ = true;
         root.call({"after", 250, "::quellvar_tick"});
     }
+}
+
+void QuellvarLauncher::show_now() {
+    auto shown = std::make_shared<std::promise<void>>();
+    std::future<void> done = shown->get_future();
+    ui_queue_.post([this, shown] {
+        tick();
+        shown->set_value();
+    });
+    // The main thread never waits for the worker, so this ends; a window
+    // already gone drops the change, and the promise with it.
+    done.wait_for(std::chrono::seconds(5));
 }
 
 void QuellvarLauncher::show_progress(double percent) {
@@ -202,12 +218,16 @@ void QuellvarLauncher::retry() {
     start_worker();
 }
 
-void QuellvarLauncher::show_failure(const std::string& line) {
-    ui_queue_.post([this, line] {
+void QuellvarLauncher::show_failure(const std::string& line, const std::string& program) {
+    // One change: by the time "Reintentar" can be pressed, GAME START is as
+    // this worker leaves it, and nothing of this worker's comes after a
+    // new one has begun.
+    ui_queue_.post([this, line, program] {
         strip_ = Strip::Failed;
         if (paused_) on_pause();
         detail_var.set(fitted(line, place_controls(meter_->read())));
         root.call({"place", ui.btn_retry, "-x", 620, "-y", 515, "-anchor", "ne"});
+        if (!program.empty()) let_start(program);
     });
 }
 
@@ -433,6 +453,9 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileLock>& lock) {
+    // The bar and the strip as the launcher's road left them, on screen
+    // before the new program may take this one's place.
+    show_now();
     // The new program takes the folder's lock for the game's update.
     lock.reset();
     std::optional<platform::Process> next;
@@ -547,6 +570,9 @@ void QuellvarLauncher::run_logic() {
     std::shared_ptr<Updater> updater;
     const std::shared_ptr<Meter> meter = meter_;
     bool manifest_had = false;
+    // The game's program this worker may let the player start, handed to
+    // the window with the button.
+    std::string program;
     hooks::at("start");
     try {
         // One launcher per folder updates at a time; a second one waits here,
@@ -585,6 +611,7 @@ void QuellvarLauncher::run_logic() {
                 // which stays on trial for the next start that reaches the
                 // server to decide.
                 updater->launcher_void_try();
+                trial_voided_ = true;
             }
             throw;
         }
@@ -594,7 +621,13 @@ void QuellvarLauncher::run_logic() {
         // does the way back.
         if (on_trial) {
             hooks::hang_at("confirm");
-            trial_over_ = true;
+            // Whoever ends the trial first ends it: a watch that has begun
+            // to roll this build back restarts the program, and nothing is
+            // to be begun under it. A start before this one that found the
+            // server away left the trial to this one.
+            if (trial_over_.exchange(true) && !trial_voided_)
+                throw std::runtime_error("this launcher's trial ended before it reached the server: the build "
+                                         "before it comes back");
             updater->launcher_confirmed();
             confirmed_ = true;
         }
@@ -617,7 +650,7 @@ void QuellvarLauncher::run_logic() {
             const std::string remote_ver = trimmed(manifest_string(current, "version"));
             if (remote_ver.empty()) throw std::runtime_error("\"version\" in the manifest is empty");
             file_name = executable_file_name(manifest_string(current, "exe_name"), sistema);
-            exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);
+            program = platform::join_path(std::string(GAME_DIR), file_name);
 
             std::string local_ver = "0.0.0";
             // Anything but a file there (a folder a player made, say) counts
@@ -634,7 +667,7 @@ void QuellvarLauncher::run_logic() {
                 // the last byte is the installing. The version is recorded
                 // last, inside the installation, so a kill can never leave
                 // it standing over a build that is not whole.
-                updater->install(remote_ver, sistema, current, options_.endpoint, meter.get(),
+                updater->install(remote_ver, sistema, current, options_.endpoint, file_name, meter.get(),
                                  [this] { set_status("Instalando..."); });
                 break;
             } catch (const manifest::Overtaken& e) {
@@ -654,13 +687,14 @@ void QuellvarLauncher::run_logic() {
                 current = std::move(*next);
             }
         }
-        // The build in place names its program: an offline start may start
-        // it.
+        // The build in place names its program, where no commit of this
+        // launcher's did (one an older launcher installed): an offline
+        // start may start it.
         updater->keep_program(file_name);
         meter->finished();
         set_status("¡Listo para jugar!");
         show_done();
-        enable_start();
+        enable_start(program);
     } catch (...) {
         std::string why = "unknown failure", line = strip::failure_line(std::runtime_error(""));
         try {
@@ -670,8 +704,8 @@ void QuellvarLauncher::run_logic() {
             line = strip::failure_line(e);
             // Stale, but the studio's: the installed game it names can start.
             try {
-                exe_final_path = platform::join_path(std::string(GAME_DIR),
-                                                     executable_file_name(e.exe_name, platform::os_name()));
+                program = platform::join_path(std::string(GAME_DIR),
+                                              executable_file_name(e.exe_name, platform::os_name()));
             } catch (const std::exception&) {
             }
         } catch (const std::exception& e) {
@@ -694,12 +728,12 @@ void QuellvarLauncher::run_logic() {
                 } catch (const std::exception&) {
                 }
             }
-            if (exe_final_path.empty()) exe_final_path = updater->offline_program();
+            if (program.empty()) program = updater->offline_program();
         }
-        show_failure(line);
         // An installation that stopped part-way may have left a mix of two
         // builds: that is never started.
-        if (platform::exists(exe_final_path) && updater && updater->whole()) enable_start();
+        if (program.empty() || !platform::exists(program) || !updater || !updater->whole()) program.clear();
+        show_failure(line, program);
     }
 }
 
@@ -735,8 +769,8 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
     for (const auto& section : sections) {
         // Each list is checked before its labels go: a bad later list leaves
         // the earlier ones shown.
+        // An empty or missing list empties its section.
         std::vector<std::string> texts = manifest_list(data, section.field, section.prefix);
-        if (texts.empty()) continue;
         ui_queue_.post([this, box = section.box, colour = std::string(section.colour),
                         texts = std::move(texts)] {
             // A section shows one manifest's entries: those of an earlier
@@ -762,19 +796,23 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
 }
 
 void QuellvarLauncher::set_status(const std::string& text) {
+    // Up to the status row's right end: a long version is cut, never run
+    // under GAME START. Paused, the status says so until the player resumes.
     ui_queue_.post([this, text] {
-        worker_status_ = text;
-        // Paused, the status says so until the player resumes.
-        if (!paused_) status_var.set(text);
+        worker_status_ = fitted(text, 600);
+        if (!paused_) status_var.set(worker_status_);
     });
 }
 
-void QuellvarLauncher::enable_start() {
-    ui_queue_.post([this] {
-        root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
-        can_start_ = true;
-        place_controls(meter_->read());
-    });
+void QuellvarLauncher::enable_start(const std::string& program) {
+    ui_queue_.post([this, program] { let_start(program); });
+}
+
+void QuellvarLauncher::let_start(const std::string& program) {
+    exe_final_path = program;
+    root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
+    can_start_ = true;
+    place_controls(meter_->read());
 }
 
 void QuellvarLauncher::on_scroll(int delta) {

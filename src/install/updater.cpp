@@ -41,8 +41,11 @@ public:
     }
 
     void install(const std::string& version, const std::string& sistema,
-                 const nlohmann::json& data, const Endpoint& endpoint, Meter* meter,
-                 const std::function<void()>& installing) override {
+                 const nlohmann::json& data, const Endpoint& endpoint, const std::string& program,
+                 Meter* meter, const std::function<void()>& installing) override {
+        // The commit keeps the program's name with the build's record.
+        Target t = Target::game();
+        t.program = program;
         const install::State state = install::status();
         if (state.kind == install::State::Pending && state.version == version) {
             // This very build is staged and part of it moved in: the rest
@@ -61,12 +64,12 @@ public:
         const ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
                                                  download::archive_path(sistema), check, &avoided_);
         if (road::install(version, hosts, download::options(endpoint), check, !endpoint.public_key.empty(), meter,
-                          installing)) {
+                          installing, t)) {
             // A whole download cut short earlier is of no use now.
             staging::forget_archive();
             return;
         }
-        road::install_whole(version, hosts, download::options(endpoint), check, meter, installing);
+        road::install_whole(version, hosts, download::options(endpoint), check, meter, installing, t);
     }
 
     std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, const std::string& sistema,

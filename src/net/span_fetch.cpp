@@ -79,9 +79,16 @@ public:
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data_end - pos_, data.size()));
             writer_->feed(data.data(), take);
             advance(data, take);
-            if (pos_ == data_end) end_member();
+            if (pos_ == data_end) {
+                end_member();
+            } else {
+                place(*p.wanted->listed, pos_ - *data_from_);
+            }
         }
     }
+
+    // What it told the meter was written.
+    std::uint64_t placed() const { return placed_; }
 
     void finish() {
         // Members of no bytes end where the range does.
@@ -133,9 +140,27 @@ private:
         writer_ = std::make_unique<MemberWriter>(*p.wanted, dest_.path_of(member));
     }
 
+    // The member's bytes written so far, as a share of its size by the
+    // share of its stored bytes fed: a big member moves the bar as it
+    // comes, not once whole.
+    void place(const Listed& m, std::uint64_t fed) {
+        if (!meter_ || m.comp_size == 0) return;
+        const auto now = static_cast<std::uint64_t>(static_cast<double>(m.size) * static_cast<double>(fed) /
+                                                    static_cast<double>(m.comp_size));
+        if (now <= member_placed_ || now > m.size) return;
+        meter_->placed(now - member_placed_);
+        placed_ += now - member_placed_;
+        member_placed_ = now;
+    }
+
     void end_member() {
         writer_->finish();
-        if (meter_) meter_->placed(span_.pieces[piece_].wanted->listed->size);
+        const std::uint64_t size = span_.pieces[piece_].wanted->listed->size;
+        if (meter_ && size > member_placed_) {
+            meter_->placed(size - member_placed_);
+            placed_ += size - member_placed_;
+        }
+        member_placed_ = 0;
         if (finished_) finished_->add(*span_.pieces[piece_].wanted);
         writer_.reset();
         header_.clear();
@@ -148,6 +173,8 @@ private:
     const archive::Destination& dest_;
     Finished* finished_;
     Meter* meter_;
+    std::uint64_t placed_ = 0;         // told to the meter, in all
+    std::uint64_t member_placed_ = 0;  // of that, the member's now
     std::uint64_t pos_;
     std::size_t piece_ = 0;
     std::unique_ptr<MemberWriter> writer_;
@@ -272,6 +299,11 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             }
             if (!innocent && !blame(by, why)) std::rethrow_exception(why);
             part.restart();
+            // All of it comes again, and is written again.
+            if (meter) {
+                const Listed& m = *part.wanted().listed;
+                meter->more(source.remote() ? m.comp_size : 0, (source.remote() ? m.comp_size : 0) + m.size);
+            }
             try {
                 bool whole = false;
                 const std::uint64_t round = part.round();
@@ -302,17 +334,22 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                 }
                 for (;;) {
                     lane.served.clear();
+                    std::uint64_t came = 0;
+                    SpanReader reader(span, dest, finished, meter);
                     try {
-                        SpanReader reader(span, dest, finished, meter);
                         source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
                             if (stop) throw std::runtime_error("stopped");
                             reader.feed(data);
+                            came += data.size();
                             if (fetched) fetched->fetched(data.size());
                         });
                         reader.finish();
                         break;
                     } catch (const MemberFailed&) {
                         if (!blame(lane.served, std::current_exception())) throw;
+                        // The span comes again from the other hosts: what
+                        // came of it, and was written, is work once more.
+                        if (meter) meter->more(fetched ? came : 0, (fetched ? came : 0) + reader.placed());
                     }
                 }
             }
