@@ -16,6 +16,8 @@
 
 #include <sodium.h>
 #include "net/crypto.h"
+#include "net/download.h"
+#include "net/meter.h"
 #include "install/road.h"
 #include "net/http.h"
 #include "net/manifest.h"
@@ -302,6 +304,69 @@ TEST_F(Download, ATrickleIsAStall) {
         stop = true;
         EXPECT_NE(why.find("too slow"), std::string::npos) << why;
         EXPECT_EQ(why.find("paused"), std::string::npos) << why;
+    }
+}
+
+// A whole download paused past the host's patience (nginx's send_timeout)
+// goes on once resumed, from its byte where the host serves ranges and from
+// the first otherwise; the meter counts no byte twice, and says nothing is
+// left to fetch only once all has come again.
+TEST(Pause, AWholeDownloadLostWhilePausedGoesOnAndCountsNoByteTwice) {
+    TempDir root;
+    Nginx impatient(root / "nginx", root / "www", servers->pki, 0, "    send_timeout 1s;\n");
+    const std::size_t size = 32u << 20;
+    std::string body(size, '\0');
+    std::mt19937_64 random(11);
+    for (char& c : body) c = static_cast<char>(random());
+    write_file(root / "www/a.zip", body);
+    write_file(root / "www/noranges/a.zip", body);
+    q::crypto::Sha256 sha;
+    sha.update(body.data(), body.size());
+    const std::string digest = sha.hex();
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "a host with ranges" : "a host without");
+        q::Budget budget;
+        budget.limit(2000000);
+        q::Endpoint endpoint{impatient.base(), servers->pki.ca().string(), ""};
+        endpoint.budget = &budget;
+        TempDir dir;
+        q::Meter meter;
+        meter.road(2 * size, 0, size, size);
+        std::atomic<bool> done{false};
+        std::thread transfer([&] {
+            try {
+                q::download::fetch(impatient.base() + (ranges ? "/a.zip" : "/noranges/a.zip"),
+                                   (dir / "a.zip").string(), q::download::options(endpoint), nullptr,
+                                   q::ArchiveCheck{size, digest}, nullptr, &meter);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            done = true;
+        });
+        ASSERT_TRUE(wait_until([&] { return meter.read().fetched >= (4u << 20); }, std::chrono::seconds(30)));
+        EXPECT_EQ(meter.read().resumable, ranges);
+        budget.pause();
+        std::this_thread::sleep_for(3s);
+        budget.resume();
+        budget.limit(0);
+        // Nothing is said to be left before the last byte has come.
+        EXPECT_TRUE(wait_until([&] {
+            const auto r = meter.read();
+            return done || r.fetched >= r.fetch;
+        }, std::chrono::seconds(30)));
+        const bool early = !done;
+        transfer.join();
+        EXPECT_FALSE(early);
+        const auto r = meter.read();
+        EXPECT_EQ(r.fetched, r.fetch);
+        if (ranges) {
+            // The whole archive fetched once, nothing placed: half the work.
+            EXPECT_NEAR(r.share, 0.5, 0.01) << r.fetched;
+            EXPECT_LT(r.all_fetched, size + (1u << 20));
+        } else {
+            EXPECT_GT(r.all_fetched, size + (2u << 20));
+        }
+        EXPECT_TRUE(read_file(dir / "a.zip") == body);
     }
 }
 

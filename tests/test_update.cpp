@@ -2015,18 +2015,36 @@ TEST_F(Road, AFileCheckFindsAFlippedByteWithItsTimePutBackAndRepairsIt) {
     EXPECT_TRUE(start_enabled());
     EXPECT_EQ(launcher->progress_var.get().str(), "100.0");
 
-    // Offline, with the program damaged too.
-    flip("data/big.pak");
-    flip("Drovle.x86_64");
+    // Offline: the damage is named, Reintentar stays, and GAME START with it
+    // while the program is whole, at this start and the next.
     const RefusedPort refused;
     base_url = loopback_url(refused.port());
-    launcher.reset();
-    root.reset();
-    run();
+    const auto offline_start = [&] {
+        launcher.reset();
+        root.reset();
+        run();
+        ASSERT_EQ(status(), "Modo Offline / Error");
+    };
+    const auto retry_shown = [&] { return root->str({"winfo", "ismapped", launcher->ui.btn_retry}) == "1"; };
+    offline_start();
     ASSERT_TRUE(start_enabled());  // the stamps say the build is whole
+    flip("data/big.pak");
+    verify();
+    EXPECT_EQ(detail_of(*launcher).rfind("1 archivo dañado (data/big.pak)", 0), 0u) << detail_of(*launcher);
+    EXPECT_TRUE(start_enabled());
+    EXPECT_TRUE(retry_shown());
+    offline_start();
+    EXPECT_TRUE(start_enabled());
+    // The program damaged too: GAME START stays off.
+    flip("Drovle.x86_64");
     verify();
     EXPECT_EQ(detail_of(*launcher).rfind("2 archivos dañados (Drovle.x86_64, …)", 0), 0u) << detail_of(*launcher);
     EXPECT_FALSE(start_enabled());
+    EXPECT_TRUE(retry_shown());
+    offline_start();
+    EXPECT_FALSE(start_enabled());
+
+    // The next start that reaches the server repairs what the check found.
     lines = log_lines();
     base_url.clear();
     launcher.reset();
@@ -2039,6 +2057,35 @@ TEST_F(Road, AFileCheckFindsAFlippedByteWithItsTimePutBackAndRepairsIt) {
         EXPECT_TRUE(first == data_of("Drovle.x86_64") ||
                     (first >= data_of("data/big.pak") && first < data_of("data/big.pak") + (4u << 20)))
             << first;
+
+    // A repair that fails leaves a damaged program unstartable.
+    flip("Drovle.x86_64");
+    for (const auto& e : fs::recursive_directory_iterator(world->www / "linux"))
+        if (e.path().extension() == ".zip") fs::resize_file(e.path(), 100);
+    verify();
+    EXPECT_EQ(status(), "Modo Offline / Error") << out;
+    EXPECT_FALSE(start_enabled()) << detail_of(*launcher);
+}
+
+// The end of a start that comes while paused is shown: ready, or why it
+// failed, never "En pausa" over it.
+TEST_F(Road, TheEndOfAStartThatComesWhilePausedIsShown) {
+    publish_manifest(kManifest);
+    publish_game();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    const RefusedPort refused;
+    for (const bool online : {true, false}) {
+        SCOPED_TRACE(online ? "up to date" : "no server");
+        base_url = online ? "" : loopback_url(refused.port());
+        launcher.reset();
+        root.reset();
+        start();
+        root->call({"::quellvar_pause"});
+        finish();
+        EXPECT_EQ(status(), online ? "¡Listo para jugar!" : "Modo Offline / Error");
+        EXPECT_EQ(launcher->pause_text_var.get().str(), "Pausar");
+    }
 }
 
 }  // namespace

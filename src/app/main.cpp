@@ -243,15 +243,13 @@ void QuellvarLauncher::show_done() {
 
 int QuellvarLauncher::place_controls(const Meter::Reading& r) {
     std::vector<std::string> want;
-    std::string pause_text;
+    // A host without ranges sends it all again after a pause that loses
+    // the connection: the player is told first.
+    const std::string pause_text = paused_ ? "Reanudar" : r.resumable ? "Pausar" : "Pausar (empezará de nuevo)";
     switch (strip_) {
         case Strip::Working:
-            if (paused_ || (r.begun && r.doing == Meter::Doing::Fetching && r.fetched < r.fetch)) {
+            if (paused_ || (r.begun && r.doing == Meter::Doing::Fetching && r.fetched < r.fetch))
                 want.push_back(ui.btn_pause);
-                // A host without ranges sends it all again after a pause
-                // that loses the connection: the player is told first.
-                pause_text = paused_ ? "Reanudar" : r.resumable ? "Pausar" : "Pausar (empezará de nuevo)";
-            }
             want.push_back(ui.btn_limit);
             break;
         case Strip::Verifying:
@@ -265,7 +263,7 @@ int QuellvarLauncher::place_controls(const Meter::Reading& r) {
             want.push_back(ui.btn_limit);
             break;
     }
-    if (!pause_text.empty() && pause_text_var.get().str() != pause_text) pause_text_var.set(pause_text);
+    if (pause_text_var.get().str() != pause_text) pause_text_var.set(pause_text);
     const std::string verify_text = strip_ == Strip::Verifying ? "Detener" : "Verificar archivos";
     if (verify_text_var.get().str() != verify_text) verify_text_var.set(verify_text);
     // From the strip's right end leftwards, a gap between them; the detail
@@ -292,7 +290,9 @@ void QuellvarLauncher::on_pause() {
         status_var.set("En pausa");
     } else {
         budget_.resume();
-        if (!worker_status_.empty() && strip_ == Strip::Working) status_var.set(worker_status_);
+        // The worker's last word, which may have come meanwhile (ready, or
+        // why it failed).
+        if (!worker_status_.empty()) status_var.set(worker_status_);
     }
     place_controls(meter_->read());
 }
@@ -309,6 +309,8 @@ void QuellvarLauncher::on_verify() {
     }
     // Only once the last worker has ended, and on a build that may start.
     if (!update_finished() || !can_start_ || (strip_ != Strip::Done && strip_ != Strip::Failed)) return;
+    // A failure's Reintentar comes back after the check.
+    verify_from_ = strip_;
     strip_ = Strip::Verifying;
     stop_verify_ = false;
     can_start_ = false;
@@ -321,14 +323,15 @@ void QuellvarLauncher::on_verify() {
     meter_ = std::make_shared<Meter>();
     rate_.reset();
     worker_done_.store(false, std::memory_order_release);
-    std::thread([this] {
+    const std::string parent = platform::parent_path(exe_final_path);
+    std::thread([this, program = parent.empty() ? "" : exe_final_path.substr(parent.size() + 1)] {
         // Handed over to a repair, whose worker says when it is done.
-        if (verify_worker()) worker_done_.store(true, std::memory_order_release);
+        if (verify_worker(program)) worker_done_.store(true, std::memory_order_release);
     }).detach();
     tick();
 }
 
-bool QuellvarLauncher::verify_worker() {
+bool QuellvarLauncher::verify_worker(const std::string& program) {
     verify::Result result;
     std::string why;
     {
@@ -341,16 +344,13 @@ bool QuellvarLauncher::verify_worker() {
         }
     }
     if (!why.empty()) std::cout << "Error: " << why << std::endl;
-    const std::string program = platform::parent_path(exe_final_path).empty()
-                                    ? ""
-                                    : exe_final_path.substr(platform::parent_path(exe_final_path).size() + 1);
     const bool program_damaged =
         std::find(result.damaged.begin(), result.damaged.end(), program) != result.damaged.end();
-    // Damage found while the server answers is repaired at once, by the
-    // usual road: only what is damaged is fetched.
-    // The main thread swaps the meter and starts that worker: the tick
-    // reads the meter meanwhile.
-    if (!result.damaged.empty() && online_ && !result.stopped) {
+    // Damage found while the server answers is repaired at once (a check
+    // stopped part-way included), by the usual road: only what is damaged
+    // is fetched. The main thread swaps the meter and starts that worker:
+    // the tick reads the meter meanwhile.
+    if (!result.damaged.empty() && online_) {
         ui_queue_.post([this] {
             strip_ = Strip::Working;
             detail_var.set("");
@@ -375,13 +375,14 @@ bool QuellvarLauncher::verify_worker() {
         line = result.stopped ? "Verificación detenida: nada dañado hasta ahí." : "Todos los archivos están bien.";
     }
     ui_queue_.post([this, line, program_damaged] {
-        strip_ = Strip::Done;
+        strip_ = verify_from_;
+        if (strip_ == Strip::Failed) root.call({"place", ui.btn_retry, "-x", 620, "-y", 515, "-anchor", "ne"});
         detail_var.set(fitted(line, place_controls(meter_->read())));
         if (!program_damaged && platform::exists(exe_final_path)) {
-            root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
-            can_start_ = true;
+            let_start(exe_final_path);
+        } else {
+            place_controls(meter_->read());
         }
-        place_controls(meter_->read());
     });
     return true;
 }
@@ -732,7 +733,10 @@ void QuellvarLauncher::run_logic() {
         }
         // An installation that stopped part-way may have left a mix of two
         // builds: that is never started.
-        if (program.empty() || !platform::exists(program) || !updater || !updater->whole()) program.clear();
+        // Nor a program a check found damaged and no road has mended yet.
+        if (program.empty() || !platform::exists(program) || !updater || !updater->whole() ||
+            !updater->program_stands(program.substr(platform::parent_path(program).size() + 1)))
+            program.clear();
         show_failure(line, program);
     }
 }

@@ -154,6 +154,7 @@ private:
     std::vector<std::string> placed_;
     enum class Strip { Working, Failed, Done, Verifying };
     Strip strip_ = Strip::Working;
+    Strip verify_from_ = Strip::Done;  // the strip a check of the files began from
     std::shared_ptr<Meter> meter_ = std::make_shared<Meter>();
     strip::Rate rate_;
     double shown_ = 0;  // the bar's value
@@ -176,7 +177,7 @@ private:
     std::atomic<bool> online_{false};  // this start had a manifest
     bool can_start_ = false;      // GAME START is enabled
     // False when it handed what it found to a repair, whose worker ends it.
-    bool verify_worker();
+    bool verify_worker(const std::string& program);
     UiQueue ui_queue_;
     std::atomic<bool> worker_done_{false};
     bool update_started_ = false;

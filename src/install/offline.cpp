@@ -122,4 +122,17 @@ std::string program(const Target& t) noexcept {
     }
 }
 
+bool stands(const std::string& file_name, const Target& t) noexcept {
+    try {
+        const auto rec = record::read(t.record);
+        if (!rec) return true;
+        record::TreeStamps stamps(t.folder);
+        for (const record::Entry& e : *rec)
+            if (e.path == file_name) return record::stands(e, stamps(e.path));
+        return true;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 }  // namespace quellvar::offline

@@ -38,4 +38,9 @@ void stage_program(const std::string& file_name, const Target& t);
 // Never throws.
 std::string program(const Target& t = Target::game()) noexcept;
 
+// False where the record in place names the file at the top of the build's
+// folder and says it no longer stands as it was written (a check found it
+// damaged, say); true otherwise, no record included. Never throws.
+bool stands(const std::string& file_name, const Target& t = Target::game()) noexcept;
+
 }  // namespace quellvar::offline

@@ -1,5 +1,6 @@
 #include "install/updater.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "settings/config.h"
@@ -109,13 +110,24 @@ public:
     }
 
     verify::Result verify(Meter* meter, const std::atomic<bool>& stop) override {
-        return verify::check(Target::game(), meter, stop);
+        // The program's name is kept for the record it came with: one the
+        // check rewrote keeps it still, unless the program is what is
+        // damaged.
+        const std::string program = offline::program();
+        verify::Result result = verify::check(Target::game(), meter, stop);
+        if (!program.empty() && !result.damaged.empty()) {
+            const std::string name = program.substr(std::string(GAME_DIR).size() + 1);
+            if (std::find(result.damaged.begin(), result.damaged.end(), name) == result.damaged.end())
+                offline::keep_program(name);
+        }
+        return result;
     }
 
     void keep_texts(const nlohmann::json& data) override { offline::keep_texts(data); }
     std::optional<nlohmann::json> last_texts() override { return offline::last_texts(); }
     void keep_program(const std::string& file_name) override { offline::keep_program(file_name); }
     std::string offline_program() override { return offline::program(); }
+    bool program_stands(const std::string& file_name) override { return offline::stands(file_name); }
 
     void launcher_confirmed() override {
         try {

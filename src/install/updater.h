@@ -132,6 +132,9 @@ public:
     virtual std::optional<nlohmann::json> last_texts() = 0;
     virtual void keep_program(const std::string& file_name) = 0;
     virtual std::string offline_program() = 0;
+    // False where the record says the build's program file_name no longer
+    // stands as written. Never throws.
+    virtual bool program_stands(const std::string& file_name) = 0;
 
     // How far the hand-over has come, as the new program says.
     virtual Trial launcher_trial() = 0;
