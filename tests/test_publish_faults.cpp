@@ -71,6 +71,14 @@ std::map<std::string, std::tuple<std::string, std::int64_t, ino_t>> snapshot(con
     return out;
 }
 
+// The bytes of each file of a snapshot, "/" for a folder, as tree_of has them.
+std::map<std::string, std::string> tree_of_snapshot(
+    const std::map<std::string, std::tuple<std::string, std::int64_t, ino_t>>& snapshot) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, file] : snapshot) out[rel] = std::get<0>(file);
+    return out;
+}
+
 // The files of the tree that no publication its record keeps names, nor
 // the record itself.
 std::vector<std::string> unnamed(const fs::path& out) {
@@ -171,8 +179,24 @@ protected:
 
 }  // namespace
 
+// A publication the next run refuses, once it has put the tree back in
+// line: a studio's key that is not the one it signs with.
+Finished refused_after_recovery(const fs::path& cwd, const fs::path& www, const fs::path& build,
+                                const std::string& hooks = "") {
+    return publish(cwd, www, build, "1.2.0", hooks, {"--public-key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="});
+}
+
+// Every publication the record keeps went live: none past the live serial.
+void kept_publications_went_live(const fs::path& www) {
+    const long long live = json::parse(read_file(www / "api/launcher/version"))["data"]["serial"].get<long long>();
+    for (const auto& p : json::parse(read_file(www / "api/launcher/publications.json"))["publications"])
+        EXPECT_LE(p["serial"].get<long long>(), live) << p.dump();
+}
+
 // A kill at each step of a publication, from the scratch folder's last
-// file to the record that lets the oldest publication go.
+// file to the record that lets the oldest publication go. The next run,
+// even one that is refused, first puts the tree back: as it was, file for
+// file, time for time, where the manifest had not moved in.
 TEST_F(PublishFaults, AKillAtAnyStepLeavesOneWholeBuildAndTheNextRunGoesOn) {
     const char* steps[] = {"archive", "scratch",  "record",    "copy-archive", "copy-index",
                            "stable-index", "stable-archive", "signature", "manifest", "pruned", "recorded"};
@@ -180,11 +204,95 @@ TEST_F(PublishFaults, AKillAtAnyStepLeavesOneWholeBuildAndTheNextRunGoesOn) {
         SCOPED_TRACE(step);
         fs::remove_all(www);
         ASSERT_NO_FATAL_FAILURE(publish_two(www));
+        const auto before = snapshot(www);
         const Finished cut = publish(t.path(), www, build, "1.2.0", std::string("kill ") + step + "\n");
         ASSERT_EQ(cut.code, 137) << cut.out << cut.err;
-        serve(www);
         const bool live = std::string(step) == "manifest" || std::string(step) == "pruned" || std::string(step) == "recorded";
+        const Finished refused = refused_after_recovery(t.path(), www, build);
+        EXPECT_NE(refused.err.find("is not among the studio's keys"), std::string::npos) << refused.err;
+        if (!live) {
+            EXPECT_TRUE(snapshot(www) == before) << "the tree is not as it was";
+        }
+        kept_publications_went_live(www);
+        serve(www);
         players_get_one_whole_build(www, live ? std::set<std::string>{"1.2.0"} : std::set<std::string>{"1.1.0"});
+        site.reset();
+    }
+}
+
+// The tree put back is itself cut: killed while the record and signature
+// go back after a failure, or while the next run puts them back. The run
+// after that puts it back whole. And a cut run whose scratch folder is gone
+// (a clean-up of the build machine may take it), with nothing kept aside:
+// the publication it recorded never went live, and goes with its copies.
+TEST_F(PublishFaults, AKillWhileTheTreeIsPutBackLeavesItToTheNextRun) {
+    ASSERT_NO_FATAL_FAILURE(publish_two(www));
+    const auto before = snapshot(www);
+    const struct {
+        const char* what;
+        std::string cut, recovery;
+        bool scratch_gone = false;
+    } cases[] = {
+        {"while a failure puts it back", "signal signature\nkill put-back\n", ""},
+        {"while the next run puts it back", "kill signature\n", "kill put-back\n"},
+        {"with its scratch folder gone", "kill copy-index\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(publish(t.path(), www, build, "1.2.0", c.cut).code, 137);
+        if (c.scratch_gone) fs::remove_all(www.string() + ".publish-scratch");
+        if (!c.recovery.empty()) {
+            EXPECT_EQ(refused_after_recovery(t.path(), www, build, c.recovery).code, 137);
+        }
+        EXPECT_EQ(refused_after_recovery(t.path(), www, build).code, 1);
+        if (c.scratch_gone) {
+            // The record made again, with what it held.
+            EXPECT_TRUE(tree_of(www) == tree_of_snapshot(before)) << "the tree does not hold what it held";
+        } else {
+            EXPECT_TRUE(snapshot(www) == before) << "the tree is not as it was";
+        }
+    }
+    serve(www);
+    players_get_one_whole_build(www, {"1.1.0"});
+}
+
+// The first signed publication, into an empty folder or over an unsigned
+// tree, killed once its signature is in and before its manifest: the
+// signature signs nothing live, and the next run takes it away; the same publication again goes
+// through, and players install it.
+TEST_F(PublishFaults, AKillBeforeTheFirstSignedManifestLeavesNoSignature) {
+    for (const bool unsigned_before : {false, true}) {
+        SCOPED_TRACE(unsigned_before ? "over an unsigned tree" : "into an empty folder");
+        fs::remove_all(www);
+        builds["1.1.0"] = lay_out(build, "1.1.0");
+        if (unsigned_before) {
+            const Finished done = run_to_end({QUELLVAR_PUBLISH_HOOKS, "--out", www.string(), "--version", "1.1.0",
+                                              "--exe-name", "Drovle.exe", "--build", "linux=" + build.string()},
+                                             t.path(), 120s);
+            ASSERT_EQ(done.code, 0) << done.err;
+        }
+        const auto before = unsigned_before ? snapshot(www) : decltype(snapshot(www)){};
+        builds["1.2.0"] = lay_out(build, "1.2.0");
+        ASSERT_EQ(publish(t.path(), www, build, "1.2.0", "kill signature\n").code, 137);
+        ASSERT_TRUE(fs::exists(www / "api/launcher/version.sig"));
+        // Into an empty folder, with the scratch folder gone too (a clean-up
+        // of the build machine may take it): a signature with no manifest
+        // beside it signs nothing.
+        if (!unsigned_before) fs::remove_all(www.string() + ".publish-scratch");
+        const Finished refused = refused_after_recovery(t.path(), www, build);
+        EXPECT_NE(refused.err.find("is not among the studio's keys"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(www / "api/launcher/version.sig"));
+        if (unsigned_before) {
+            EXPECT_TRUE(snapshot(www) == before) << "the tree is not as it was";
+        }
+        const Finished again = publish(t.path(), www, build, "1.2.0");
+        ASSERT_EQ(again.code, 0) << again.err;
+        serve(www);
+        TempDir player;
+        const Installed got = install(player.path());
+        EXPECT_EQ(got.out.find("Error:"), std::string::npos) << got.out;
+        EXPECT_EQ(got.version, "1.2.0");
+        EXPECT_TRUE(got.tree == builds["1.2.0"]);
         site.reset();
     }
 }

@@ -348,11 +348,24 @@ std::string publish(const Options& o) {
         (void)manifest::mirrors(manifest);
     }
 
-    // One publication into a tree at a time; what players have now is
-    // what every check reads.
+    // One publication into a tree at a time. A run before this one may have
+    // been cut: the tree is put back in line with its live manifest first,
+    // and what players have now is what every check reads.
     Tree tree(o.out);
     platform::make_folders(platform::parent_path(tree.out));
     platform::FileLock lock(tree.out + ".publish-lock");
+    // Whatever ends the run, nothing of it stays beside the tree.
+    struct Scratch {
+        const Tree& tree;
+        ~Scratch() { platform::discard(tree.scratch); }
+    } scratch{tree};
+    const auto say = [](const std::string& line) { std::cout << line << std::endl; };
+    const bool had_out = platform::kind_of(tree.out) == platform::Kind::Folder;
+    // The scratch folder beside the tree, on its file system.
+    if (had_out && !platform::same_volume(platform::parent_path(tree.out), tree.out))
+        throw std::runtime_error(tree.out + " is a file system of its own: a publication is made beside it, on the "
+                                 "same one, and moved in; publish into a folder below it");
+    if (had_out) (void)tree.recover(say, false);
     const Live local = read_live(tree);
     const Live live = o.live ? fetch_live(*o.live, o.ca_file) : local;
     const std::vector<std::string> studio = studio_keys(o, tree);
@@ -364,20 +377,11 @@ std::string publish(const Options& o) {
         manifest["expires"] = utc_text(std::chrono::system_clock::now() + ahead);
     }
 
-    // The tree as its manifest has it (a run before this one may have been
-    // cut), and the scratch folder beside it, on its file system.
+    // Checked: the tree as its manifest has it, made whole.
     platform::make_folders(tree.out);
-    if (!platform::same_volume(platform::parent_path(tree.out), tree.out))
-        throw std::runtime_error(tree.out + " is a file system of its own: a publication is made beside it, on the "
-                                 "same one, and moved in; publish into a folder below it");
     platform::catch_interrupts();
     for (const auto& line : notes) std::cout << line << std::endl;
-    Record record = tree.recover([](const std::string& line) { std::cout << line << std::endl; });
-    // Whatever ends the run, nothing of it stays beside the tree.
-    struct Scratch {
-        const Tree& tree;
-        ~Scratch() { platform::discard(tree.scratch); }
-    } scratch{tree};
+    Record record = tree.recover(say);
 
     std::string cache = o.cache.empty() ? tree.out + ".publish-cache" : o.cache;
     // The moment this publication starts, in the file system's own time: a
@@ -519,7 +523,7 @@ std::string publish(const Options& o) {
     if (!secrets.empty()) next.stable.push_back("api/launcher/version.sig");
     const Record after = kept(next, o.keep, o.keep_for_days);
     const std::string record_file = tree.in_scratch("record"), after_file = tree.in_scratch("record-after"),
-                      signature_file = tree.in_scratch("signature"), manifest_file = tree.in_scratch("manifest");
+                      signature_file = tree.in_scratch("signature"), manifest_file = tree.manifest_in_scratch();
     step("texts");
     write_in(record_file, record_text(next));
     write_in(after_file, record_text(after));
@@ -531,21 +535,11 @@ std::string publish(const Options& o) {
     // The moves: the record, naming this publication; the copies named by
     // content; the names every launcher knows; the signature; the manifest
     // last. Until the manifest moves in, a failure or an interrupt puts the
-    // tree back as it was.
-    // The record and the signature as they stand are kept aside, each by a
-    // second name, to be put back as they were, time and all.
-    const auto keep_aside = [&](const std::string& rel) -> std::optional<std::string> {
-        if (platform::kind_of(tree.at(rel)) != platform::Kind::File) return std::nullopt;
-        const std::string aside = tree.in_scratch("before-" + rel);
-        platform::link_file(tree.at(rel), aside);
-        return aside;
-    };
-    const std::optional<std::string> record_before = keep_aside(kRecordPath),
-                                     signature_before = keep_aside("api/launcher/version.sig");
-    bool record_moved = false, signature_moved = false;
+    // tree back as it was (and a kill leaves it to the next run to do), the
+    // record and the signature from what was kept aside.
+    tree.keep_aside();
     try {
         tree.move_in(record_file, kRecordPath);
-        record_moved = true;
         step("record");
         int links = 0;
         std::vector<std::string> existing;  // the copies this publication found there
@@ -588,8 +582,11 @@ std::string publish(const Options& o) {
         stop_if_interrupted();
         if (!secrets.empty()) {
             tree.move_in(signature_file, "api/launcher/version.sig");
-            signature_moved = true;
             step("signature");
+        } else {
+            // An unsigned publication over a tree that kept a signature its
+            // host no longer serves (--live): it signs nothing of this one.
+            tree.remove("api/launcher/version.sig");
         }
         stop_if_interrupted();
         tree.move_in(manifest_file, "api/launcher/version");
@@ -598,12 +595,7 @@ std::string publish(const Options& o) {
         // names the live manifest names; the copies this publication made
         // go, as nothing names them.
         try {
-            if (signature_moved) {
-                if (signature_before) tree.move_in(*signature_before, "api/launcher/version.sig");
-                else tree.remove("api/launcher/version.sig");
-            }
-            if (record_moved && record_before) tree.move_in(*record_before, kRecordPath);
-            (void)tree.recover([](const std::string&) {});
+            (void)tree.recover([](const std::string&) {}, false);
         } catch (const std::exception& e) {
             std::cerr << "publish: the tree could not be put back as it was (" << e.what()
                       << "); the next run does it first" << std::endl;
