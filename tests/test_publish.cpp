@@ -375,6 +375,47 @@ TEST(Publish, EachPublicationLeavesCopiesNamedByContentAndKeepsTheLastFew) {
     }
 }
 
+// Retention removes only the publisher's own files: a record that names
+// anything else (edited by hand, or not the publisher's) is no record, and
+// is made again from the live manifest, with a line saying so.
+TEST(Publish, ARecordThatNamesFilesOutsideTheTreeRemovesNothing) {
+    TempDir t;
+    write_file(t / "build/Drovle.x86_64", "#!/bin/sh\n");
+    const std::string sha(64, 'a');
+    const struct {
+        const char* field;
+        std::string name;
+    } cases[] = {
+        {"files", "../victim"},
+        {"files", "linux/by-hash/../../../victim"},
+        {"files", "linux/by-hash/" + sha + ".zip/../../../../victim"},
+        {"files", "linux/../../victim"},
+        {"stable", "../victim"},
+        {"stable", "linux/drovle.zip/../../../victim"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(t / "victim", "not the publisher's");
+        const auto run = [&] {
+            write_file(t / "build/data/level.dat", "nivel " + std::to_string(i));
+            return publish(t / "www", {"--build", "linux=" + (t / "build").string(), "--version", "1.0." + std::to_string(i++),
+                                       "--keep", "1", "--keep-for", "0"}, t.path());
+        };
+        ASSERT_EQ(run().code, 0);
+        const fs::path record = t / "www/api/launcher/publications.json";
+        json r = json::parse(read_file(record));
+        if (std::string(c.field) == "files") r["publications"][0]["files"].push_back(c.name);
+        else r["stable"].push_back(c.name);
+        write_file(record, r.dump(2));
+        const Finished done = run();
+        ASSERT_EQ(done.code, 0) << done.err;
+        EXPECT_NE(done.out.find("publications.json cannot be read"), std::string::npos) << done.out;
+        EXPECT_TRUE(fs::exists(t / "victim"));
+        EXPECT_EQ(read_file(record).find("victim"), std::string::npos);
+    }
+}
+
 TEST(Publish, ARepublishCostsWhatChanged) {
     TempDir t;
     make_build(t / "build");
