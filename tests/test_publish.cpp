@@ -463,6 +463,75 @@ TEST(Publish, ARepublishCostsWhatChanged) {
     EXPECT_TRUE(read_file(t / "www" / entry["copy"].get<std::string>()) == was);
 }
 
+// The last publication is taken from only as its manifest vouches for it,
+// as a tree that is not what its manifest names finds it:
+// - a new index beside the old archive under the names every launcher
+//   knows, and no copies (a publisher before the transaction, cut between
+//   its two renames): the index is not the manifest's, and nothing is
+//   taken by it;
+// - an archive published with a stored member whose bytes are not its own,
+//   under the SHA-256 of those bytes (so a publisher before this one
+//   published it): the member fails its CRC-32 as it passes, and nothing
+//   is taken from it.
+// Either way every member is compressed anew, and the archive unpacks to
+// the build.
+TEST(Publish, TheLastPublicationIsTakenOnlyAsItsManifestVouchesForIt) {
+    TempDir t;
+    const auto run = [&](const fs::path& out, const fs::path& build, const std::string& version) {
+        const Finished done = publish(out, {"--build", "linux=" + build.string(), "--version", version}, t.path());
+        EXPECT_EQ(done.code, 0) << done.err;
+        return done.out;
+    };
+    const auto unpacks_to_build = [&](const fs::path& build) {
+        fs::remove_all(t / "unpacked");
+        fs::create_directories(t / "unpacked");
+        EXPECT_EQ(run_to_end({"/usr/bin/bsdtar", "-xf", (t / "www/linux/drovle.zip").string(), "-C", (t / "unpacked").string()},
+                             t.path()).code, 0);
+        EXPECT_TRUE(tree_of(t / "unpacked") == tree_of(build)) << "the archive does not unpack to the build";
+    };
+
+    // Deflated members only, so that no CRC-32 is checked as they pass:
+    // the index alone places them.
+    write_file(t / "a/Drovle.x86_64", "#!/bin/sh\n");
+    write_file(t / "a/data/one.txt", text(300000));
+    write_file(t / "a/data/two.txt", text(200000) + "dos");
+    run(t / "www", t / "a", "1.0.0");
+    fs::copy(t / "a", t / "b", fs::copy_options::recursive);
+    write_file(t / "b/data/one.txt", text(100000));
+    run(t / "other", t / "b", "1.0.0");
+    fs::copy_file(t / "other/linux/drovle.zip.index", t / "www/linux/drovle.zip.index", fs::copy_options::overwrite_existing);
+    fs::remove_all(t / "www/linux/by-hash");
+    EXPECT_NE(run(t / "www", t / "b", "1.0.1").find(": 0 members taken from the last publication, 3 compressed"),
+              std::string::npos);
+    unpacks_to_build(t / "b");
+
+    // A stored member, one byte of it changed in the archive, and the
+    // manifest naming the archive so.
+    fs::remove_all(t / "www");
+    fs::remove_all(t / "www.publish-cache");
+    write_file(t / "c/Drovle.x86_64", "#!/bin/sh\n");
+    write_file(t / "c/data/world.pak", random_bytes(1 << 20, 4));
+    run(t / "www", t / "c", "1.0.0");
+    std::string archive = read_file(t / "www/linux/drovle.zip");
+    const auto listing = q::archive::read_index(read_file(t / "www/linux/drovle.zip.index"), archive.size());
+    const auto pak = std::find_if(listing.members.begin(), listing.members.end(),
+                                  [](const auto& m) { return m.name == "data/world.pak"; });
+    ASSERT_TRUE(pak != listing.members.end() && pak->method == 0);
+    archive[*pak->data + 1000] ^= 1;
+    fs::remove(t / "www/linux/drovle.zip");
+    write_file(t / "www/linux/drovle.zip", archive);
+    json manifest = json::parse(read_file(t / "www/api/launcher/version"));
+    json& entry = manifest["data"]["archives"]["linux"];
+    entry["sha256"] = sha256(archive);
+    entry["copy"] = "linux/by-hash/" + sha256(archive) + ".zip";
+    write_file(t / "www/api/launcher/version", manifest.dump(2));
+    fs::remove_all(t / "www/linux/by-hash");
+    fs::remove(t / "www/api/launcher/publications.json");
+    EXPECT_NE(run(t / "www", t / "c", "1.0.1").find(": 0 members taken from the last publication, 2 compressed"),
+              std::string::npos);
+    unpacks_to_build(t / "c");
+}
+
 namespace {
 
 // Each file below folder as it stands: its bytes, its time and which file
