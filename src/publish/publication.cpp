@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include "install/target.h"
 #include "net/crypto.h"
@@ -176,12 +175,10 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
             const auto copy = [&] {
                 // A stored member's bytes are its own: held to its CRC-32
                 // as they pass, so that bytes not the member's never go on.
-                uLong crc = crc32(0, nullptr, 0);
-                writer.add_copied(f.name, f.unix, *p.was, [&](unsigned char* into, std::size_t len) {
-                    reuse.earlier->read(*p.was, into, len);
-                    if (p.was->method == 0) crc = crc32_z(crc, into, len);
-                });
-                if (p.was->method == 0 && crc != p.was->crc) earlier_whole = false;
+                if (!writer.add_copied(f.name, f.unix, *p.was, [&](unsigned char* into, std::size_t len) {
+                        reuse.earlier->read(*p.was, into, len);
+                    }))
+                    earlier_whole = false;
                 reuse.now[f.name] = {p.stamp, p.was->sha256};
                 ++reuse.reused;
             };
