@@ -506,30 +506,34 @@ TEST(Publish, TheLastPublicationIsTakenOnlyAsItsManifestVouchesForIt) {
     unpacks_to_build(t / "b");
 
     // A stored member, one byte of it changed in the archive, and the
-    // manifest naming the archive so.
-    fs::remove_all(t / "www");
-    fs::remove_all(t / "www.publish-cache");
-    write_file(t / "c/Drovle.x86_64", "#!/bin/sh\n");
-    write_file(t / "c/data/world.pak", random_bytes(1 << 20, 4));
-    run(t / "www", t / "c", "1.0.0");
-    std::string archive = read_file(t / "www/linux/drovle.zip");
-    const auto listing = q::archive::read_index(read_file(t / "www/linux/drovle.zip.index"), archive.size());
-    const auto pak = std::find_if(listing.members.begin(), listing.members.end(),
-                                  [](const auto& m) { return m.name == "data/world.pak"; });
-    ASSERT_TRUE(pak != listing.members.end() && pak->method == 0);
-    archive[*pak->data + 1000] ^= 1;
-    fs::remove(t / "www/linux/drovle.zip");
-    write_file(t / "www/linux/drovle.zip", archive);
-    json manifest = json::parse(read_file(t / "www/api/launcher/version"));
-    json& entry = manifest["data"]["archives"]["linux"];
-    entry["sha256"] = sha256(archive);
-    entry["copy"] = "linux/by-hash/" + sha256(archive) + ".zip";
-    write_file(t / "www/api/launcher/version", manifest.dump(2));
-    fs::remove_all(t / "www/linux/by-hash");
-    fs::remove(t / "www/api/launcher/publications.json");
-    EXPECT_NE(run(t / "www", t / "c", "1.0.1").find(": 0 members taken from the last publication, 2 compressed"),
-              std::string::npos);
-    unpacks_to_build(t / "c");
+    // manifest naming the archive so: a small one, and one of several
+    // blocks.
+    for (const std::size_t size : {std::size_t{300} << 10, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(t / "www");
+        fs::remove_all(t / "www.publish-cache");
+        write_file(t / "c/Drovle.x86_64", "#!/bin/sh\n");
+        write_file(t / "c/data/world.pak", random_bytes(size, 4));
+        run(t / "www", t / "c", "1.0.0");
+        std::string archive = read_file(t / "www/linux/drovle.zip");
+        const auto listing = q::archive::read_index(read_file(t / "www/linux/drovle.zip.index"), archive.size());
+        const auto pak = std::find_if(listing.members.begin(), listing.members.end(),
+                                      [](const auto& m) { return m.name == "data/world.pak"; });
+        ASSERT_TRUE(pak != listing.members.end() && pak->method == 0);
+        archive[*pak->data + size - 1000] ^= 1;
+        fs::remove(t / "www/linux/drovle.zip");
+        write_file(t / "www/linux/drovle.zip", archive);
+        json manifest = json::parse(read_file(t / "www/api/launcher/version"));
+        json& entry = manifest["data"]["archives"]["linux"];
+        entry["sha256"] = sha256(archive);
+        entry["copy"] = "linux/by-hash/" + sha256(archive) + ".zip";
+        write_file(t / "www/api/launcher/version", manifest.dump(2));
+        fs::remove_all(t / "www/linux/by-hash");
+        fs::remove(t / "www/api/launcher/publications.json");
+        EXPECT_NE(run(t / "www", t / "c", "1.0.1").find(": 0 members taken from the last publication, 2 compressed"),
+                  std::string::npos);
+        unpacks_to_build(t / "c");
+    }
 }
 
 namespace {
