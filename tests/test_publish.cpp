@@ -641,8 +641,16 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
         {"--keep-for nan", with({"--keep-for", "nan"}), "--keep-for takes a number of days"},
         {"--keep-for negative", with({"--keep-for", "-1"}), "--keep-for takes a number of days"},
         {"--keep-for past any clock", with({"--keep-for", "1e300"}), "--keep-for takes a number of days"},
-        {"--expires-in inf", with({"--expires-in", "inf"}), "--expires-in takes a number of days above 0"},
-        {"--expires-in 0", with({"--expires-in", "0"}), "--expires-in takes a number of days above 0"},
+        {"--expires-in inf", with({"--expires-in", "inf"}), "--expires-in takes a number of days from 1"},
+        {"--expires-in 0", with({"--expires-in", "0"}), "--expires-in takes a number of days from 1"},
+        {"--expires-in, expired once a player reads it", with({"--expires-in", "1e-5"}),
+         "--expires-in takes a number of days from 1"},
+        {"a launcher version no launcher reads",
+         with({"--launcher", "linux=" + (t / "launcher").string(), "--launcher-version", "1234567890.0.0"}),
+         "three numbers as x.y.z, each of at most nine digits"},
+        {"one system dropped twice",
+         {"--version", "1.0.2", "--build", linux_build, "--signing-key", studio, "--drop", "windows", "--drop", "windows"},
+         "--drop names windows twice"},
         {"--keep 0", with({"--keep", "0"}), "--keep takes a whole number from 1"},
         {"--keep past an int", with({"--keep", "99999999999"}), "--keep takes a whole number from 1"},
         {"--serial past what JSON keeps", with({"--serial", "9007199254740993"}), "--serial takes a whole number"},
@@ -669,6 +677,10 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
         const Finished refused = run_to_end(argv, t.path(), 60s);
         EXPECT_NE(refused.code, 0);
         EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+        // Lines that reach the terminal as they are: no control character.
+        EXPECT_TRUE(std::none_of(refused.err.begin(), refused.err.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20 && ch != '\n'; }))
+            << refused.err;
         EXPECT_TRUE(snapshot(t / "copy") == before) << "the tree changed";
         EXPECT_FALSE(fs::exists(t / "copy.publish-scratch"));
     }

@@ -299,7 +299,19 @@ ArchiveCheck check_of(const nlohmann::json* entry, const std::string& field,
     return check;
 }
 
-// Three numbers as x.y.z, each of at most nine digits.
+
+// The entry for sistema in data's object field; null when there is none.
+const nlohmann::json* entry_of(const nlohmann::json& data, const std::string& field, const std::string& sistema) {
+    if (!data.is_object()) return nullptr;
+    const auto all = data.find(field);
+    if (all == data.end()) return nullptr;
+    if (!all->is_object()) throw std::runtime_error("the manifest's \"" + field + "\" is not an object");
+    const auto entry = all->find(sistema);
+    return entry == all->end() ? nullptr : &*entry;
+}
+
+}  // namespace
+
 bool valid_version(std::string_view v) {
     int numbers = 0;
     size_t digits = 0;
@@ -315,18 +327,6 @@ bool valid_version(std::string_view v) {
     }
     return numbers == 2 && digits > 0;
 }
-
-// The entry for sistema in data's object field; null when there is none.
-const nlohmann::json* entry_of(const nlohmann::json& data, const std::string& field, const std::string& sistema) {
-    if (!data.is_object()) return nullptr;
-    const auto all = data.find(field);
-    if (all == data.end()) return nullptr;
-    if (!all->is_object()) throw std::runtime_error("the manifest's \"" + field + "\" is not an object");
-    const auto entry = all->find(sistema);
-    return entry == all->end() ? nullptr : &*entry;
-}
-
-}  // namespace
 
 std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema) {
     const auto entry = entry_of(data, "archives", sistema);
