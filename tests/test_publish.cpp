@@ -631,6 +631,17 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
          {"--version", "1.0.1", "--build", linux_build, "--build", windows_build, "--signing-key", studio},
          "raise --version",
          [&] { write_file(t / "linux/data/level.dat", "nivel nuevo"); }},
+        {"the same version with other bytes, in a tree from before the record with a file half written",
+         {"--version", "1.0.1", "--build", linux_build, "--build", windows_build, "--signing-key", studio},
+         "raise --version",
+         [&] {
+             write_file(t / "linux/data/level.dat", "nivel nuevo");
+             fs::remove(t / "copy/api/launcher/publications.json");
+             write_file(t / "copy/linux/drovle.zip.part", "a medias");
+         }},
+        {"the same launcher version with other bytes",
+         with({"--launcher", "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0"}),
+         "raise --launcher-version", [&] { write_file(t / "launcher/quellvar_updater.so", "otra"); }},
         {"the live serial", with({"--serial", "2"}), "--serial 2 is not above the live manifest's 2"},
         {"a serial below it", with({"--serial", "1"}), "--serial 1 is not above"},
         {"no key in a signed tree", {"--version", "1.0.2", "--build", linux_build, "--build", windows_build}, "is signed"},
@@ -669,6 +680,7 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
         fs::remove_all(t / "copy");
         fs::copy(t / "signed", t / "copy", fs::copy_options::recursive);
         write_file(t / "linux/data/level.dat", "nivel");
+        write_file(t / "launcher/quellvar_updater.so", "");
         for (const char* extra : {"host", "dangling", "a.lnk", "b.lnk", "up"}) fs::remove(t / "linux/data" / extra);
         c.make();
         const auto before = snapshot(t / "copy");
@@ -720,6 +732,11 @@ TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
     // A new build: the copies before keep their bytes, times and inodes.
     write_file(t / "linux/data/new.dat", "nuevo");
     data = run({"--version", "1.0.1", "--build", linux_build, "--build", windows_build});
+    // The live versions again over the same files, the launcher's with the
+    // serial it carries made anew: published.
+    data = run({"--version", "1.0.1", "--build", linux_build, "--build", windows_build, "--launcher",
+                "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0"});
+    EXPECT_EQ(data["serial"], 4);
     now = snapshot(t / "www");
     for (const auto& [rel, file] : first) {
         if (rel.find("by-hash/") == std::string::npos) continue;
@@ -741,6 +758,9 @@ TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
     EXPECT_EQ(unnamed(t / "www"), std::vector<std::string>{});
     data = run({"--version", "1.0.3", "--build", linux_build, "--keep", "1", "--keep-for", "0"});
     EXPECT_EQ(data["serial"], 10);
+    // Dropped and let go: nothing of them is left, their folders neither.
+    EXPECT_FALSE(fs::exists(t / "www/windows"));
+    EXPECT_FALSE(fs::exists(t / "www/launcher"));
     EXPECT_EQ(unnamed(t / "www"), std::vector<std::string>{});
     const json record = json::parse(read_file(t / "www/api/launcher/publications.json"));
     ASSERT_EQ(record["publications"].size(), 1u);
@@ -749,6 +769,16 @@ TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
     for (const auto& e : fs::recursive_directory_iterator(t / "www"))
         if (e.path().parent_path().filename() == "by-hash") copies.insert(fs::relative(e.path(), t / "www").string());
     EXPECT_EQ(copies, (std::set<std::string>{data["archives"]["linux"]["copy"], data["archives"]["linux"]["index"]["copy"]}));
+
+    // A live version as an older publisher wrote it, a line break at its
+    // end, which launchers cut: the same version still, over other files.
+    json answer = json::parse(read_file(t / "www/api/launcher/version"));
+    answer["data"]["version"] = "1.0.3\n";
+    write_file(t / "www/api/launcher/version", answer.dump(2));
+    write_file(t / "linux/data/new.dat", "otro");
+    const Finished refused = publish(t / "www", {"--version", "1.0.3", "--build", linux_build}, t.path());
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("raise --version"), std::string::npos) << refused.err;
 }
 
 // A link that stays inside the build is published as a copy of its

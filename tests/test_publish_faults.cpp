@@ -372,6 +372,18 @@ TEST_F(PublishFaults, AnEmptyFolderPublishesOverTheLiveManifest) {
     EXPECT_NE(refused.err.find("is not above the live manifest's 2"), std::string::npos) << refused.err;
     refused = attempt("1.1.0", {});
     EXPECT_NE(refused.err.find("raise --version"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("\"Drovle.x86_64\" is another"), std::string::npos) << refused.err;
+    // The live version over the same files, told by the live index the
+    // host serves: published again.
+    lay_out(t / "same", "1.1.0");
+    fs::remove_all(t / "runner");
+    const Finished same = publish(t.path(), t / "runner", t / "same", "1.1.0", "", live);
+    EXPECT_EQ(same.code, 0) << same.err;
+    // A host whose certificate is not trusted is no live manifest.
+    fs::remove_all(t / "runner");
+    refused = publish(t.path(), t / "runner", build, "1.2.0", "", {"--live", site->base()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find(site->base()), std::string::npos) << refused.err;
     const Finished done = attempt("1.2.0", {});
     ASSERT_EQ(done.code, 0) << done.err;
     const json data = json::parse(read_file(t / "runner/api/launcher/version"))["data"];

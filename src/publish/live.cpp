@@ -48,9 +48,11 @@ long long Live::serial() const {
 }
 
 std::string Live::version() const {
-    return data.is_object() && data.contains("version") && data["version"].is_string()
-               ? data["version"].get<std::string>()
-               : "";
+    if (!data.is_object() || !data.contains("version") || !data["version"].is_string()) return "";
+    const std::string& v = data["version"].get_ref<const std::string&>();
+    const char* space = " \t\n\r\f\v";
+    const std::size_t first = v.find_first_not_of(space);
+    return first == std::string::npos ? "" : v.substr(first, v.find_last_not_of(space) - first + 1);
 }
 
 Live read_live(const Tree& tree) {
@@ -65,6 +67,8 @@ Live read_live(const Tree& tree) {
 Live fetch_live(const std::string& origin, const std::string& ca_file) {
     Live live;
     live.where = origin + "/api/launcher/version";
+    live.origin = origin;
+    live.ca_file = ca_file;
     // Every field given: the launcher's built-in server is not the
     // publisher's to know.
     const Endpoint endpoint{origin, ca_file, ""};

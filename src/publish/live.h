@@ -16,12 +16,15 @@ namespace quellvar::publish {
 
 struct Live {
     std::string where;                     // the tree's manifest, or its address
+    std::string origin, ca_file;           // the host it came from ("" for the tree's own)
     std::optional<std::string> body;       // the version answer's exact bytes; none: nothing published
     nlohmann::json data;                   // its "data" (null when none)
     std::optional<std::string> signature;  // version.sig's text: the tree is signed
 
-    long long serial() const;     // 0 where it has none
-    std::string version() const;  // "" where it has none
+    long long serial() const;  // 0 where it has none
+    // As launchers read it, white space at either end cut; "" where it
+    // has none.
+    std::string version() const;
 };
 
 // The live manifest of the tree. Throws where it is there and cannot be read.

@@ -25,6 +25,7 @@
 #include "publish/progress.h"
 #include "publish/record.h"
 #include "publish/reuse.h"
+#include "publish/same_version.h"
 #include "publish/tree.h"
 #include "settings/bounds.h"
 #include "settings/config.h"
@@ -257,6 +258,17 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
     record["index"]["sha256"] = sha256_of_text(index);
 }
 
+// What a launcher build's archive holds beside its files: the serial it is
+// published under, and on Windows its install log, which names every file
+// of the build so that the uninstaller removes them (the serial's too).
+std::vector<Extra> launcher_extra(const std::string& folder, long long serial) {
+    std::vector<Extra> extra{{std::string(LAUNCHER_SERIAL_NAME), std::to_string(serial) + "\n"}};
+    const std::string log = in(folder, std::string(INSTALL_LOG_NAME));
+    if (platform::kind_of(log) == platform::Kind::File)
+        extra.emplace_back(std::string(INSTALL_LOG_NAME), std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
+    return extra;
+}
+
 // One archive of this publication: where it is made, and where it goes.
 struct Made {
     bool launcher;
@@ -374,6 +386,23 @@ std::string publish(const Options& o) {
         manifest["expires"] = utc_text(std::chrono::system_clock::now() + ahead);
     }
 
+    // The version players have installed, over other files, would never
+    // reach them: launchers compare versions.
+    const auto live_entry = [&](bool launcher, const std::string& system) -> const nlohmann::json* {
+        const char* key = launcher ? "launcher" : "archives";
+        if (!live.data.is_object() || !live.data.contains(key) || !live.data[key].is_object() ||
+            !live.data[key].contains(system) || !live.data[key][system].is_object())
+            return nullptr;
+        return &live.data[key][system];
+    };
+    for (const auto& b : builds)
+        if (live.version() == o.version && live_entry(false, b.system))
+            hold_to_live(live, tree, false, b.system, b.files, {}, "", "--version");
+    for (const auto& l : launchers)
+        if (const nlohmann::json* e = live_entry(true, l.system); e && e->value("version", "") == *o.launcher_version)
+            hold_to_live(live, tree, true, l.system, l.files, launcher_extra(l.folder, serial),
+                         std::string(LAUNCHER_SERIAL_NAME), "--launcher-version");
+
     // Checked: the tree as its manifest has it, made whole.
     platform::make_folders(tree.out);
     platform::catch_interrupts();
@@ -445,20 +474,6 @@ std::string publish(const Options& o) {
         made.push_back({false, b.system, file, nullptr, r.earlier_damaged ? earlier_copy : ""});
         count(r, seen_file, b.system + "/drovle.zip", manifest["archives"][b.system]);
     }
-    // The same version with other bytes would never reach an installed
-    // player: launchers compare versions.
-    if (live.version() == o.version) {
-        for (const auto& b : builds) {
-            std::string was;
-            try {
-                was = live.data.at("archives").at(b.system).at("sha256").get<std::string>();
-            } catch (const std::exception&) {
-            }
-            if (was != manifest["archives"][b.system]["sha256"].get<std::string>())
-                throw std::runtime_error("version " + o.version + " is live (" + live.where + ") with another " + b.system +
-                                         " build: raise --version, or installed launchers never take this one");
-        }
-    }
     // The launcher's own build, beside the game's and under the same
     // signature; older launchers ignore the entry. One not published again
     // is carried forward, unless it is meant to go.
@@ -467,14 +482,7 @@ std::string publish(const Options& o) {
             if (std::none_of(launchers.begin(), launchers.end(), [&](const Build& l) { return l.system == system; }))
                 manifest["launcher"][system] = entry;
     for (const auto& l : launchers) {
-        std::vector<std::pair<std::string, std::string>> extra{
-            {std::string(LAUNCHER_SERIAL_NAME), std::to_string(serial) + "\n"}};
-        // The Windows install log names every file of the build, so that
-        // the uninstaller removes them: the serial's file too.
-        const std::string log = in(l.folder, std::string(INSTALL_LOG_NAME));
-        if (platform::kind_of(log) == platform::Kind::File)
-            extra.emplace_back(std::string(INSTALL_LOG_NAME),
-                               std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
+        const std::vector<Extra> extra = launcher_extra(l.folder, serial);
         Json& entry = manifest["launcher"][l.system];
         entry = Json::object();
         entry["version"] = *o.launcher_version;
