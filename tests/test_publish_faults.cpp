@@ -311,7 +311,13 @@ TEST_F(PublishFaults, AnInterruptOrAFullDiskLeavesTheTreeAsItWas) {
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
     } unmount{disk};
     const fs::path tree = disk / "www", filler = disk / "filler";
-    ASSERT_NO_FATAL_FAILURE(publish_two(tree));
+    // Published through a link to it from another file system: the tree and
+    // its scratch folder are where the link leads.
+    fs::create_directories(tree);
+    fs::create_directory_symlink(tree, t / "www-link");
+    ASSERT_NO_FATAL_FAILURE(publish_two(t / "www-link"));
+    EXPECT_TRUE(fs::exists(tree / "api/launcher/version"));
+    EXPECT_FALSE(fs::exists(t / "www-link.publish-scratch"));
     const struct {
         const char* what;
         std::string hooks;
@@ -353,6 +359,29 @@ TEST_F(PublishFaults, AnInterruptOrAFullDiskLeavesTheTreeAsItWas) {
     builds["1.2.0"] = lay_out(build, "1.2.0");
     serve(tree);
     players_get_one_whole_build(tree, {"1.1.0"});
+
+    // The disk full during the moves, renames and links that take no room:
+    // the publication goes through whole, or the tree is as it was.
+    for (const char* step : {"record", "copy-index"}) {
+        SCOPED_TRACE(step);
+        const std::string version = std::string("1.4.") + (step == std::string("record") ? "0" : "1");
+        builds[version] = lay_out(build, version);
+        const auto was = snapshot(tree);
+        const std::string live = json::parse(read_file(tree / "api/launcher/version"))["data"]["version"];
+        const Finished cut = publish(t.path(), tree, build, version, "fill " + std::string(step) + " " + filler.string() + "\n");
+        fs::remove(filler);
+        if (cut.code == 0) {
+            EXPECT_EQ(unnamed(tree), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(cut.code, 1) << cut.err;
+            EXPECT_TRUE(snapshot(tree) == was) << "the tree changed";
+        }
+        TempDir player;
+        const Installed got = install(player.path());
+        EXPECT_EQ(got.out.find("Error:"), std::string::npos) << got.out;
+        EXPECT_EQ(got.version, cut.code == 0 ? version : live);
+        EXPECT_TRUE(got.tree == builds[got.version]);
+    }
 }
 
 // A runner that starts with an empty folder reads what players have over

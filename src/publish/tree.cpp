@@ -98,6 +98,11 @@ std::vector<Named> named_by(const nlohmann::json& data) {
 Tree::Tree(const std::string& where) {
     out = platform::absolute_path(where);
     while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+    // A link to the folder (on another disk, say) stands for where it
+    // leads: the tree is written there, and its scratch folder made beside
+    // it, on its file system.
+    if (platform::kind_of(out) == platform::Kind::Link)
+        if (const auto real = platform::resolved_path(out)) out = *real;
     scratch = out + ".publish-scratch";
 }
 

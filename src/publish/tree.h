@@ -37,9 +37,8 @@ std::string archive_name(bool launcher);
 
 class Tree {
 public:
-    // The tree at out, made when missing, with its scratch folder's place.
-    // Throws where out cannot be made, or is a file system of its own (its
-    // scratch would not be on it).
+    // The tree at out (where it leads, when out is a link), with its
+    // scratch folder's place beside it.
     explicit Tree(const std::string& out);
 
     std::string out;      // absolute
