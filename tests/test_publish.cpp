@@ -588,10 +588,18 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
     std::vector<std::string> first = both;
     first.insert(first.end(), {"--launcher", "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0"});
     ASSERT_EQ(publish(t / "signed", first, t.path()).code, 0);
+    // The studio's key among those given, on the command line and in the
+    // keys file beside the tree.
+    const Finished pub = run_to_end({"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/make_signing_key.py").string(),
+                                     "--public", (t / "studio.pem").string()}, t.path());
+    ASSERT_EQ(pub.code, 0) << pub.err;
+    const std::string studio_public = pub.out.substr(0, pub.out.find('\n'));
+    write_file(t / "signed.keys", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=, " + studio_public + "\n");
     std::vector<std::string> second = both;
-    second.insert(second.end(), {"--version", "1.0.1"});
+    second.insert(second.end(), {"--version", "1.0.1", "--public-key", studio_public});
     const Finished again = publish(t / "signed", second, t.path());
     ASSERT_EQ(again.code, 0) << again.err;
+    fs::remove(t / "signed.keys");
     // A game-only publication carries the launcher's entry forward.
     const json live = json::parse(read_file(t / "signed/api/launcher/version"))["data"];
     EXPECT_EQ(live["serial"], 2);
@@ -648,6 +656,10 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
         {"a key not the studio's", with({"--signing-key", other}), "is not among the studio's keys"},
         {"a key not among those given", with({"--public-key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}),
          "is not among the studio's keys"},
+        {"a key not in the keys file beside the tree", with({}), "is not among the studio's keys",
+         [&] { write_file(t / "copy.keys", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"); }},
+        {"a keys file that holds no key", with({}), "is not base64 of 32 bytes",
+         [&] { write_file(t / "copy.keys", "not-a-key\n"); }},
         {"--keep-for inf", with({"--keep-for", "inf"}), "--keep-for takes a number of days"},
         {"--keep-for nan", with({"--keep-for", "nan"}), "--keep-for takes a number of days"},
         {"--keep-for negative", with({"--keep-for", "-1"}), "--keep-for takes a number of days"},
@@ -678,6 +690,7 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(t / "copy");
+        fs::remove(t / "copy.keys");
         fs::copy(t / "signed", t / "copy", fs::copy_options::recursive);
         write_file(t / "linux/data/level.dat", "nivel");
         write_file(t / "launcher/quellvar_updater.so", "");
