@@ -686,6 +686,15 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
              fs::create_symlink("a.lnk", t / "linux/data/b.lnk");
          }},
         {"a link to a folder it lies in", with({}), "a loop", [&] { fs::create_symlink("..", t / "linux/data/up"); }},
+        {"links that fan out, each folder linking to the next twice", with({}),
+         "holds more than 200000 files and folders, its links followed", [&] {
+             for (int i = 0; i < 16; ++i)
+                 for (const char* name : {"a", "b"}) {
+                     fs::create_directories(t / "linux/fan" / std::to_string(i));
+                     fs::create_directory_symlink("../" + std::to_string(i + 1), t / "linux/fan" / std::to_string(i) / name);
+                 }
+             write_file(t / "linux/fan/16/end.dat", "fin");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -695,6 +704,7 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
         write_file(t / "linux/data/level.dat", "nivel");
         write_file(t / "launcher/quellvar_updater.so", "");
         for (const char* extra : {"host", "dangling", "a.lnk", "b.lnk", "up"}) fs::remove(t / "linux/data" / extra);
+        fs::remove_all(t / "linux/fan");
         c.make();
         const auto before = snapshot(t / "copy");
         std::vector<std::string> argv{QUELLVAR_PUBLISH, "--out", (t / "copy").string(), "--exe-name", "Drovle.exe"};
