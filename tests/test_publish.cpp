@@ -799,9 +799,27 @@ TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
     answer["data"]["version"] = "1.0.3\n";
     write_file(t / "www/api/launcher/version", answer.dump(2));
     write_file(t / "linux/data/new.dat", "otro");
-    const Finished refused = publish(t / "www", {"--version", "1.0.3", "--build", linux_build}, t.path());
+    Finished refused = publish(t / "www", {"--version", "1.0.3", "--build", linux_build}, t.path());
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("raise --version"), std::string::npos) << refused.err;
+
+    // A system the live manifest has that this publisher does not build for
+    // (another tool published it) goes only with --drop; a --drop of one it
+    // does not have is refused.
+    answer["data"]["version"] = "1.0.3";
+    answer["data"]["archives"]["macos"] = answer["data"]["archives"]["linux"];
+    write_file(t / "www/api/launcher/version", answer.dump(2));
+    for (const auto& [drop, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "give --build macos=FOLDER, or --drop macos"},
+             {{"--drop", "macos", "--drop", "windows"}, "has no windows build to drop"}}) {
+        std::vector<std::string> args{"--version", "1.0.4", "--build", linux_build};
+        args.insert(args.end(), drop.begin(), drop.end());
+        refused = publish(t / "www", args, t.path());
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_NE(refused.err.find(says), std::string::npos) << refused.err;
+    }
+    data = run({"--version", "1.0.4", "--build", linux_build, "--drop", "macos"});
+    EXPECT_FALSE(data["archives"].contains("macos"));
 }
 
 // A link that stays inside the build is published as a copy of its

@@ -413,6 +413,16 @@ TEST_F(PublishFaults, AnEmptyFolderPublishesOverTheLiveManifest) {
     refused = publish(t.path(), t / "runner", build, "1.2.0", "", {"--live", site->base()});
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find(site->base()), std::string::npos) << refused.err;
+    // A host that serves no manifest (a wrong origin) is no live manifest.
+    fs::create_directories(t / "nothing");
+    {
+        Site nothing(t / "site-nothing", t / "nothing", world->pki);
+        fs::remove_all(t / "runner");
+        refused = publish(t.path(), t / "runner", build, "1.2.0", "",
+                          {"--live", nothing.base(), "--ca-file", world->pki.ca().string()});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_NE(refused.err.find("answered 404"), std::string::npos) << refused.err;
+    }
     const Finished done = attempt("1.2.0", {});
     ASSERT_EQ(done.code, 0) << done.err;
     const json data = json::parse(read_file(t / "runner/api/launcher/version"))["data"];

@@ -9,6 +9,7 @@
 #include "net/manifest.h"
 #include "platform/platform.h"
 #include "settings/bounds.h"
+#include "zip/members.h"
 
 namespace quellvar::publish {
 
@@ -82,7 +83,12 @@ Live fetch_live(const std::string& origin, const std::string& ca_file) {
         }
     };
     live.body = fetch(live.where, "version");
-    if (live.body) live.data = data_of(*live.body, live.where);
+    // A host that serves no manifest is most likely not the one players are
+    // served from (a wrong origin): nothing could be checked against it.
+    if (!live.body)
+        throw std::runtime_error(live.where + " answered 404: no manifest is published there to check this "
+                                 "publication against; a first publication is made without --live");
+    live.data = data_of(*live.body, live.where);
     live.signature = fetch(live.where + ".sig", "signature");
     return live;
 }
@@ -118,6 +124,12 @@ long long check_over(const Live& live, const Options& o, const std::vector<std::
                 throw std::runtime_error(live.where + " has a " + system + " build and this publication has none: give --build " +
                                          system + "=FOLDER, or --drop " + system + " to leave its players without one");
         }
+    // A system to drop that players do not have is a slip of the hand.
+    for (const auto& d : o.drop)
+        if (!live.data.is_object() || !live.data.contains("archives") || !live.data["archives"].is_object() ||
+            !live.data["archives"].contains(d))
+            throw std::runtime_error("--drop " + archive::printable(d) + ": " + live.where + " has no " +
+                                     archive::printable(d) + " build to drop");
     const long long live_serial = live.serial();
     if (o.serial && *o.serial <= live_serial)
         throw std::runtime_error("--serial " + std::to_string(*o.serial) + " is not above the live manifest's " +

@@ -119,7 +119,9 @@ Options parse_options(const std::vector<std::string>& args) {
         else if (option == "--keep") o.keep = static_cast<int>(whole_number(option, take(), 1, MAX_KEEP));
         else if (option == "--keep-for") o.keep_for_days = days(option, take(), 0);
         else if (option == "--mirror") o.mirrors.push_back(take());
-        else if (option == "--drop") o.drop.push_back(system_of(option, take()));
+        // Any name: the live manifest may have a system this publisher does
+        // not build for (published by another tool), and only --drop lets it go.
+        else if (option == "--drop") o.drop.push_back(take());
         else if (option == "--live") o.live = take();
         else if (option == "--ca-file") o.ca_file = take();
         else throw BadCommandLine("unknown argument \"" + shown(args[i]) + "\"");
@@ -140,7 +142,7 @@ Options parse_options(const std::vector<std::string>& args) {
         for (const auto& b : o.builds)
             if (b.system == d) throw BadCommandLine("--drop " + d + " and --build " + d + ": drop it or publish it");
         if (std::find(o.drop.begin(), o.drop.begin() + static_cast<std::ptrdiff_t>(i), d) != o.drop.begin() + static_cast<std::ptrdiff_t>(i))
-            throw BadCommandLine("--drop names " + d + " twice");
+            throw BadCommandLine("--drop names " + shown(d) + " twice");
     }
     // Held to the launcher's own reading: a version it would not take
     // would fail every player's start.

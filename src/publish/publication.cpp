@@ -368,6 +368,9 @@ std::string publish(const Options& o) {
         const Tree& tree;
         ~Scratch() { platform::discard(tree.scratch); }
     } scratch{tree};
+    // An interrupt from here on stops the run where it can leave the tree
+    // as it was.
+    platform::catch_interrupts();
     const auto say = [](const std::string& line) { std::cout << line << std::endl; };
     const bool had_out = platform::kind_of(tree.out) == platform::Kind::Folder;
     // The scratch folder beside the tree, on its file system.
@@ -404,8 +407,8 @@ std::string publish(const Options& o) {
                          std::string(LAUNCHER_SERIAL_NAME), "--launcher-version");
 
     // Checked: the tree as its manifest has it, made whole.
+    stop_if_interrupted();
     platform::make_folders(tree.out);
-    platform::catch_interrupts();
     for (const auto& line : notes) std::cout << line << std::endl;
     Record record = tree.recover(say);
 
