@@ -414,7 +414,16 @@ TEST_F(PublishFaults, AnEmptyFolderPublishesOverTheLiveManifest) {
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find(site->base()), std::string::npos) << refused.err;
     // A host that serves no manifest (a wrong origin) is no live manifest.
+    // One whose tree is unsigned takes an unsigned publication, and the
+    // runner's folder keeps no signature it had from before.
     fs::create_directories(t / "nothing");
+    const auto unsigned_over = [&](const fs::path& out, const std::vector<std::string>& more) {
+        std::vector<std::string> argv{QUELLVAR_PUBLISH_HOOKS, "--out", out.string(), "--version", "1.2.0",
+                                      "--exe-name", "Drovle.exe", "--build", "linux=" + build.string()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return run_to_end(argv, t.path(), 120s);
+    };
+    ASSERT_EQ(unsigned_over(t / "plain", {}).code, 0);
     {
         Site nothing(t / "site-nothing", t / "nothing", world->pki);
         fs::remove_all(t / "runner");
@@ -422,6 +431,13 @@ TEST_F(PublishFaults, AnEmptyFolderPublishesOverTheLiveManifest) {
                           {"--live", nothing.base(), "--ca-file", world->pki.ca().string()});
         EXPECT_EQ(refused.code, 1);
         EXPECT_NE(refused.err.find("answered 404"), std::string::npos) << refused.err;
+        Site plain(t / "site-plain", t / "plain", world->pki);
+        fs::remove_all(t / "runner");
+        write_file(t / "runner/api/launcher/version.sig", read_file(www / "api/launcher/version.sig"));
+        const Finished over = unsigned_over(t / "runner", {"--live", plain.base(), "--ca-file", world->pki.ca().string(),
+                                                           "--version", "1.2.1"});
+        EXPECT_EQ(over.code, 0) << over.err;
+        EXPECT_FALSE(fs::exists(t / "runner/api/launcher/version.sig"));
     }
     const Finished done = attempt("1.2.0", {});
     ASSERT_EQ(done.code, 0) << done.err;
