@@ -415,7 +415,8 @@ TEST_F(PublishFaults, AnEmptyFolderPublishesOverTheLiveManifest) {
     EXPECT_NE(refused.err.find(site->base()), std::string::npos) << refused.err;
     // A host that serves no manifest (a wrong origin) is no live manifest.
     // One whose tree is unsigned takes an unsigned publication, and the
-    // runner's folder keeps no signature it had from before.
+    // runner's folder keeps no signature it had from before (a signed tree
+    // it kept).
     fs::create_directories(t / "nothing");
     const auto unsigned_over = [&](const fs::path& out, const std::vector<std::string>& more) {
         std::vector<std::string> argv{QUELLVAR_PUBLISH_HOOKS, "--out", out.string(), "--version", "1.2.0",
@@ -433,7 +434,7 @@ TEST_F(PublishFaults, AnEmptyFolderPublishesOverTheLiveManifest) {
         EXPECT_NE(refused.err.find("answered 404"), std::string::npos) << refused.err;
         Site plain(t / "site-plain", t / "plain", world->pki);
         fs::remove_all(t / "runner");
-        write_file(t / "runner/api/launcher/version.sig", read_file(www / "api/launcher/version.sig"));
+        fs::copy(www, t / "runner", fs::copy_options::recursive);
         const Finished over = unsigned_over(t / "runner", {"--live", plain.base(), "--ca-file", world->pki.ca().string(),
                                                            "--version", "1.2.1"});
         EXPECT_EQ(over.code, 0) << over.err;
