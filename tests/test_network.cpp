@@ -82,6 +82,10 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
     publish("manifest/huge-number", R"({"data":{"version":1e400,"exe_name":"x"}})");
     publish("manifest/escape", R"({"data":{"version":"1.0\u001b[2J","exe_name":"x"}})");
     publish("manifest/line-break", R"({"data":{"version":"1.0\n2.0","exe_name":"x"}})");
+    publish("manifest/c1", R"({"data":{"version":"1.0\u009b2J","exe_name":"x"}})");
+    publish("manifest/line-separator", R"({"data":{"version":"1.0\u20282.0","exe_name":"x"}})");
+    publish("manifest/bidi", R"({"data":{"version":"1.0\u202e0.2","exe_name":"x"}})");
+    publish("manifest/isolate", R"({"data":{"version":"1.0\u20670.2","exe_name":"x"}})");
     // 2 MB, under the size cap, nested a million deep.
     publish("manifest/deep", "{\"data\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}");
     publish("manifest/deep-inside",
@@ -103,6 +107,10 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
          "is not JSON: it nests deeper than 64 levels"},
         {"an escape sequence in the version", nginx_url("/manifest/escape"), "a \"version\" with a control character"},
         {"a line break inside the version", nginx_url("/manifest/line-break"), "a \"version\" with a control character"},
+        {"a C1 control in the version", nginx_url("/manifest/c1"), "a \"version\" with a control character"},
+        {"a line separator in the version", nginx_url("/manifest/line-separator"), "a \"version\" with a control character"},
+        {"a right-to-left override in the version", nginx_url("/manifest/bidi"), "a \"version\" with a control character"},
+        {"a right-to-left isolate in the version", nginx_url("/manifest/isolate"), "a \"version\" with a control character"},
         {"no data member", nginx_url("/manifest/no-data"), "no \"data\""},
         {"top level not an object", nginx_url("/manifest/array"), "no \"data\""},
         {"untrusted authority", port_url(servers->nginx.rogue_port, "/api/launcher/version"),

@@ -94,6 +94,16 @@ void relabel(const std::string& version) {
     write_file(manifest, data.dump());
 }
 
+// The live manifest names no launcher build any more, so that the next one
+// published under the version it named is a first build under it: the
+// publisher refuses a second one under a version installed launchers have.
+void forget_launcher() {
+    const fs::path manifest = world->www / "api/launcher/version";
+    auto data = nlohmann::json::parse(read_file(manifest));
+    data["data"].erase("launcher");
+    write_file(manifest, data.dump());
+}
+
 // The processes running the program in dir, old file or new.
 std::vector<pid_t> programs_in(const fs::path& dir) {
     std::vector<pid_t> found;
@@ -237,6 +247,7 @@ TEST_F(SelfUpdate, ANewProgramThatEndsAtOnceIsRolledBackAndNotTriedAgain) {
     // It says it is 1.1.0, as the stamp every real program carries does.
     write_file(broken / "quellvar", "#!/bin/sh\nexit 3\nquellvar-launcher-version 1.1.0\n");
     fs::permissions(broken / "quellvar", fs::perms::owner_all);
+    forget_launcher();
     publish(broken.path(), "1.1.0");
     write_file(dir / ".quellvar.test-hooks", "log-window\n");
     {
@@ -640,6 +651,7 @@ TEST_F(SelfUpdate, AKillAtEachStepOfTheCommitOrTheRollbackKeepsTheWayBack) {
     // Both builds have a file in a folder, each its own.
     TempDir next;
     lay_out(next.path(), kNew, {{"notes/1.1.0.txt", "novedades"}, {"notes/leeme.txt", "dos"}});
+    forget_launcher();
     publish(next.path(), "1.1.0");
     for (const char* step : steps) {
         SCOPED_TRACE(step);

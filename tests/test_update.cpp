@@ -11,6 +11,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
@@ -911,8 +912,24 @@ TEST_F(Road, TwoKeysSignAndAnExpiredManifestIsRefusedWithItsDate) {
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "3.0.0");
 
     // A newer build whose manifest expires within a second, looked at once
-    // it has.
-    publish("3.0.1", "0.00001");
+    // it has: the publisher takes no span under a day, so the date is set
+    // here and the manifest signed again with both keys.
+    publish("3.0.1", "1");
+    {
+        json answer = json::parse(read_file(world->www / "api/launcher/version"));
+        const std::time_t soon = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 1;
+        std::tm utc{};
+        gmtime_r(&soon, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        answer["data"]["expires"] = text;
+        const std::string body = answer.dump(2) + "\n";
+        write_file(world->www / "api/launcher/version", body);
+        std::string signature;
+        for (const char* key : {"old.pem", "new.pem"})
+            signature += q::crypto::signature_base64(body, q::crypto::secret_key_from_pem(read_file(keys / key), key)) + "\n";
+        write_file(world->www / "api/launcher/version.sig", signature);
+    }
     const auto stale = q::manifest::rfc3339_time(
         json::parse(read_file(world->www / "api/launcher/version"))["data"]["expires"].get<std::string>());
     ASSERT_TRUE(stale);
