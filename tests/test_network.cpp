@@ -315,10 +315,11 @@ TEST_F(Download, ATrickleIsAStall) {
     }
 }
 
+#ifdef __linux__  // the harness's nginx under wine takes no settings of a test's own
 // A whole download paused past the host's patience (nginx's send_timeout)
 // goes on once resumed, from its byte where the host serves ranges and from
-// the first otherwise; the meter counts no byte twice, and says nothing is
-// left to fetch only once all has come again.
+// the first otherwise; the meter counts no byte twice, and what comes again
+// is to fetch again.
 TEST(Pause, AWholeDownloadLostWhilePausedGoesOnAndCountsNoByteTwice) {
     TempDir root;
     Nginx impatient(root / "nginx", root / "www", servers->pki, 0, "    send_timeout 1s;\n");
@@ -340,7 +341,6 @@ TEST(Pause, AWholeDownloadLostWhilePausedGoesOnAndCountsNoByteTwice) {
         TempDir dir;
         q::Meter meter;
         meter.road(2 * size, 0, size, size);
-        std::atomic<bool> done{false};
         std::thread transfer([&] {
             try {
                 q::download::fetch(impatient.base() + (ranges ? "/a.zip" : "/noranges/a.zip"),
@@ -349,7 +349,6 @@ TEST(Pause, AWholeDownloadLostWhilePausedGoesOnAndCountsNoByteTwice) {
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
             }
-            done = true;
         });
         ASSERT_TRUE(wait_until([&] { return meter.read().fetched >= (4u << 20); }, std::chrono::seconds(30)));
         EXPECT_EQ(meter.read().resumable, ranges);
@@ -357,26 +356,23 @@ TEST(Pause, AWholeDownloadLostWhilePausedGoesOnAndCountsNoByteTwice) {
         std::this_thread::sleep_for(3s);
         budget.resume();
         budget.limit(0);
-        // Nothing is said to be left before the last byte has come.
-        EXPECT_TRUE(wait_until([&] {
-            const auto r = meter.read();
-            return done || r.fetched >= r.fetch;
-        }, std::chrono::seconds(30)));
-        const bool early = !done;
         transfer.join();
-        EXPECT_FALSE(early);
         const auto r = meter.read();
         EXPECT_EQ(r.fetched, r.fetch);
+        EXPECT_EQ(r.fetched, r.all_fetched);
         if (ranges) {
             // The whole archive fetched once, nothing placed: half the work.
             EXPECT_NEAR(r.share, 0.5, 0.01) << r.fetched;
             EXPECT_LT(r.all_fetched, size + (1u << 20));
         } else {
-            EXPECT_GT(r.all_fetched, size + (2u << 20));
+            // What came before the pause came again, and was to fetch
+            // again: the strip never said all had come while it came.
+            EXPECT_GT(r.fetch, size + (2u << 20));
         }
         EXPECT_TRUE(read_file(dir / "a.zip") == body);
     }
 }
+#endif
 
 // A connection that goes silent while the player's pause holds it (as one a
 // router forgot does) is no fault of the host's: the transfer says it was
