@@ -189,8 +189,8 @@ Finished refused_after_recovery(const fs::path& cwd, const fs::path& www, const 
 // Every publication the record keeps went live: none past the live serial.
 void kept_publications_went_live(const fs::path& www) {
     const long long live = json::parse(read_file(www / "api/launcher/version"))["data"]["serial"].get<long long>();
-    for (const auto& p : json::parse(read_file(www / "api/launcher/publications.json"))["publications"])
-        EXPECT_LE(p["serial"].get<long long>(), live) << p.dump();
+    const json record = json::parse(read_file(www / "api/launcher/publications.json"));
+    for (const auto& p : record["publications"]) EXPECT_LE(p["serial"].get<long long>(), live) << p.dump();
 }
 
 // A kill at each step of a publication, from the scratch folder's last
