@@ -65,14 +65,14 @@ std::string Source::bytes(Lane& lane, std::uint64_t first, std::uint64_t len) co
 }
 
 void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const http::OnData& on_data) const {
-    if (hosts_) {
+    if (hosts_ || host_) {
         // What a host had sent when it failed is kept: the next goes on
         // from there. What on_data throws is the caller's, as it is.
         std::uint64_t got = 0;
         for (;;) {
-            const ranges::Host& host = hosts_->pick(lane.turn_);
+            const ranges::Host& host = hosts_ ? hosts_->pick(lane.turn_) : *host_;
             if (!lane.session_) lane.session_.emplace();
-            lane.served.push_back(&host);
+            if (hosts_) lane.served.push_back(&host);
             bool theirs = false;
             try {
                 host.stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
@@ -88,30 +88,11 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
                 // which goes on from where it stopped, on a new connection.
                 lane.session_.reset();
             } catch (...) {
-                if (theirs) throw;
+                if (theirs || !hosts_) throw;
                 hosts_->failed(host, std::current_exception());
                 // A fresh connection, and the next host.
                 lane.session_.reset();
                 ++lane.turn_;
-            }
-        }
-    }
-    if (host_) {
-        std::uint64_t got = 0;
-        for (;;) {
-            if (!lane.session_) lane.session_.emplace();
-            bool theirs = false;
-            try {
-                host_->stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
-                    theirs = true;
-                    on_data(data);
-                    theirs = false;
-                    got += data.size();
-                });
-                return;
-            } catch (const http::Interrupted&) {
-                if (theirs) throw;
-                lane.session_.reset();
             }
         }
     }

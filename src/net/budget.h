@@ -73,17 +73,21 @@ public:
 
     // Takes n bytes: waits while paused (where pausable), and until the
     // limit lets them through, each piece in its turn behind those taken
-    // before. Returns at once with no limit and no pause.
-    void take(std::size_t n, bool pausable) {
+    // before. Returns at once with no limit and no pause; returns how long
+    // a pause held it (the limit's waits are not counted).
+    Clock::duration take(std::size_t n, bool pausable) {
         // The common case, every piece of a transfer with no limit: no lock.
-        if (free_.load(std::memory_order_relaxed)) return;
+        if (free_.load(std::memory_order_relaxed)) return {};
         std::unique_lock lock(mutex_);
+        Clock::duration paused{};
         for (;;) {
             if (paused_ && pausable) {
+                const auto from = Clock::now();
                 changed_.wait(lock, [&] { return !paused_; });
+                paused += Clock::now() - from;
                 continue;
             }
-            if (rate_ == 0) return;
+            if (rate_ == 0) return paused;
             const auto now = Clock::now();
             // A moment of credit at most: an idle budget does not let a
             // burst through afterwards.
@@ -91,7 +95,7 @@ public:
             if (next_ <= now) {
                 next_ += std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate_)));
-                return;
+                return paused;
             }
             // Woken early by a change of the limit or a pause.
             changed_.wait_until(lock, next_);

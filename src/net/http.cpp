@@ -96,10 +96,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             // Time a pause held it is not the host's; time the limit did
             // is (the limit's share of a transfer is far above the least
             // rate a host must keep).
-            const std::uint64_t pauses = t->budget->pauses();
-            const auto before = std::chrono::steady_clock::now();
-            t->budget->take(size * count, t->pausable);
-            if (t->budget->pauses() != pauses) t->held += std::chrono::steady_clock::now() - before;
+            t->held += t->budget->take(size * count, t->pausable);
         }
         t->came += static_cast<curl_off_t>(size * count);
         if (*t->on_data) (*t->on_data)(std::string_view(data, size * count));
