@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -298,9 +299,9 @@ TEST_F(PublishFaults, AKillBeforeTheFirstSignedManifestLeavesNoSignature) {
 }
 
 // An interrupt (SIGTERM the publisher sends itself at a step; SIGINT from
-// outside while it writes its archive) and a full disk at three points:
-// the tree is as it was, file for file, time for time, and nothing of the
-// run stays beside it.
+// outside while it writes its archive) and a full disk at three points (a
+// failure while writing: status 2): the tree is as it was, file for file,
+// time for time, and nothing of the run stays beside it.
 TEST_F(PublishFaults, AnInterruptOrAFullDiskLeavesTheTreeAsItWas) {
     if (!own_mounts) GTEST_SKIP() << "no mount namespace of this test's own: no small disk to fill";
     const fs::path disk = t / "disk";
@@ -325,9 +326,9 @@ TEST_F(PublishFaults, AnInterruptOrAFullDiskLeavesTheTreeAsItWas) {
     } cases[] = {
         {"SIGTERM before the names every launcher knows", "signal copy-index\n", 143},
         {"SIGTERM before the manifest", "signal signature\n", 143},
-        {"the disk full as the archive is written", "fill archive " + filler.string() + "\n", 1},
-        {"the disk full as the index is written", "fill index " + filler.string() + "\n", 1},
-        {"the disk full as the record and manifest are written", "fill texts " + filler.string() + "\n", 1},
+        {"the disk full as the archive is written", "fill archive " + filler.string() + "\n",2},
+        {"the disk full as the index is written", "fill index " + filler.string() + "\n",2},
+        {"the disk full as the record and manifest are written", "fill texts " + filler.string() + "\n",2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -447,6 +448,166 @@ TEST_F(PublishFaults, AnEmptyFolderPublishesOverTheLiveManifest) {
     // Its signature carries the live publication's line beside its own.
     EXPECT_NE(read_file(t / "runner/api/launcher/version.sig").find(read_file(www / "api/launcher/version.sig").substr(0, 88)),
               std::string::npos);
+}
+
+// Releases a studio checks before players get them. The publisher as a
+// pipeline runs it: --json on standard output, nothing else there.
+class Releases : public PublishFaults {
+protected:
+    Finished run(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), QUELLVAR_PUBLISH);
+        return run_to_end(argv, t.path(), 120s);
+    }
+    // The publisher's --json object, which must be all its standard output.
+    json object_of(const Finished& f) {
+        try {
+            return json::parse(f.out);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not one JSON object: " << e.what() << "\n" << f.out;
+            return json::object();
+        }
+    }
+    // What the shipped site answers for rel below the tree.
+    std::string status_of(const std::string& rel) {
+        return run_to_end({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", world->pki.ca().string(),
+                           site->base() + "/" + rel},
+                          t.path())
+            .out;
+    }
+    std::string live_version() {
+        return json::parse(read_file(www / "api/launcher/version"))["data"]["version"].get<std::string>();
+    }
+};
+
+// Staged, a build reaches no player and no name the site serves; set live
+// (its folder gone by then), it installs; set live again, the older one
+// installs over it: a rollback in one command.
+TEST_F(Releases, AStagedBuildReachesNoPlayerUntilLiveAndAnOlderOneRollsBack) {
+    builds["1.0.0"] = lay_out(build, "1.0.0");
+    ASSERT_EQ(publish(t.path(), www, build, "1.0.0", "", {"--keep", "3", "--keep-for", "1"}).code, 0);
+    serve(www);
+    TempDir player;
+    ASSERT_EQ(install(player.path()).version, "1.0.0");
+
+    builds["1.1.0"] = lay_out(build, "1.1.0");
+    const std::string manifest_before = read_file(www / "api/launcher/version");
+    const Finished staged = publish(t.path(), www, build, "1.1.0", "", {"--stage", "--json"});
+    ASSERT_EQ(staged.code, 0) << staged.err;
+    const json s = object_of(staged);
+    EXPECT_EQ(s["action"], "staged");
+    EXPECT_TRUE(s["serial"].is_null());
+    ASSERT_EQ(s["archives"].size(), 1u);
+    // Only the changed member and the pack's changed tail to fetch, not
+    // the archive.
+    const auto from_live = s["archives"][0]["fetch_from_live"].get<std::uint64_t>();
+    EXPECT_GT(from_live, 0u);
+    EXPECT_LT(from_live, s["archives"][0]["size"].get<std::uint64_t>() / 2);
+    EXPECT_EQ(read_file(www / "api/launcher/version"), manifest_before);
+    for (const auto& rel : s["written"]) EXPECT_EQ(status_of(rel.get<std::string>()), "404") << rel;
+    EXPECT_EQ(install(player.path()).version, "1.0.0");
+
+    fs::remove_all(build);
+    const Finished live = run({"live", "1.1.0", "--out", www.string(), "--signing-key", QUELLVAR_E2E_KEY, "--json"});
+    ASSERT_EQ(live.code, 0) << live.err;
+    EXPECT_EQ(object_of(live)["serial"], 2);
+    const Installed got = install(player.path());
+    EXPECT_EQ(got.version, "1.1.0") << got.out;
+    EXPECT_TRUE(got.tree == builds["1.1.0"]);
+    EXPECT_EQ(status_of("linux/drovle.zip"), "200");
+    EXPECT_EQ(unnamed(www), std::vector<std::string>{});
+
+    const Finished back = run({"live", "1.0.0", "--out", www.string(), "--signing-key", QUELLVAR_E2E_KEY});
+    ASSERT_EQ(back.code, 0) << back.err;
+    const Installed rolled = install(player.path());
+    EXPECT_EQ(rolled.version, "1.0.0") << rolled.out;
+    EXPECT_TRUE(rolled.tree == builds["1.0.0"]);
+    EXPECT_EQ(json::parse(read_file(www / "api/launcher/version"))["data"]["serial"], 3);
+    // What is live is refused as a build to set live; one never kept too.
+    for (const std::string version : {"1.0.0", "9.9.9"}) {
+        const Finished refused = run({"live", version, "--out", www.string(), "--signing-key", QUELLVAR_E2E_KEY, "--json"});
+        EXPECT_EQ(refused.code, 1) << version;
+        EXPECT_EQ(object_of(refused)["status"], 1);
+    }
+}
+
+// A dry run writes nothing, in the tree or beside it, and says what the
+// real run then does: the same archive, the same files written and pruned,
+// what players fetch; and every refusal the real run would make.
+TEST_F(Releases, ADryRunWritesNothingAndItsFiguresAreTheRunsOwn) {
+    ASSERT_NO_FATAL_FAILURE(publish_two(www));
+    const auto before = snapshot(t.path());
+    const Finished dry = publish(t.path(), www, build, "1.2.0", "", {"--dry-run", "--json"});
+    ASSERT_EQ(dry.code, 0) << dry.err;
+    EXPECT_TRUE(snapshot(t.path()) == before) << "the dry run wrote";
+    const Finished real = publish(t.path(), www, build, "1.2.0", "", {"--json"});
+    ASSERT_EQ(real.code, 0) << real.err;
+    json d = object_of(dry), r = object_of(real);
+    EXPECT_TRUE(d["dry_run"].get<bool>());
+    for (const char* key : {"archives", "written", "pruned", "pruned_bytes", "tree_bytes", "serial"})
+        EXPECT_EQ(d[key], r[key]) << key;
+    // The JSON says what the tree holds: each file written is there, each
+    // pruned gone.
+    for (const auto& rel : r["written"]) EXPECT_TRUE(fs::exists(www / rel.get<std::string>())) << rel;
+    EXPECT_FALSE(r["pruned"].empty());
+    for (const auto& rel : r["pruned"]) EXPECT_FALSE(fs::exists(www / rel.get<std::string>())) << rel;
+
+    const auto now = snapshot(t.path());
+    const Finished refused = publish(t.path(), www, t / "next", "1.3.0", "",
+                                     {"--dry-run", "--json", "--serial", "1", "--drop", "windows"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(snapshot(t.path()) == now) << "the dry run wrote";
+    const json refusals = object_of(refused)["refusals"];
+    ASSERT_EQ(refusals.size(), 2u) << refusals.dump();
+    EXPECT_NE(refusals.dump().find("--drop windows"), std::string::npos);
+}
+
+// A day's publications, their times set back: the tree keeps the live
+// build, every staged one, the last --keep that were live and those that
+// stopped being live within --keep-for, prunes the rest, and says so.
+TEST_F(Releases, RetentionKeepsWhatWasLiveLatelyAndWhatIsStaged) {
+    const std::vector<std::string> keep{"--keep", "2", "--keep-for", "1"};
+    for (const std::string version : {"1.0.0", "1.1.0", "1.2.0"}) {
+        builds[version] = lay_out(build, version);
+        ASSERT_EQ(publish(t.path(), www, build, version, "", keep).code, 0);
+    }
+    builds["2.0.0"] = lay_out(build, "2.0.0");
+    ASSERT_EQ(publish(t.path(), www, build, "2.0.0", "", {"--stage", "--keep", "2", "--keep-for", "1"}).code, 0);
+    // 1.0.0 stopped being live two days ago, 1.1.0 two hours ago; 2.0.0 was
+    // staged two days ago and waits still.
+    const auto ago = [](int hours) {
+        const auto when = std::chrono::system_clock::now() - std::chrono::hours(hours);
+        const std::time_t tt = std::chrono::system_clock::to_time_t(when);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&tt));
+        return std::string(text);
+    };
+    const fs::path record_file = www / "api/launcher/publications.json";
+    json record = json::parse(read_file(record_file));
+    std::map<std::string, std::vector<std::string>> files;
+    for (auto& p : record["publications"]) {
+        const std::string v = p["version"];
+        files[v] = p["files"].get<std::vector<std::string>>();
+        if (v == "1.0.0") p["left_live"] = p["published"] = ago(48);
+        if (v == "1.1.0") p["left_live"] = ago(2);
+        if (v == "2.0.0") p["published"] = ago(48);
+    }
+    write_file(record_file, record.dump(2));
+    builds["1.3.0"] = lay_out(t / "next", "1.3.0");
+    const Finished done = publish(t.path(), www, t / "next", "1.3.0", "", {"--keep", "2", "--keep-for", "1", "--json"});
+    ASSERT_EQ(done.code, 0) << done.err;
+    const json r = object_of(done);
+    std::set<std::string> pruned;
+    for (const auto& f : r["pruned"]) pruned.insert(f.get<std::string>());
+    EXPECT_EQ(pruned, std::set<std::string>(files["1.0.0"].begin(), files["1.0.0"].end()));
+    EXPECT_GT(r["pruned_bytes"].get<std::uint64_t>(), 5u << 20);
+    std::map<std::string, bool> kept;  // version: staged
+    const json after = json::parse(read_file(record_file));
+    for (const auto& p : after["publications"]) kept[p["version"]] = p["staged"];
+    EXPECT_EQ(kept, (std::map<std::string, bool>{{"1.1.0", false}, {"1.2.0", false}, {"1.3.0", false}, {"2.0.0", true}}));
+    for (const auto& f : files["2.0.0"]) EXPECT_TRUE(fs::exists(www / f)) << f;
+    EXPECT_EQ(unnamed(www), std::vector<std::string>{});
+    // The summary says what the tree holds and what went.
+    EXPECT_NE(done.err.find("pruned " + std::to_string(pruned.size()) + " files"), std::string::npos) << done.err;
 }
 
 int main(int argc, char** argv) {

@@ -113,7 +113,11 @@ std::vector<std::string> studio_keys(const Options& o, const Tree& tree) {
 }
 
 long long check_over(const Live& live, const Options& o, const std::vector<std::string>& secrets,
-                     const std::vector<std::string>& studio) {
+                     const std::vector<std::string>& studio, std::vector<std::string>* refusals) {
+    const auto refuse = [&](const std::string& why) {
+        if (!refusals) throw std::runtime_error(why);
+        refusals->push_back(why);
+    };
     // A system players have that this publication leaves out: every player
     // there would be told of no archive, and signed launchers refuse that.
     if (live.data.is_object() && live.data.contains("archives") && live.data["archives"].is_object())
@@ -121,24 +125,24 @@ long long check_over(const Live& live, const Options& o, const std::vector<std::
             const bool published = std::any_of(o.builds.begin(), o.builds.end(), [&](const ForSystem& b) { return b.system == system; });
             const bool dropped = std::find(o.drop.begin(), o.drop.end(), system) != o.drop.end();
             if (!published && !dropped)
-                throw std::runtime_error(live.where + " has a " + system + " build and this publication has none: give --build " +
+                refuse(live.where + " has a " + system + " build and this publication has none: give --build " +
                                          system + "=FOLDER, or --drop " + system + " to leave its players without one");
         }
     // A system to drop that players do not have is a slip of the hand.
     for (const auto& d : o.drop)
         if (!live.data.is_object() || !live.data.contains("archives") || !live.data["archives"].is_object() ||
             !live.data["archives"].contains(d))
-            throw std::runtime_error("--drop " + archive::printable(d) + ": " + live.where + " has no " +
+            refuse("--drop " + archive::printable(d) + ": " + live.where + " has no " +
                                      archive::printable(d) + " build to drop");
     const long long live_serial = live.serial();
     if (o.serial && *o.serial <= live_serial)
-        throw std::runtime_error("--serial " + std::to_string(*o.serial) + " is not above the live manifest's " +
+        refuse("--serial " + std::to_string(*o.serial) + " is not above the live manifest's " +
                                  std::to_string(live_serial) + " (" + live.where +
                                  "): every signed launcher that took that one would refuse it");
     if (!o.serial && live_serial >= MAX_SERIAL)
-        throw std::runtime_error(live.where + " has the highest serial there can be");
+        refuse(live.where + " has the highest serial there can be");
     if (live.signature && secrets.empty())
-        throw std::runtime_error(live.where + " is signed (version.sig beside it): publish with --signing-key, "
+        refuse(live.where + " is signed (version.sig beside it): publish with --signing-key, "
                                  "or every signed launcher refuses the manifest");
     for (std::size_t i = 0; i < secrets.size(); ++i) {
         const std::string key = crypto::public_key_of(secrets[i]);
@@ -153,7 +157,7 @@ long long check_over(const Live& live, const Options& o, const std::vector<std::
             theirs = true;  // nothing signed yet: this key begins it
         }
         if (!theirs)
-            throw std::runtime_error("--signing-key " + o.signing_keys[i] + ": its public key " + crypto::to_base64(key) +
+            refuse("--signing-key " + o.signing_keys[i] + ": its public key " + crypto::to_base64(key) +
                                      " is not among the studio's keys (" +
                                      (studio.empty() ? "those that signed " + live.where
                                                      : std::string("--public-key and ") + "the keys file beside the tree") +

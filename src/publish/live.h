@@ -49,8 +49,10 @@ std::vector<std::string> studio_keys(const Options& o, const Tree& tree);
 // signed tree, or a key that is not the studio's (among studio where given,
 // otherwise one whose signature the live manifest carries). Returns the
 // serial to publish under.
+// With refusals, each refusal goes there rather than being thrown (a dry
+// run says them all).
 long long check_over(const Live& live, const Options& o, const std::vector<std::string>& secrets,
-                     const std::vector<std::string>& studio);
+                     const std::vector<std::string>& studio, std::vector<std::string>* refusals = nullptr);
 
 // The lines of live's signature that verify its manifest with one of keys:
 // kept beside the new publication's until the next one, so that a launcher

@@ -79,7 +79,14 @@ std::string version_refusal(const std::string& version) {
 
 Options parse_options(const std::vector<std::string>& args) {
     Options o;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    std::size_t first = 0;
+    if (!args.empty() && args[0] == "live") {
+        if (args.size() < 2 || args[1].rfind("--", 0) == 0) throw BadCommandLine("live needs the VERSION to set live");
+        o.set_live = true;
+        o.version = args[1];
+        first = 2;
+    }
+    for (std::size_t i = first; i < args.size(); ++i) {
         std::string option = args[i], value;
         const auto eq = option.find('=');
         const bool inline_value = option.rfind("--", 0) == 0 && eq != std::string::npos;
@@ -95,6 +102,15 @@ Options parse_options(const std::vector<std::string>& args) {
         }
         if (option == "--drop-launcher" && !inline_value) {
             o.drop_launcher = true;
+            continue;
+        }
+        bool* const flag = option == "--stage"               ? &o.stage
+                           : option == "--dry-run"           ? &o.dry_run
+                           : option == "--json"              ? &o.json
+                           : option == "--builds-launcher"   ? &o.builds_launcher
+                                                             : nullptr;
+        if (flag && !inline_value) {
+            *flag = true;
             continue;
         }
         const auto take = [&]() -> std::string {
@@ -126,6 +142,31 @@ Options parse_options(const std::vector<std::string>& args) {
         else if (option == "--ca-file") o.ca_file = take();
         else throw BadCommandLine("unknown argument \"" + shown(args[i]) + "\"");
     }
+    if (o.set_live) {
+        // What is set live was published whole: nothing of a build is read.
+        const auto not_for_live = [](const char* option) {
+            return BadCommandLine(std::string(option) +
+                                  " is not for live, which sets live a build published before as it was published");
+        };
+        if (!o.exe_name.empty()) throw not_for_live("--exe-name");
+        if (o.texts) throw not_for_live("--texts");
+        if (!o.builds.empty()) throw not_for_live("--build");
+        if (!o.launchers.empty() || o.launcher_version) throw not_for_live("--launcher");
+        if (!o.mirrors.empty()) throw not_for_live("--mirror");
+        if (o.stage) throw not_for_live("--stage");
+        if (o.rehash) throw not_for_live("--rehash");
+        if (o.builds_launcher && o.drop_launcher) throw BadCommandLine("--builds-launcher and --drop-launcher: take one");
+        if (o.out.empty()) throw BadCommandLine("--out is required");
+        if (const std::string why = version_refusal(o.version); !why.empty())
+            throw BadCommandLine("live \"" + shown(o.version) + "\" " + why);
+        if (o.expires_in_days && o.signing_keys.empty())
+            throw BadCommandLine("--expires-in needs a --signing-key: only signed launchers heed it");
+        if (o.live && !std::regex_match(*o.live, std::regex("https://[^/?#]+")))
+            throw BadCommandLine("--live \"" + shown(*o.live) + "\": expected the https origin players are served from, no path");
+        if (!o.ca_file.empty() && !o.live) throw BadCommandLine("--ca-file is for --live");
+        return o;
+    }
+    if (o.builds_launcher) throw BadCommandLine("--builds-launcher is for live");
     if (o.out.empty() || o.version.empty() || o.exe_name.empty())
         throw BadCommandLine("--out, --version and --exe-name are required");
     if (const std::string why = version_refusal(o.version); !why.empty())

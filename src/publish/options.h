@@ -50,6 +50,20 @@ struct Options {
     // The studio's public keys (base64), as the launcher is built with
     // them: a signing key must be one of theirs.
     std::vector<std::string> public_keys;
+
+    // `live VERSION`: no build is read; the staged or kept publication of
+    // that version is set live (an older one: a rollback).
+    bool set_live = false;
+    // With set_live, the launcher's own builds as that publication had them,
+    // rather than those the live manifest names now.
+    bool builds_launcher = false;
+    // Everything of the publication but the live manifest: it waits for
+    // `live`.
+    bool stage = false;
+    // The build and the tree read, nothing written: what the run would do.
+    bool dry_run = false;
+    // One JSON object on standard output at the end, and nothing else there.
+    bool json = false;
 };
 
 // The systems a build is published for.

@@ -23,8 +23,8 @@ std::string bytes_text(double bytes) {
 
 }  // namespace
 
-Progress::Progress(std::uint64_t total)
-    : total_(total), terminal_(platform::stderr_is_terminal()), start_(std::chrono::steady_clock::now()), last_(start_) {}
+Progress::Progress(std::uint64_t total, std::ostream& lines)
+    : total_(total), lines_(lines), terminal_(platform::stderr_is_terminal()), start_(std::chrono::steady_clock::now()), last_(start_) {}
 
 void stop_if_interrupted() {
     if (const int signal = platform::interrupted()) throw Interrupted(signal);
@@ -52,9 +52,14 @@ void Progress::draw(bool now) {
     drawn_ = true;
 }
 
+void Progress::finish() {
+    if (terminal_ && drawn_) std::cerr << "\r\x1b[K" << std::flush;
+    drawn_ = false;
+}
+
 void Progress::stage(const std::string& line) {
     if (terminal_ && drawn_) std::cerr << "\r\x1b[K" << std::flush;
-    std::cout << line << std::endl;
+    lines_ << line << std::endl;
     drawn_ = false;
     draw(true);
 }

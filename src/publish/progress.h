@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -24,16 +25,22 @@ void stop_if_interrupted();
 class Progress {
 public:
     // total: the bytes of every file to publish.
-    explicit Progress(std::uint64_t total);
+    // Stage lines go to lines (standard error where standard output is for
+    // the JSON a pipeline reads).
+    explicit Progress(std::uint64_t total, std::ostream& lines = std::cout);
     // Files of these many bytes are in. Throws Interrupted where an
     // interrupt has come.
     void add(std::uint64_t bytes);
     // A stage is done: said on its own line.
     void stage(const std::string& line);
+    // The work is done: the line is cleared, so that what follows stands
+    // on a line of its own.
+    void finish();
 
 private:
     void draw(bool now);
     std::uint64_t total_, done_ = 0;
+    std::ostream& lines_;
     bool terminal_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point start_, last_;

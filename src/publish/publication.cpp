@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +22,9 @@
 #include "platform/sha256.h"
 #include "publish/ahead.h"
 #include "publish/build_tree.h"
+#include "publish/going_live.h"
 #include "publish/live.h"
+#include "publish/players_fetch.h"
 #include "publish/progress.h"
 #include "publish/record.h"
 #include "publish/reuse.h"
@@ -280,24 +283,109 @@ struct Made {
 
 }  // namespace
 
-std::string publish(const Options& o) {
+namespace {
+
+// A refusal: thrown at once by a real run; a dry run notes it and goes on
+// where it can, so that it says every refusal the real run would make.
+struct Refusals {
+    bool dry_run;
+    Report& report;
+    // Runs check; true where it passed.
+    template <typename Check>
+    bool check(Check&& c) {
+        if (!dry_run) {
+            c();
+            return true;
+        }
+        try {
+            c();
+            return true;
+        } catch (const Interrupted&) {
+            throw;
+        } catch (const LaterRecord&) {
+            throw;
+        } catch (const std::exception& e) {
+            report.refusals.push_back(e.what());
+            return false;
+        }
+    }
+};
+
+// A folder of its own in the system's temporary folder, for a dry run's
+// archives: nothing is written beside the tree.
+std::string dry_scratch() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) throw std::runtime_error("no temporary folder for a dry run's archives: " + ec.message());
+    for (int attempt = 0;; ++attempt) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const auto folder = base / ("quellvar-publish-dry-" + std::to_string(now) + "-" + std::to_string(attempt));
+        if (std::filesystem::create_directory(folder, ec)) return platform::utf8(folder);
+        if (attempt > 100) throw std::runtime_error("cannot make a folder for a dry run in " + platform::utf8(base));
+    }
+}
+
+// The record a tree holds, as it stands, for a run that changes nothing.
+Record record_as_it_stands(const Tree& tree) {
+    try {
+        if (const auto text = tree.read(kRecordPath)) return read_record(*text);
+    } catch (const LaterRecord& e) {
+        throw LaterRecord(tree.at(kRecordPath) + " is " + e.what() + "; publish with that publisher");
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+// What a player fetches of the archive made at file (its index beside it):
+// from the live build's index, where live has one for it.
+void figure_fetches(ArchiveReport& a, const std::string& file, const Live& live, const Tree& tree) {
+    a.from_nothing = a.size;
+    const char* key = a.launcher ? "launcher" : "archives";
+    if (!live.data.is_object() || !live.data.contains(key) || !live.data[key].is_object() ||
+        !live.data[key].contains(a.system) || !live.data[key][a.system].is_object())
+        return;
+    const nlohmann::json& entry = live.data[key][a.system];
+    try {
+        const auto before_text = live_index(live, tree, entry, a.launcher, a.system);
+        if (!before_text) return;
+        const auto before = archive::read_index(*before_text, entry.at("size").get<std::uint64_t>());
+        const auto now = archive::read_index(platform::read_file(file + ".index"), a.size);
+        a.from_live = fetched_over(now, before);
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+void publish(const Options& o, Report& report) {
+    report.action = o.stage ? "staged" : "published";
+    report.dry_run = o.dry_run;
+    report.version = o.version;
+    Refusals refuse{o.dry_run, report};
     Json manifest;
     manifest["version"] = o.version;
     manifest["exe_name"] = o.exe_name;
     Json texts = Json::object();
-    if (o.texts) {
+    refuse.check([&] {
+        if (!o.texts) return;
         try {
             texts = Json::parse(platform::read_file(*o.texts));
         } catch (const nlohmann::json::exception& e) {
             throw std::runtime_error(*o.texts + " is not JSON: " + e.what());
         }
-        if (!texts.is_object()) throw std::runtime_error(*o.texts + " is not a JSON object");
-    }
+        if (!texts.is_object()) {
+            texts = Json::object();
+            throw std::runtime_error(*o.texts + " is not a JSON object");
+        }
+    });
     for (const char* key : kLists) {
-        const Json entries = texts.contains(key) ? texts[key] : Json::array();
+        Json entries = texts.contains(key) ? texts[key] : Json::array();
         bool strings = entries.is_array();
         for (const auto& e : entries) strings = strings && e.is_string();
-        if (!strings) throw std::runtime_error(std::string("\"") + key + "\" in " + *o.texts + " must be a list of strings");
+        if (!strings) {
+            refuse.check([&] { throw std::runtime_error(std::string("\"") + key + "\" in " + *o.texts + " must be a list of strings"); });
+            entries = Json::array();
+        }
         manifest[key] = entries;
     }
 
@@ -309,60 +397,79 @@ std::string publish(const Options& o) {
     std::vector<Build> builds, launchers;
     std::vector<std::string> notes;
     const auto note = [&](const std::string& line) { notes.push_back(line); };
-    for (const auto& b : o.builds) {
-        if (platform::kind_of(b.folder) != platform::Kind::Folder)
-            throw std::runtime_error("--build \"" + b.system + "=" + b.folder + "\": expected OS=FOLDER with an existing folder");
-        const std::string exe = executable_name(o.exe_name, b.system);
-        if (platform::kind_of(in(b.folder, exe)) != platform::Kind::File)
-            throw std::runtime_error(b.folder + " has no " + exe + " at its top");
-        builds.push_back({b.system, b.folder, read_build(b.folder, b.system, exe, [](const std::string&) { return false; }, note)});
-    }
-    for (const auto& l : o.launchers) {
-        const auto programs = launcher_programs(l.system);
-        for (const auto& program : programs) {
-            const std::string path = in(l.folder, program);
-            if (platform::kind_of(l.folder) != platform::Kind::Folder || platform::kind_of(path) != platform::Kind::File)
-                throw std::runtime_error("--launcher \"" + l.system + "=" + l.folder +
-                                         "\": expected OS=FOLDER, a folder with the launcher's " + program +
-                                         " at its top");
-            // A program that is not the version it is published as would
-            // take itself for another build at every player's start.
-            const auto carried = read_stamp(path, VERSION_STAMP_KEY);
-            if (carried != o.launcher_version)
-                throw std::runtime_error("--launcher-version " + *o.launcher_version + ": " + path + " carries " +
-                                         (carried ? *carried : "no version") + "; build it as " +
-                                         *o.launcher_version + ", or publish it as the version it carries");
-        }
-        launchers.push_back({l.system, l.folder,
-                             read_build(
-                                 l.folder, l.system, programs.front(),
-                                 [](const std::string& rel) { return per_install(rel) || rel == INSTALL_LOG_NAME; }, note)});
-    }
+    for (const auto& b : o.builds)
+        refuse.check([&] {
+            if (platform::kind_of(b.folder) != platform::Kind::Folder)
+                throw std::runtime_error("--build \"" + b.system + "=" + b.folder + "\": expected OS=FOLDER with an existing folder");
+            const std::string exe = executable_name(o.exe_name, b.system);
+            if (platform::kind_of(in(b.folder, exe)) != platform::Kind::File)
+                throw std::runtime_error(b.folder + " has no " + exe + " at its top");
+            builds.push_back({b.system, b.folder, read_build(b.folder, b.system, exe, [](const std::string&) { return false; }, note)});
+        });
+    for (const auto& l : o.launchers)
+        refuse.check([&] {
+            const auto programs = launcher_programs(l.system);
+            for (const auto& program : programs) {
+                const std::string path = in(l.folder, program);
+                if (platform::kind_of(l.folder) != platform::Kind::Folder || platform::kind_of(path) != platform::Kind::File)
+                    throw std::runtime_error("--launcher \"" + l.system + "=" + l.folder +
+                                             "\": expected OS=FOLDER, a folder with the launcher's " + program +
+                                             " at its top");
+                // A program that is not the version it is published as would
+                // take itself for another build at every player's start.
+                const auto carried = read_stamp(path, VERSION_STAMP_KEY);
+                if (carried != o.launcher_version)
+                    throw std::runtime_error("--launcher-version " + *o.launcher_version + ": " + path + " carries " +
+                                             (carried ? *carried : "no version") + "; build it as " +
+                                             *o.launcher_version + ", or publish it as the version it carries");
+            }
+            launchers.push_back({l.system, l.folder,
+                                 read_build(
+                                     l.folder, l.system, programs.front(),
+                                     [](const std::string& rel) { return per_install(rel) || rel == INSTALL_LOG_NAME; }, note)});
+        });
     for (const auto* list : {&builds, &launchers})
         for (const auto& b : *list)
-            if (b.files.size() + 2 > MAX_ENTRIES)
-                throw std::runtime_error(b.folder + " holds " + std::to_string(b.files.size()) +
-                                         " files and folders; a launcher takes at most " +
-                                         std::to_string(MAX_ENTRIES) + " members");
+            refuse.check([&] {
+                if (b.files.size() + 2 > MAX_ENTRIES)
+                    throw std::runtime_error(b.folder + " holds " + std::to_string(b.files.size()) +
+                                             " files and folders; a launcher takes at most " +
+                                             std::to_string(MAX_ENTRIES) + " members");
+            });
     // The manifest's texts, with room for the rest: a launcher reads no
     // manifest over its bound.
-    if (manifest.dump(2).size() + (64 << 10) > MANIFEST_MAX_BYTES)
-        throw std::runtime_error("the texts make the manifest larger than the " +
-                                 std::to_string(MANIFEST_MAX_BYTES) + " bytes a launcher reads");
+    refuse.check([&] {
+        if (manifest.dump(2).size() + (64 << 10) > MANIFEST_MAX_BYTES)
+            throw std::runtime_error("the texts make the manifest larger than the " +
+                                     std::to_string(MANIFEST_MAX_BYTES) + " bytes a launcher reads");
+    });
     std::vector<std::string> secrets;
-    for (const auto& key : o.signing_keys) secrets.push_back(crypto::secret_key_from_pem(platform::read_file(key), key));
+    for (const auto& key : o.signing_keys)
+        refuse.check([&] { secrets.push_back(crypto::secret_key_from_pem(platform::read_file(key), key)); });
     if (!o.mirrors.empty()) {
         manifest["mirrors"] = o.mirrors;
         // Held to what a launcher takes, by the launcher's own reading.
-        (void)manifest::mirrors(manifest);
+        refuse.check([&] { (void)manifest::mirrors(manifest); });
     }
 
     // One publication into a tree at a time. A run before this one may have
     // been cut: the tree is put back in line with its live manifest first,
-    // and what players have now is what every check reads.
+    // and what players have now is what every check reads. A dry run reads
+    // the tree as it stands, and writes nothing beside it.
     Tree tree(o.out);
-    platform::make_folders(platform::parent_path(tree.out));
-    platform::FileLock lock(tree.out + ".publish-lock");
+    report.out = tree.out;
+    const bool had_out = platform::kind_of(tree.out) == platform::Kind::Folder;
+    std::optional<platform::FileLock> lock;
+    if (!o.dry_run) {
+        platform::make_folders(platform::parent_path(tree.out));
+        lock.emplace(tree.out + ".publish-lock");
+    } else {
+        if (platform::is_file(tree.out + ".publish-lock")) lock.emplace(tree.out + ".publish-lock");
+        if (platform::kind_of(tree.scratch) == platform::Kind::Folder)
+            report.notes.push_back("a run before this one was cut or is under way: the real run first puts " + tree.out +
+                                   " back in line with its live manifest");
+        tree.scratch = dry_scratch();
+    }
     // Whatever ends the run, nothing of it stays beside the tree.
     struct Scratch {
         const Tree& tree;
@@ -371,23 +478,24 @@ std::string publish(const Options& o) {
     // An interrupt from here on stops the run where it can leave the tree
     // as it was.
     platform::catch_interrupts();
-    const auto say = [](const std::string& line) { std::cout << line << std::endl; };
-    const bool had_out = platform::kind_of(tree.out) == platform::Kind::Folder;
+    const auto say = [&](const std::string& line) { report.notes.push_back(line); };
     // The scratch folder beside the tree, on its file system.
-    if (had_out && !platform::same_volume(platform::parent_path(tree.out), tree.out))
+    if (had_out && !o.dry_run && !platform::same_volume(platform::parent_path(tree.out), tree.out))
         throw std::runtime_error(tree.out + " is a file system of its own: a publication is made beside it, on the "
                                  "same one, and moved in; publish into a folder below it");
-    if (had_out) (void)tree.recover(say, false);
+    if (had_out && !o.dry_run) (void)tree.recover(say, false);
     const Live local = read_live(tree);
     const Live live = o.live ? fetch_live(*o.live, o.ca_file) : local;
-    const std::vector<std::string> studio = studio_keys(o, tree);
-    const long long serial = check_over(live, o, secrets, studio);
-    manifest["serial"] = serial;
-    if (o.expires_in_days) {
-        const auto ahead = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double, std::ratio<86400>>(*o.expires_in_days));
-        manifest["expires"] = utc_text(std::chrono::system_clock::now() + ahead);
+    std::vector<std::string> studio;
+    refuse.check([&] { studio = studio_keys(o, tree); });
+    // A staged build takes its serial, and its signature, when it is set live.
+    long long serial = o.serial.value_or(live.serial() + 1);
+    if (!o.stage) serial = check_over(live, o, secrets, studio, o.dry_run ? &report.refusals : nullptr);
+    if (!o.stage) {
+        report.serial = serial;
+        manifest["serial"] = serial;
     }
+    if (o.expires_in_days && !o.stage) manifest["expires"] = expiry(*o.expires_in_days);
 
     // The version players have installed, over other files, would never
     // reach them: launchers compare versions.
@@ -400,29 +508,40 @@ std::string publish(const Options& o) {
     };
     for (const auto& b : builds)
         if (live.version() == o.version && live_entry(false, b.system))
-            hold_to_live(live, tree, false, b.system, b.files, {}, "", "--version");
+            refuse.check([&] { hold_to_live(live, tree, false, b.system, b.files, {}, "", "--version"); });
     for (const auto& l : launchers)
         if (const nlohmann::json* e = live_entry(true, l.system); e && e->value("version", "") == *o.launcher_version)
-            hold_to_live(live, tree, true, l.system, l.files, launcher_extra(l.folder, serial),
-                         std::string(LAUNCHER_SERIAL_NAME), "--launcher-version");
+            refuse.check([&] {
+                hold_to_live(live, tree, true, l.system, l.files, launcher_extra(l.folder, serial),
+                             std::string(LAUNCHER_SERIAL_NAME), "--launcher-version");
+            });
+    if (!o.dry_run && !report.refusals.empty()) throw std::logic_error("a refusal passed unthrown");
 
     // Checked: the tree as its manifest has it, made whole.
     stop_if_interrupted();
-    platform::make_folders(tree.out);
-    for (const auto& line : notes) std::cout << line << std::endl;
-    Record record = tree.recover(say);
+    std::ostream& lines = o.json ? std::cerr : std::cout;
+    for (const auto& line : notes) lines << line << std::endl;
+    Record record;
+    if (o.dry_run) {
+        record = record_as_it_stands(tree);
+    } else {
+        report.writing = true;
+        platform::make_folders(tree.out);
+        record = tree.recover(say);
+    }
 
     std::string cache = o.cache.empty() ? tree.out + ".publish-cache" : o.cache;
     // The moment this publication starts, in the file system's own time: a
     // file changed since (or in the same tick) is not vouched for next
     // time, so that a change during a publication is never taken for none.
     std::optional<std::int64_t> started;
-    try {
-        platform::make_folders(cache);
-        write_in(in(cache, "started"), "");
-        if (const auto stamp = platform::stamp_of(in(cache, "started"))) started = stamp->mtime;
-    } catch (const std::exception&) {
-    }
+    if (!o.dry_run) try {
+            platform::make_folders(cache);
+            write_in(in(cache, "started"), "");
+            if (const auto stamp = platform::stamp_of(in(cache, "started"))) started = stamp->mtime;
+        } catch (const std::exception&) {
+        }
+    platform::make_folders(tree.scratch);
     std::vector<std::pair<std::string, SeenFiles>> seen_now;
     std::size_t reused = 0, compressed = 0;
     std::uint64_t total = 0;
@@ -430,7 +549,7 @@ std::string publish(const Options& o) {
         for (const auto& b : *list)
             for (const auto& f : b.files)
                 if (const auto stamp = f.folder ? std::nullopt : platform::stamp_of(f.source)) total += stamp->size;
-    Progress progress(total);
+    Progress progress(total, lines);
     // The earlier build, only as the tree's live manifest vouches for it:
     // its copies named by content, or its names every launcher knows, the
     // index held to the manifest's SHA-256 and the archive to its own.
@@ -455,12 +574,24 @@ std::string publish(const Options& o) {
         r.rehash = o.rehash;
         return r;
     };
-    const auto count = [&](Reuse& r, const std::string& seen_file, const std::string& archive, const Json& entry) {
+    const auto count = [&](Reuse& r, const std::string& seen_file, bool launcher, const std::string& system,
+                           const std::string& file, const Json& entry) {
+        const std::string archive = launcher ? "launcher/" + system + "/quellvar.zip" : system + "/drovle.zip";
         progress.stage(archive + ": " + std::to_string(entry["members"].get<std::size_t>()) + " members, " +
                        std::to_string(entry["size"].get<std::uint64_t>()) + " bytes; " + std::to_string(r.reused) +
                        " taken from the last publication, " + std::to_string(r.compressed) + " compressed");
         reused += r.reused;
         compressed += r.compressed;
+        ArchiveReport a;
+        a.launcher = launcher;
+        a.system = system;
+        a.size = entry["size"].get<std::uint64_t>();
+        a.sha256 = entry["sha256"].get<std::string>();
+        a.members = entry["members"].get<std::size_t>();
+        a.taken = r.reused;
+        a.compressed = r.compressed;
+        figure_fetches(a, file, live, tree);
+        report.archives.push_back(std::move(a));
         std::erase_if(r.now, [&](const auto& e) { return !started || e.second.stamp.mtime >= *started; });
         seen_now.emplace_back(seen_file, std::move(r.now));
     };
@@ -475,7 +606,7 @@ std::string publish(const Options& o) {
         step("archive");
         write_archive(b.files, {}, file, manifest["archives"][b.system], r);
         made.push_back({false, b.system, file, nullptr, r.earlier_damaged ? earlier_copy : ""});
-        count(r, seen_file, b.system + "/drovle.zip", manifest["archives"][b.system]);
+        count(r, seen_file, false, b.system, file, manifest["archives"][b.system]);
     }
     // The launcher's own build, beside the game's and under the same
     // signature; older launchers ignore the entry. One not published again
@@ -494,7 +625,7 @@ std::string publish(const Options& o) {
         const std::string file = tree.in_scratch("launcher-" + l.system + "-" + archive_name(true));
         write_archive(l.files, extra, file, entry, r);
         made.push_back({true, l.system, file, nullptr, r.earlier_damaged ? earlier_copy : ""});
-        count(r, seen_file, "launcher/" + l.system + "/quellvar.zip", entry);
+        count(r, seen_file, true, l.system, file, entry);
     }
     for (Made& m : made) m.entry = m.launcher ? &manifest["launcher"][m.system] : &manifest["archives"][m.system];
     // Each archive and index is named in the manifest by its copy named by
@@ -506,132 +637,104 @@ std::string publish(const Options& o) {
         e["copy"] = by_hash + e["sha256"].get<std::string>() + ".zip";
         e["index"]["copy"] = by_hash + e["index"]["sha256"].get<std::string>() + ".index";
     }
+    progress.finish();
 
-    Json answer;
-    answer["data"] = std::move(manifest);
-    const std::string body = answer.dump(2) + "\n";
-    // The signature: this publication's lines, then the live one's, kept
-    // until the next publication, so that a launcher that read the manifest
-    // before this one moved in still finds its own.
-    std::string signature;
-    if (!secrets.empty()) {
-        std::vector<std::string> keys = studio;
-        for (const auto& secret : secrets) keys.push_back(crypto::public_key_of(secret));
-        for (const auto& secret : secrets) signature += crypto::signature_base64(body, secret) + "\n";
-        for (const auto& line : lines_kept(live, keys)) signature += line + "\n";
-    }
-    const std::vector<Named> named = named_by(answer["data"]);
+    // The record: this publication, set live (the one live before stopping
+    // being so now) or staged, with the manifest it goes live with.
+    const std::vector<Named> named = named_by(manifest);
     Record next = record;
-    Publication self{serial, o.version, utc_text(std::chrono::system_clock::now()), {}};
-    for (const Named& n : named) self.files.push_back(n.copy);
-    next.publications.push_back(self);
-    next.stable.clear();
-    for (const Named& n : named) next.stable.push_back(n.stable);
-    next.stable.push_back("api/launcher/version");
-    if (!secrets.empty()) next.stable.push_back("api/launcher/version.sig");
-    const Record after = kept(next, o.keep, o.keep_for_days);
-    const std::string record_file = tree.in_scratch("record"), after_file = tree.in_scratch("record-after"),
-                      signature_file = tree.in_scratch("signature"), manifest_file = tree.manifest_in_scratch();
-    step("texts");
-    write_in(record_file, record_text(next));
-    write_in(after_file, record_text(after));
-    if (!secrets.empty()) write_in(signature_file, signature);
-    write_in(manifest_file, body);
-    stop_if_interrupted();
-    step("scratch");
-
-    // The moves: the record, naming this publication; the copies named by
-    // content; the names every launcher knows; the signature; the manifest
-    // last. Until the manifest moves in, a failure or an interrupt puts the
-    // tree back as it was (and a kill leaves it to the next run to do), the
-    // record and the signature from what was kept aside.
-    tree.keep_aside();
-    try {
-        tree.move_in(record_file, kRecordPath);
-        step("record");
-        int links = 0;
-        std::vector<std::string> existing;  // the copies this publication found there
-        for (const Made& m : made) {
-            for (const bool index : {false, true}) {
-                const Json& e = *m.entry;
-                const std::string copy = index ? e["index"]["copy"].get<std::string>() : e["copy"].get<std::string>();
-                // An existing copy is never replaced, nor touched: it holds
-                // these bytes already, and a download under way reads it;
-                // but one found damaged is made again.
-                if (platform::kind_of(tree.at(copy)) == platform::Kind::File && copy != m.damaged) {
-                    existing.push_back(copy);
-                    continue;
-                }
-                const std::string temp = tree.in_scratch("link-" + std::to_string(links++));
-                platform::link_file(index ? m.file + ".index" : m.file, temp);
-                tree.move_in(temp, copy);
-                step(index ? "copy-index" : "copy-archive");
-            }
-        }
-        stop_if_interrupted();
-        for (const Made& m : made) {
-            const std::string stable = archive_folder(m.launcher, m.system) + "/" + archive_name(m.launcher);
-            for (const bool index : {true, false}) {
-                const Json& e = *m.entry;
-                const std::string copy = index ? e["index"]["copy"].get<std::string>() : e["copy"].get<std::string>();
-                const std::string name = index ? stable + ".index" : stable;
-                // The same build again: its names stay as they are, and a
-                // download under way by them goes on.
-                if (platform::same_file(tree.at(name), tree.at(copy))) continue;
-                std::string from = index ? m.file + ".index" : m.file;
-                if (std::find(existing.begin(), existing.end(), copy) != existing.end()) {
-                    from = tree.in_scratch("link-" + std::to_string(links++));
-                    platform::link_file(tree.at(copy), from);
-                }
-                tree.move_in(from, name);
-                step(index ? "stable-index" : "stable-archive");
-            }
-        }
-        stop_if_interrupted();
-        if (!secrets.empty()) {
-            tree.move_in(signature_file, "api/launcher/version.sig");
-            step("signature");
-        } else {
-            // An unsigned publication over a tree that kept a signature its
-            // host no longer serves (--live): it signs nothing of this one.
-            tree.remove("api/launcher/version.sig");
-        }
-        stop_if_interrupted();
-        tree.move_in(manifest_file, "api/launcher/version");
-    } catch (...) {
-        // The tree back as it was: the record and signature it had, and the
-        // names the live manifest names; the copies this publication made
-        // go, as nothing names them.
-        try {
-            (void)tree.recover([](const std::string&) {}, false);
-        } catch (const std::exception& e) {
-            std::cerr << "publish: the tree could not be put back as it was (" << e.what()
-                      << "); the next run does it first" << std::endl;
-        }
-        throw;
+    const std::string now = utc_text(std::chrono::system_clock::now());
+    Publication self;
+    self.serial = o.stage ? 0 : serial;
+    self.version = o.version;
+    self.published = now;
+    // A staged build's copies wait in staged/, unless the same bytes are
+    // public already.
+    const auto copy_at = [&](const std::string& copy) {
+        return o.stage && platform::kind_of(tree.at(copy)) != platform::Kind::File ? staged_copy(copy) : copy;
+    };
+    for (const Named& n : named) self.files.push_back(copy_at(n.copy));
+    self.staged = o.stage;
+    self.data = manifest;
+    self.data.erase("serial");
+    self.data.erase("expires");
+    self.expires_in_days = o.expires_in_days;
+    if (!o.stage) {
+        for (Publication& p : next.publications)
+            if (!p.staged && p.left_live.empty()) p.left_live = now;
+        next.stable.clear();
+        for (const Named& n : named) next.stable.push_back(n.stable);
+        next.stable.push_back("api/launcher/version");
+        if (!secrets.empty()) next.stable.push_back("api/launcher/version.sig");
     }
-    step("manifest");
+    next.publications.push_back(self);
+    const Record after = kept(next, o.keep, o.keep_for_days);
 
-    // Live. What the tree no longer keeps goes: the publications past
-    // --keep and --keep-for, with the copies only they named, and the names
-    // of a system dropped. What cannot go now goes at the next run.
-    // The files go first, then the record that no longer names them: a
-    // cut between leaves a record naming a file that is gone, never a file
-    // that nothing names.
-    try {
-        const auto names = named_files(after);
-        for (const auto& p : next.publications)
-            for (const auto& file : p.files)
-                if (!std::binary_search(names.begin(), names.end(), file)) tree.remove(file);
-        for (const auto& [launcher, folder] : std::vector<std::pair<bool, std::string>>{
-                 {false, "linux"}, {false, "windows"}, {true, "launcher/linux"}, {true, "launcher/windows"}})
-            for (const std::string& name : {folder + "/" + archive_name(launcher), folder + "/" + archive_name(launcher) + ".index"})
-                if (!std::binary_search(names.begin(), names.end(), name)) tree.remove(name);
-        step("pruned");
-        tree.move_in(after_file, kRecordPath);
-        step("recorded");
-    } catch (const std::exception& e) {
-        std::cerr << "publish: published, but " << e.what() << "; the next run tidies the tree" << std::endl;
+    // The copies named by content: an existing copy is never replaced, nor
+    // touched: it holds these bytes already, and a download under way reads
+    // it; but one found damaged is made again.
+    std::vector<std::pair<std::string, std::string>> copies;  // from the scratch folder, to below the tree
+    for (const Made& m : made)
+        for (const bool index : {false, true}) {
+            const Json& e = *m.entry;
+            const std::string copy = index ? e["index"]["copy"].get<std::string>() : e["copy"].get<std::string>();
+            if (platform::kind_of(tree.at(copy)) == platform::Kind::File && copy != m.damaged) continue;
+            copies.emplace_back(index ? m.file + ".index" : m.file, copy_at(copy));
+        }
+    const auto move_copies = [&] {
+        int links = 0;
+        for (const auto& [from, copy] : copies) {
+            const std::string temp = tree.in_scratch("link-" + std::to_string(links++));
+            platform::link_file(from, temp);
+            tree.move_in(temp, copy);
+            report.written.push_back(copy);
+            step(copy.size() > 6 && copy.compare(copy.size() - 6, 6, ".index") == 0 ? "copy-index" : "copy-archive");
+        }
+    };
+    GoingLive g{next, after, named, "", std::nullopt};
+    if (!o.stage) {
+        g.body = manifest_body(manifest);
+        g.signature = signature_of(g.body, secrets, live, studio);
+    }
+
+    if (o.dry_run) {
+        std::vector<std::string> copied;
+        for (const auto& [from, copy] : copies) copied.push_back(copy);
+        if (o.stage) {
+            report.written = copied;
+            report.written.push_back(kRecordPath);
+        } else {
+            report.written = files_written(g, copied);
+        }
+        report.pruned = prunable(tree, next, after, report.pruned_bytes);
+        report.tree_bytes = bytes_held(tree, after);
+        for (const auto& [from, copy] : copies)
+            if (platform::kind_of(tree.at(copy)) != platform::Kind::File) report.tree_bytes += platform::stamp_of(from)->size;
+        return;
+    }
+    if (o.stage) {
+        // Staged: its copies first, then the record that names them, in one
+        // rename. A cut before leaves copies nothing names, which the next
+        // run removes; nothing players are served changes.
+        report.writing = true;
+        try {
+            move_copies();
+            stop_if_interrupted();
+            tree.put(kRecordPath, record_text(next));
+            report.written.push_back(kRecordPath);
+            step("record");
+        } catch (...) {
+            try {
+                (void)tree.recover([](const std::string&) {}, false);
+            } catch (const std::exception& e) {
+                std::cerr << "publish: the tree could not be put back as it was (" << e.what()
+                          << "); the next run does it first" << std::endl;
+            }
+            throw;
+        }
+        prune(tree, next, after, report);
+    } else {
+        go_live(tree, g, move_copies, report);
     }
     // What this publication saw of each file, for the next one. Where it
     // cannot be kept, the next one reads every file.
@@ -639,11 +742,8 @@ std::string publish(const Options& o) {
         for (const auto& [file, seen] : seen_now) write_seen(in(cache, file), seen);
     } catch (const std::exception&) {
     }
-    std::string systems;
-    for (const auto& b : builds) systems += (systems.empty() ? "" : ", ") + b.system;
-    return "published " + o.version + " (serial " + std::to_string(serial) + ") for " + systems + " in " + o.out +
-           ": " + std::to_string(reused) + " members taken from the last publication, " + std::to_string(compressed) +
-           " compressed";
+    (void)reused;
+    (void)compressed;
 }
 
 }  // namespace quellvar::publish

@@ -7,11 +7,14 @@
 #include <string>
 
 #include "publish/options.h"
+#include "publish/report.h"
 
 namespace quellvar::publish {
 
-// Publishes what options ask for; returns the line that says what was
-// published. Throws std::runtime_error saying what was refused, and why.
-std::string publish(const Options& options);
+// Publishes what options ask for (or stages it; with dry_run, says what it
+// would do, writing nothing), report hearing of what it did. Throws
+// std::runtime_error saying what was refused or failed, and why;
+// report.writing says whether the tree was being written by then.
+void publish(const Options& options, Report& report);
 
 }  // namespace quellvar::publish

@@ -7,35 +7,62 @@
 #include "publish/options.h"
 #include "publish/progress.h"
 #include "publish/publication.h"
+#include "publish/report.h"
+#include "publish/set_live.h"
+
+namespace {
+
+// Exit statuses a pipeline reads: done; refused before anything was
+// written; failed while writing (the tree as a cut run leaves it, put back
+// by the next); interrupted (128 and the signal).
+constexpr int kDone = 0, kRefused = 1, kFailedWriting = 2;
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    namespace publish = quellvar::publish;
     std::vector<std::string> args;
     try {
         args = quellvar::platform::arguments(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "publish: " << e.what() << std::endl;
-        return 2;
+        return kRefused;
     }
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::cout << quellvar::publish::kUsage;
-        return 0;
-    }
-    quellvar::publish::Options options;
+    for (const auto& a : args)
+        if (a == "--help" || a == "-h") {
+            std::cout << publish::kUsage;
+            return kDone;
+        }
+    bool json = false;
+    for (const auto& a : args) json = json || a == "--json";
+    publish::Report report;
+    const auto fail = [&](const std::string& what, int status) {
+        std::cerr << "publish: " << what << std::endl;
+        if (json) std::cout << publish::failure_json(what, status, report).dump(2) << std::endl;
+        return status;
+    };
+    publish::Options options;
     try {
-        options = quellvar::publish::parse_options(args);
+        options = publish::parse_options(args);
     } catch (const std::exception& e) {
-        std::cerr << "publish: " << e.what() << "\n" << quellvar::publish::kUsage;
-        return 2;
+        if (!json) std::cerr << publish::kUsage;
+        return fail(e.what(), kRefused);
     }
     try {
         if (options.live) quellvar::http::global_init();
-        std::cout << quellvar::publish::publish(options) << std::endl;
-        return 0;
-    } catch (const quellvar::publish::Interrupted& e) {
-        std::cerr << "publish: " << e.what() << std::endl;
-        return 128 + e.signal;
+        if (options.set_live)
+            publish::set_live(options, report);
+        else
+            publish::publish(options, report);
+    } catch (const publish::Interrupted& e) {
+        return fail(e.what(), 128 + e.signal);
     } catch (const std::exception& e) {
-        std::cerr << "publish: " << e.what() << std::endl;
-        return 1;
+        return fail(e.what(), report.writing ? kFailedWriting : kRefused);
     }
+    std::ostream& lines = json ? std::cerr : std::cout;
+    for (const auto& note : report.notes) lines << note << "\n";
+    lines << publish::summary_text(report) << std::endl;
+    if (json) std::cout << publish::report_json(report).dump(2) << std::endl;
+    // A dry run that found what the real run would refuse says so by its status.
+    return report.refusals.empty() ? kDone : kRefused;
 }

@@ -20,8 +20,8 @@ namespace {
 constexpr const char* kFormatName = "quellvar-publications";
 
 // A file the publisher writes below the tree: with copy, a copy named by
-// content; otherwise a name every launcher knows, the manifest or its
-// signature. A record that names anything else (a path out of the tree,
+// content (in by-hash/, or staged/ for a staged build); otherwise a name
+// every launcher knows, the manifest or its signature. A record that names anything else (a path out of the tree,
 // say) is not one the publisher wrote, and nothing is removed by it.
 bool publishers(const std::string& rel, bool copy) {
     if (!copy && (rel == "api/launcher/version" || rel == "api/launcher/version.sig")) return true;
@@ -32,9 +32,11 @@ bool publishers(const std::string& rel, bool copy) {
                 if (rel == folder + archive_name(launcher) || rel == folder + archive_name(launcher) + ".index") return true;
                 continue;
             }
-            const std::string by_hash = folder + "by-hash/";
-            if (rel.compare(0, by_hash.size(), by_hash) != 0) continue;
-            const std::string name = rel.substr(by_hash.size());
+            const std::string by_hash = folder + "by-hash/", staged = folder + "staged/";
+            std::string name;
+            if (rel.compare(0, by_hash.size(), by_hash) == 0) name = rel.substr(by_hash.size());
+            else if (rel.compare(0, staged.size(), staged) == 0) name = rel.substr(staged.size());
+            else continue;
             for (const std::string suffix : {".zip", ".index"})
                 if (name.size() == 64 + suffix.size() && name.compare(64, suffix.size(), suffix) == 0 &&
                     crypto::is_hex(name.substr(0, 64), 64))
@@ -43,7 +45,7 @@ bool publishers(const std::string& rel, bool copy) {
     return false;
 }
 
-std::vector<std::string> files_of(const nlohmann::json& list, bool copies) {
+std::vector<std::string> files_of(const nlohmann::ordered_json& list, bool copies) {
     auto files = list.get<std::vector<std::string>>();
     for (const auto& f : files)
         if (!publishers(f, copies)) throw std::runtime_error("not a publication record: it names \"" + archive::printable(f) + "\"");
@@ -53,9 +55,10 @@ std::vector<std::string> files_of(const nlohmann::json& list, bool copies) {
 }  // namespace
 
 Record read_record(const std::string& text) {
-    nlohmann::json j;
+    // In the order written: a record read and written again is the same text.
+    nlohmann::ordered_json j;
     try {
-        j = nlohmann::json::parse(text);
+        j = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(std::string("not JSON: ") + e.what());
     }
@@ -71,6 +74,15 @@ Record read_record(const std::string& text) {
             e.version = p.at("version").get<std::string>();
             e.published = p.at("published").get<std::string>();
             e.files = files_of(p.at("files"), true);
+            if (version >= 2) {
+                e.staged = p.at("staged").get<bool>();
+                e.left_live = p.at("left_live").get<std::string>();
+                if (p.contains("data")) {
+                    if (!p["data"].is_object()) throw std::runtime_error("not a publication record: a manifest that is not an object");
+                    e.data = p["data"];
+                }
+                if (p.contains("expires_in_days")) e.expires_in_days = p["expires_in_days"].get<double>();
+            }
             r.publications.push_back(std::move(e));
         }
         r.stable = files_of(j.at("stable"), false);
@@ -85,9 +97,13 @@ std::string record_text(const Record& record) {
     j["format"] = kFormatName;
     j["version"] = kRecordFormat;
     j["publications"] = nlohmann::ordered_json::array();
-    for (const auto& p : record.publications)
-        j["publications"].push_back(
-            {{"serial", p.serial}, {"version", p.version}, {"published", p.published}, {"files", p.files}});
+    for (const auto& p : record.publications) {
+        nlohmann::ordered_json e = {{"serial", p.serial},   {"version", p.version},     {"published", p.published},
+                                    {"files", p.files},     {"staged", p.staged},       {"left_live", p.left_live}};
+        if (p.expires_in_days) e["expires_in_days"] = *p.expires_in_days;
+        if (p.data.is_object()) e["data"] = p.data;
+        j["publications"].push_back(std::move(e));
+    }
     j["stable"] = record.stable;
     return j.dump(2) + "\n";
 }
@@ -105,21 +121,41 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+const Publication* Record::live() const {
+    for (auto p = publications.rbegin(); p != publications.rend(); ++p)
+        if (!p->staged) return &*p;
+    return nullptr;
+}
+
 Record kept(const Record& record, int keep, double keep_for_days) {
     using namespace std::chrono;
     const auto now = floor<seconds>(system_clock::now());
     const auto young = duration_cast<seconds>(duration<double, std::ratio<86400>>(keep_for_days));
+    const Publication* const live = record.live();
+    // Those that were live, the last first: the order they went live, and
+    // so the reverse of the order they stopped being live.
+    std::size_t later = 0;  // of those, how many came after
+    std::vector<bool> keep_it(record.publications.size(), false);
+    for (std::size_t k = record.publications.size(); k-- > 0;) {
+        const Publication& p = record.publications[k];
+        if (p.staged || &p == live) {
+            keep_it[k] = true;
+            if (&p == live) ++later;
+            continue;
+        }
+        // Counted from the moment it stopped being live; a record that does
+        // not say (format 1), from when it was published. A time that cannot
+        // be read keeps it: better a copy too many than one pulled from
+        // under a download.
+        const auto when = manifest::rfc3339_time(p.left_live.empty() ? p.published : p.left_live);
+        const bool recent = !when || now - *when < young;
+        keep_it[k] = later < static_cast<std::size_t>(keep) || recent;
+        ++later;
+    }
     Record out;
     out.stable = record.stable;
-    const std::size_t n = record.publications.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const Publication& p = record.publications[i];
-        const auto when = manifest::rfc3339_time(p.published);
-        // A time that cannot be read keeps the publication: better a copy
-        // too many than one pulled from under a download.
-        const bool recent = !when || now - *when < young;
-        if (i + static_cast<std::size_t>(keep) >= n || recent) out.publications.push_back(p);
-    }
+    for (std::size_t k = 0; k < record.publications.size(); ++k)
+        if (keep_it[k]) out.publications.push_back(record.publications[k]);
     return out;
 }
 

@@ -29,10 +29,8 @@ std::string sha256_of(const std::string& bytes) {
     return sha.hex();
 }
 
-// The live build's index, held to the size and SHA-256 its manifest entry
-// gives: its copy named by content, else its name every launcher knows;
-// from the tree, or from the host live came from. Nothing where neither
-// gives it.
+}  // namespace
+
 std::optional<std::string> live_index(const Live& live, const Tree& tree, const nlohmann::json& entry, bool launcher,
                                       const std::string& system) {
     std::string sha;
@@ -68,8 +66,6 @@ std::optional<std::string> live_index(const Live& live, const Tree& tree, const 
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 void hold_to_live(const Live& live, const Tree& tree, bool launcher, const std::string& system,
                   const std::vector<TreeFile>& files, const std::vector<Extra>& extra, const std::string& left_out,

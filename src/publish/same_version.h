@@ -17,6 +17,13 @@ namespace quellvar::publish {
 // A member a build's archive holds beside its files: its name and bytes.
 using Extra = std::pair<std::string, std::string>;
 
+// The live build's index, held to the size and SHA-256 its manifest entry
+// gives: its copy named by content, else its name every launcher knows;
+// from the tree, or from the host live came from. Nothing where neither
+// gives it.
+std::optional<std::string> live_index(const Live& live, const Tree& tree, const nlohmann::json& entry, bool launcher,
+                                      const std::string& system);
+
 // Throws a line naming the first difference, and saying to raise the
 // option raise, where files (and extra) are not the files the live
 // manifest's build for system holds (the game's, or with launcher the

@@ -68,6 +68,11 @@ std::string archive_folder(bool launcher, const std::string& system) {
 
 std::string archive_name(bool launcher) { return launcher ? "quellvar.zip" : "drovle.zip"; }
 
+std::string staged_copy(const std::string& copy) {
+    const auto at = copy.rfind("/by-hash/");
+    return at == std::string::npos ? copy : copy.substr(0, at) + "/staged/" + copy.substr(at + 9);
+}
+
 std::vector<Named> named_by(const nlohmann::json& data) {
     std::vector<Named> out;
     if (!data.is_object()) return out;
@@ -242,13 +247,18 @@ Record Tree::recover(const std::function<void(const std::string&)>& say, bool ti
     const long long serial = data.is_object() && data.contains("serial") && data["serial"].is_number_integer()
                                  ? data["serial"].get<long long>()
                                  : 0;
+    bool undone = false;  // a cut run's publication taken out of the record
     std::vector<std::string> live_copies;
     for (const Named& n : named)
         if (platform::kind_of(at(n.copy)) == platform::Kind::File) live_copies.push_back(n.copy);
     if (read_one) {
         // A publication the record names that never went live (a run cut
-        // before its manifest moved in) is no publication.
-        std::erase_if(record.publications, [&](const Publication& p) { return p.serial > serial; });
+        // before its manifest moved in) is no publication; a staged one
+        // waits to be set live.
+        undone = std::erase_if(record.publications, [&](const Publication& p) { return !p.staged && p.serial > serial; }) > 0;
+        // The live one is live still, whatever the cut run said of it.
+        for (Publication& p : record.publications)
+            if (undone && !p.staged && p.serial == serial) p.left_live.clear();
     } else {
         // The copies a tree from before the record holds, kept as one
         // publication, so that none goes from under a download sooner than
@@ -261,19 +271,42 @@ Record Tree::recover(const std::function<void(const std::string&)>& say, bool ti
                     std::find(live_copies.begin(), live_copies.end(), rel) == live_copies.end())
                     found.push_back(rel);
             }
-        if (!found.empty()) record.publications.push_back({0, "", now_text(), found});
+        if (!found.empty()) {
+            Publication before;
+            before.published = now_text();
+            before.files = found;
+            record.publications.push_back(std::move(before));
+        }
     }
-    if (data.is_object() && data.contains("version")) {
+    if (data.is_object() && data.contains("version") && (tidy || !read_one)) {
         auto live = std::find_if(record.publications.begin(), record.publications.end(),
-                                 [&](const Publication& p) { return p.serial == serial; });
+                                 [&](const Publication& p) { return !p.staged && p.serial == serial; });
         if (live == record.publications.end()) {
-            record.publications.push_back({serial, data["version"].is_string() ? data["version"].get<std::string>() : "",
-                                           now_text(), {}});
+            Publication found_live;
+            found_live.serial = serial;
+            found_live.version = data["version"].is_string() ? data["version"].get<std::string>() : "";
+            found_live.published = now_text();
+            record.publications.push_back(std::move(found_live));
             live = record.publications.end() - 1;
         }
         for (const auto& c : live_copies)
             if (std::find(live->files.begin(), live->files.end(), c) == live->files.end()) live->files.push_back(c);
+        // What it goes live with again, after another (a rollback to it).
+        if (!live->data.is_object()) {
+            live->data = nlohmann::ordered_json::parse(data.dump());
+            live->data.erase("serial");
+            live->data.erase("expires");
+        }
+        live->left_live.clear();
+        // The live one is the last of those that were: every other stopped
+        // being live, by now at the latest.
+        Publication moved = std::move(*live);
+        record.publications.erase(live);
+        for (Publication& p : record.publications)
+            if (!p.staged && p.left_live.empty()) p.left_live = now_text();
+        record.publications.push_back(std::move(moved));
     }
+    const std::vector<std::string> stable_before = record.stable;
     record.stable.clear();
     for (const Named& n : named)
         if (platform::kind_of(at(n.stable)) == platform::Kind::File) record.stable.push_back(n.stable);
@@ -285,8 +318,9 @@ Record Tree::recover(const std::function<void(const std::string&)>& say, bool ti
     const auto names = named_files(record);
     const auto is_named = [&](const std::string& rel) { return std::binary_search(names.begin(), names.end(), rel); };
     for (const auto& [launcher, folder] : archive_folders()) {
-        for (const auto& name : files_in(at(folder + "/by-hash")))
-            if (!is_named(folder + "/by-hash/" + name)) remove(folder + "/by-hash/" + name);
+        for (const char* copies : {"/by-hash", "/staged"})
+            for (const auto& name : files_in(at(folder + copies)))
+                if (!is_named(folder + copies + "/" + name)) remove(folder + copies + "/" + name);
         for (const auto& name : files_in(at(folder))) {
             const std::string rel = folder + "/" + name;
             const bool ours = name == archive_name(launcher) || name == archive_name(launcher) + ".index";
@@ -298,7 +332,10 @@ Record Tree::recover(const std::function<void(const std::string&)>& say, bool ti
         for (const auto& name : files_in(at("api/launcher")))
             if (ends_with(name, ".tmp")) remove("api/launcher/" + name);
     const std::string text = record_text(record);
-    if (had != text) put(kRecordPath, text);
+    // Only a cut run's traces make a check's first look write: the record
+    // as a tree in line has it stays as it is until the run writes.
+    undone = undone || record.stable != stable_before;
+    if (had != text && (tidy || undone)) put(kRecordPath, text);
     return record;
 }
 

@@ -35,6 +35,11 @@ std::vector<Named> named_by(const nlohmann::json& data);
 std::string archive_folder(bool launcher, const std::string& system);
 std::string archive_name(bool launcher);
 
+// Where a staged build keeps its copy named by content until it goes live:
+// beside by-hash/, in staged/, a folder the shipped site does not serve,
+// so that no host hands out a build before it is released.
+std::string staged_copy(const std::string& copy);
+
 class Tree {
 public:
     // The tree at out (where it leads, when out is a link), with its
