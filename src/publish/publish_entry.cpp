@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     for (const auto& a : args) json = json || a == "--json";
     publish::Report report;
     const auto fail = [&](const std::string& what, int status) {
+        for (const auto& note : report.notes) std::cerr << note << "\n";
         std::cerr << "publish: " << what << std::endl;
         if (json) std::cout << publish::failure_json(what, status, report).dump(2) << std::endl;
         return status;
