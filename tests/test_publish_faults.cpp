@@ -505,6 +505,10 @@ TEST_F(Releases, AStagedBuildReachesNoPlayerUntilLiveAndAnOlderOneRollsBack) {
     EXPECT_EQ(read_file(www / "api/launcher/version"), manifest_before);
     for (const auto& rel : s["written"]) EXPECT_EQ(status_of(rel.get<std::string>()), "404") << rel;
     EXPECT_EQ(install(player.path()).version, "1.0.0");
+    // Staged again, after a fix: that build replaces the one staged before.
+    write_file(build / "data/level.dat", "nivel corregido");
+    builds["1.1.0"]["data/level.dat"] = "nivel corregido";
+    ASSERT_EQ(publish(t.path(), www, build, "1.1.0", "", {"--stage"}).code, 0);
 
     fs::remove_all(build);
     const Finished live = run({"live", "1.1.0", "--out", www.string(), "--signing-key", QUELLVAR_E2E_KEY, "--json"});
@@ -515,6 +519,8 @@ TEST_F(Releases, AStagedBuildReachesNoPlayerUntilLiveAndAnOlderOneRollsBack) {
     EXPECT_TRUE(got.tree == builds["1.1.0"]);
     EXPECT_EQ(status_of("linux/drovle.zip"), "200");
     EXPECT_EQ(unnamed(www), std::vector<std::string>{});
+    const json record = json::parse(read_file(www / "api/launcher/publications.json"));
+    for (const auto& p : record["publications"]) EXPECT_FALSE(p["staged"].get<bool>()) << p.dump();
 
     const Finished back = run({"live", "1.0.0", "--out", www.string(), "--signing-key", QUELLVAR_E2E_KEY});
     ASSERT_EQ(back.code, 0) << back.err;

@@ -80,10 +80,12 @@ std::optional<std::string> signature_of(const std::string& body, const std::vect
     return signature;
 }
 
-std::vector<std::string> files_written(const GoingLive& g, const std::vector<std::string>& copies) {
+std::vector<std::string> files_written(const Tree& tree, const GoingLive& g, const std::vector<std::string>& copies) {
     std::vector<std::string> out{kRecordPath};
     out.insert(out.end(), copies.begin(), copies.end());
-    for (const Named* n : stable_order(g.named)) out.push_back(n->stable);
+    for (const Named* n : stable_order(g.named))
+        // As go_live: a name that is its copy already stays as it is.
+        if (!platform::same_file(tree.at(n->stable), tree.at(n->copy))) out.push_back(n->stable);
     if (g.signature) out.push_back(kSignature);
     out.push_back(kManifest);
     return out;
@@ -153,11 +155,16 @@ std::vector<std::string> prunable(const Tree& tree, const Record& next, const Re
     const auto names = named_files(after);
     const auto named = [&](const std::string& rel) { return std::binary_search(names.begin(), names.end(), rel); };
     std::vector<std::string> out;
+    std::vector<std::string> kept_files;
+    for (const auto& p : after.publications)
+        for (const auto& f : p.files) kept_files.push_back(tree.at(f));
     const auto add = [&](const std::string& rel) {
         if (named(rel) || std::find(out.begin(), out.end(), rel) != out.end()) return;
         if (platform::kind_of(tree.at(rel)) != platform::Kind::File) return;
         out.push_back(rel);
-        bytes += size_of(tree.at(rel));
+        // A second link to a file the tree keeps frees nothing.
+        if (std::none_of(kept_files.begin(), kept_files.end(), [&](const std::string& k) { return platform::same_file(k, tree.at(rel)); }))
+            bytes += size_of(tree.at(rel));
     };
     for (const auto& p : next.publications)
         for (const auto& file : p.files) add(file);
@@ -168,8 +175,14 @@ std::vector<std::string> prunable(const Tree& tree, const Record& next, const Re
 void prune(const Tree& tree, const Record& next, const Record& after, Report& report) {
     try {
         std::uint64_t all = 0;
+        std::vector<std::string> kept_files;
+        for (const auto& p : after.publications)
+            for (const auto& f : p.files) kept_files.push_back(tree.at(f));
         for (const auto& rel : prunable(tree, next, after, all)) {
-            const std::uint64_t bytes = size_of(tree.at(rel));
+            // A second link to a file the tree keeps frees nothing.
+            const bool linked = std::any_of(kept_files.begin(), kept_files.end(),
+                                            [&](const std::string& k) { return platform::same_file(k, tree.at(rel)); });
+            const std::uint64_t bytes = linked ? 0 : size_of(tree.at(rel));
             tree.remove(rel);
             if (platform::kind_of(tree.at(rel)) != platform::Kind::Missing) continue;
             report.pruned.push_back(rel);

@@ -45,7 +45,7 @@ struct GoingLive {
 
 // The files a run that sets g live writes below the tree, in order, with
 // the publication's own copies (those not there yet) after the record.
-std::vector<std::string> files_written(const GoingLive& g, const std::vector<std::string>& copies);
+std::vector<std::string> files_written(const Tree& tree, const GoingLive& g, const std::vector<std::string>& copies);
 
 // Sets g live. copies, between the record and the stable names, moves the
 // publication's own copies in (nothing for `live`, whose copies are

@@ -167,6 +167,7 @@ Options parse_options(const std::vector<std::string>& args) {
         return o;
     }
     if (o.builds_launcher) throw BadCommandLine("--builds-launcher is for live");
+    if (o.stage && o.serial) throw BadCommandLine("--serial is for the publication that goes live: give it to live");
     if (o.out.empty() || o.version.empty() || o.exe_name.empty())
         throw BadCommandLine("--out, --version and --exe-name are required");
     if (const std::string why = version_refusal(o.version); !why.empty())

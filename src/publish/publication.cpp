@@ -464,7 +464,8 @@ void publish(const Options& o, Report& report) {
         platform::make_folders(platform::parent_path(tree.out));
         lock.emplace(tree.out + ".publish-lock");
     } else {
-        if (platform::is_file(tree.out + ".publish-lock")) lock.emplace(tree.out + ".publish-lock");
+        // No lock: a dry run reads, and holds up no run meanwhile (nor
+        // needs to write beside the tree to take one).
         if (platform::kind_of(tree.scratch) == platform::Kind::Folder)
             report.notes.push_back("a run before this one was cut or is under way: the real run first puts " + tree.out +
                                    " back in line with its live manifest");
@@ -480,9 +481,12 @@ void publish(const Options& o, Report& report) {
     platform::catch_interrupts();
     const auto say = [&](const std::string& line) { report.notes.push_back(line); };
     // The scratch folder beside the tree, on its file system.
-    if (had_out && !o.dry_run && !platform::same_volume(platform::parent_path(tree.out), tree.out))
-        throw std::runtime_error(tree.out + " is a file system of its own: a publication is made beside it, on the "
-                                 "same one, and moved in; publish into a folder below it");
+    if (had_out)
+        refuse.check([&] {
+            if (!platform::same_volume(platform::parent_path(tree.out), tree.out))
+                throw std::runtime_error(tree.out + " is a file system of its own: a publication is made beside it, on "
+                                         "the same one, and moved in; publish into a folder below it");
+        });
     if (had_out && !o.dry_run) (void)tree.recover(say, false);
     const Live local = read_live(tree);
     const Live live = o.live ? fetch_live(*o.live, o.ca_file) : local;
@@ -668,7 +672,14 @@ void publish(const Options& o, Report& report) {
         if (!secrets.empty()) next.stable.push_back("api/launcher/version.sig");
     }
     next.publications.push_back(self);
-    const Record after = kept(next, o.keep, o.keep_for_days);
+    Record after = kept(next, o.keep, o.keep_for_days);
+    // A build of this version staged before is replaced (staged again) or
+    // over (live): never set live by mistake later, nor kept for ever.
+    for (std::size_t k = 0; k + 1 < after.publications.size();) {
+        const Publication& p = after.publications[k];
+        if (p.staged && p.version == o.version) after.publications.erase(after.publications.begin() + static_cast<std::ptrdiff_t>(k));
+        else ++k;
+    }
 
     // The copies named by content: an existing copy is never replaced, nor
     // touched: it holds these bytes already, and a download under way reads
@@ -704,7 +715,7 @@ void publish(const Options& o, Report& report) {
             report.written = copied;
             report.written.push_back(kRecordPath);
         } else {
-            report.written = files_written(g, copied);
+            report.written = files_written(tree, g, copied);
         }
         report.pruned = prunable(tree, next, after, report.pruned_bytes);
         report.tree_bytes = bytes_held(tree, after);

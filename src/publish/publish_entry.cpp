@@ -10,6 +10,8 @@
 #include "publish/report.h"
 #include "publish/set_live.h"
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 // Exit statuses a pipeline reads: done; refused before anything was
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
     const auto fail = [&](const std::string& what, int status) {
         for (const auto& note : report.notes) std::cerr << note << "\n";
         std::cerr << "publish: " << what << std::endl;
-        if (json) std::cout << publish::failure_json(what, status, report).dump(2) << std::endl;
+        if (json) std::cout << publish::failure_json(what, status, report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         return status;
     };
     publish::Options options;
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     std::ostream& lines = json ? std::cerr : std::cout;
     for (const auto& note : report.notes) lines << note << "\n";
     lines << publish::summary_text(report) << std::endl;
-    if (json) std::cout << publish::report_json(report).dump(2) << std::endl;
+    if (json) std::cout << publish::report_json(report).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     // A dry run that found what the real run would refuse says so by its status.
     return report.refusals.empty() ? kDone : kRefused;
 }

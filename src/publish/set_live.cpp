@@ -39,7 +39,7 @@ void set_live(const Options& o, Report& report) {
     if (platform::kind_of(tree.out) != platform::Kind::Folder)
         throw std::runtime_error(tree.out + " holds no publication to set live");
     std::optional<platform::FileLock> lock;
-    if (!o.dry_run || platform::is_file(tree.out + ".publish-lock")) lock.emplace(tree.out + ".publish-lock");
+    if (!o.dry_run) lock.emplace(tree.out + ".publish-lock");
     struct Scratch {
         const Tree& tree;
         bool mine;
@@ -100,6 +100,10 @@ void set_live(const Options& o, Report& report) {
         if (platform::kind_of(tree.at(kept_at(n))) != platform::Kind::File)
             throw std::runtime_error(tree.at(n.copy) + " is gone: the launcher's build the live manifest names cannot be carried");
 
+    // A system dropped goes from what players are told, its names from the
+    // tree once this is live.
+    for (const auto& d : o.drop)
+        if (data.contains("archives") && data["archives"].is_object()) data["archives"].erase(d);
     // Held to what players would refuse, as a publication of its systems.
     std::vector<std::string> secrets;
     for (const auto& key : o.signing_keys) secrets.push_back(crypto::secret_key_from_pem(platform::read_file(key), key));
@@ -107,7 +111,7 @@ void set_live(const Options& o, Report& report) {
     Options as_published = o;
     if (data.contains("archives") && data["archives"].is_object())
         for (const auto& [system, entry] : data["archives"].items()) as_published.builds.push_back({system, ""});
-    const long long serial = check_over(live, as_published, secrets, studio);
+    const long long serial = check_over(live, as_published, secrets, studio, o.dry_run ? &report.refusals : nullptr);
     report.serial = serial;
     data["serial"] = serial;
     if (o.expires_in_days) data["expires"] = expiry(*o.expires_in_days);
@@ -141,17 +145,22 @@ void set_live(const Options& o, Report& report) {
     g.next.stable.push_back("api/launcher/version");
     if (g.signature) g.next.stable.push_back("api/launcher/version.sig");
     g.after = kept(g.next, o.keep, o.keep_for_days);
-    // Once live, staged/ holds nothing of it.
+    // Once live, staged/ holds nothing of it, and another build of its
+    // version staged before goes.
     for (Publication& p : g.after.publications)
         if (p.serial == serial && !p.staged)
             std::erase_if(p.files, [&](const std::string& f) { return f.find("/staged/") != std::string::npos; });
+    std::erase_if(g.after.publications, [&](const Publication& p) { return p.staged && p.version == o.version; });
 
     if (o.dry_run) {
         std::vector<std::string> copied;
         for (const auto& [from, to] : from_staged) copied.push_back(to);
-        report.written = files_written(g, copied);
+        report.written = files_written(tree, g, copied);
         report.pruned = prunable(tree, g.next, g.after, report.pruned_bytes);
         report.tree_bytes = bytes_held(tree, g.after);
+        // Linked from staged/ by the real run: the same bytes, counted once.
+        for (const auto& [from, to] : from_staged)
+            if (const auto stamp = platform::stamp_of(tree.at(from))) report.tree_bytes += stamp->size;
         return;
     }
     platform::make_folders(tree.scratch);

@@ -255,7 +255,21 @@ Record Tree::recover(const std::function<void(const std::string&)>& say, bool ti
         // A publication the record names that never went live (a run cut
         // before its manifest moved in) is no publication; a staged one
         // waits to be set live.
-        undone = std::erase_if(record.publications, [&](const Publication& p) { return !p.staged && p.serial > serial; }) > 0;
+        // A staged build a cut `live` was setting live is staged again.
+        for (Publication& p : record.publications)
+            if (!p.staged && p.serial > serial && p.data.is_object() &&
+                std::any_of(p.files.begin(), p.files.end(), [](const std::string& f) { return f.find("/staged/") != std::string::npos; })) {
+                p.staged = true;
+                p.serial = 0;
+                // Its copies linked into by-hash/ for players go: it is not released.
+                std::vector<std::string> files;
+                for (const auto& f : p.files)
+                    if (f == staged_copy(f) || std::find(p.files.begin(), p.files.end(), staged_copy(f)) == p.files.end())
+                        files.push_back(f);
+                p.files = std::move(files);
+                undone = true;
+            }
+        undone = std::erase_if(record.publications, [&](const Publication& p) { return !p.staged && p.serial > serial; }) > 0 || undone;
         // The live one is live still, whatever the cut run said of it.
         for (Publication& p : record.publications)
             if (undone && !p.staged && p.serial == serial) p.left_live.clear();
@@ -264,9 +278,12 @@ Record Tree::recover(const std::function<void(const std::string&)>& say, bool ti
         // publication, so that none goes from under a download sooner than
         // the tree keeps a publication.
         std::vector<std::string> found;
+        // Staged builds' copies too: kept by the rules, never thrown away
+        // with a record that could not be read.
         for (const auto& [launcher, folder] : archive_folders())
-            for (const auto& name : files_in(at(folder + "/by-hash"))) {
-                const std::string rel = folder + "/by-hash/" + name;
+            for (const char* copies : {"/by-hash/", "/staged/"})
+            for (const auto& name : files_in(at(folder + copies))) {
+                const std::string rel = folder + copies + name;
                 if ((ends_with(name, ".zip") || ends_with(name, ".index")) &&
                     std::find(live_copies.begin(), live_copies.end(), rel) == live_copies.end())
                     found.push_back(rel);
