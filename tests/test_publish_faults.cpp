@@ -578,8 +578,8 @@ TEST_F(Releases, RetentionKeepsWhatWasLiveLatelyAndWhatIsStaged) {
     }
     builds["2.0.0"] = lay_out(build, "2.0.0");
     ASSERT_EQ(publish(t.path(), www, build, "2.0.0", "", {"--stage", "--keep", "2", "--keep-for", "1"}).code, 0);
-    // 1.0.0 stopped being live two days ago, 1.1.0 two hours ago; 2.0.0 was
-    // staged two days ago and waits still.
+    // 1.0.0 stopped being live two days ago, 1.1.0 (published as long ago)
+    // two hours ago; 2.0.0 was staged two days ago and waits still.
     const auto ago = [](int hours) {
         const auto when = std::chrono::system_clock::now() - std::chrono::hours(hours);
         const std::time_t tt = std::chrono::system_clock::to_time_t(when);
@@ -594,7 +594,11 @@ TEST_F(Releases, RetentionKeepsWhatWasLiveLatelyAndWhatIsStaged) {
         const std::string v = p["version"];
         files[v] = p["files"].get<std::vector<std::string>>();
         if (v == "1.0.0") p["left_live"] = p["published"] = ago(48);
-        if (v == "1.1.0") p["left_live"] = ago(2);
+        if (v == "1.1.0") {
+            // Published long ago, live until lately: kept.
+            p["published"] = ago(48);
+            p["left_live"] = ago(2);
+        }
         if (v == "2.0.0") p["published"] = ago(48);
     }
     write_file(record_file, record.dump(2));

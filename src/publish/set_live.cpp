@@ -145,12 +145,10 @@ void set_live(const Options& o, Report& report) {
     g.next.stable.push_back("api/launcher/version");
     if (g.signature) g.next.stable.push_back("api/launcher/version.sig");
     g.after = kept(g.next, o.keep, o.keep_for_days);
-    // Once live, staged/ holds nothing of it, and another build of its
-    // version staged before goes.
+    // Once live, staged/ holds nothing of it.
     for (Publication& p : g.after.publications)
         if (p.serial == serial && !p.staged)
             std::erase_if(p.files, [&](const std::string& f) { return f.find("/staged/") != std::string::npos; });
-    std::erase_if(g.after.publications, [&](const Publication& p) { return p.staged && p.version == o.version; });
 
     if (o.dry_run) {
         std::vector<std::string> copied;
