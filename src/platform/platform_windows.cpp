@@ -196,9 +196,20 @@ std::string system_ca_file(const std::string&) { return ""; }
 
 std::string os_name() { return "windows"; }
 
-bool stderr_is_terminal() noexcept {
+Redraw stderr_redraw() noexcept {
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+    constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
+#endif
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+    if (!GetConsoleMode(err, &mode)) return Redraw::NoTerminal;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return Redraw::Escapes;
+    // Asked back: a console that takes the call but not the mode (Windows
+    // before 10, some emulations) says so only there.
+    if (SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) && GetConsoleMode(err, &mode) &&
+        (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return Redraw::Escapes;
+    return Redraw::Padded;
 }
 
 std::vector<std::string> arguments(int, char**) {
