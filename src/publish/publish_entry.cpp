@@ -16,8 +16,13 @@ int main(int argc, char** argv) {
         std::cerr << "publish: " << e.what() << std::endl;
         return 2;
     }
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::cout << quellvar::publish::kUsage;
+    if (quellvar::publish::asks_for_help(args)) {
+        std::cout << quellvar::publish::kHelp;
+        return 0;
+    }
+    // Alone, it asks for the publisher's own; beside others, it names the build's.
+    if (args.size() == 1 && args[0] == "--version") {
+        std::cout << "quellvar-publish " << QUELLVAR_PUBLISHER_VERSION << std::endl;
         return 0;
     }
     quellvar::publish::Options options;
