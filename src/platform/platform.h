@@ -146,8 +146,8 @@ enum class Redraw {
     Escapes,     // a terminal that takes the escape that clears to the line's end
     Padded,      // a console that does not: a return, and spaces over what was there
 };
-// On a Windows console the console's escape handling is turned on here,
-// where the console lets it be; an older console shows the escape as text.
+// A Windows console is redrawn with spaces: not every console that says it
+// takes escapes shows them as anything but text.
 Redraw stderr_redraw() noexcept;
 
 // The program's command-line arguments, after its own name, in UTF-8 on

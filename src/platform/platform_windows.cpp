@@ -197,19 +197,12 @@ std::string system_ca_file(const std::string&) { return ""; }
 std::string os_name() { return "windows"; }
 
 Redraw stderr_redraw() noexcept {
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-    constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
-#endif
-    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    // A console redraws a line with a return and spaces over what stood
+    // there, whatever its age. Its escape handling is not asked for: wine's
+    // console takes ENABLE_VIRTUAL_TERMINAL_PROCESSING, says it has it, and
+    // shows the escape as text all the same.
     DWORD mode = 0;
-    if (!GetConsoleMode(err, &mode)) return Redraw::NoTerminal;
-    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return Redraw::Escapes;
-    // Asked back: a console that takes the call but not the mode (Windows
-    // before 10, some emulations) says so only there.
-    if (SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) && GetConsoleMode(err, &mode) &&
-        (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING))
-        return Redraw::Escapes;
-    return Redraw::Padded;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ? Redraw::Padded : Redraw::NoTerminal;
 }
 
 std::vector<std::string> arguments(int, char**) {
