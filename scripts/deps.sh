@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libsodium-dev libssl-dev
   libgtest-dev
   nginx openssl
-  xvfb xdotool util-linux
+  xvfb xdotool util-linux tmux
   libarchive-tools unzip zip 7zip time bc zsync curl git
   python3 python3-cryptography python3-requests
   clang libclang-rt-14-dev

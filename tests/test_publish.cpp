@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <tuple>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -842,4 +845,172 @@ TEST(Publish, LinksInsideTheBuildArePublishedAsCopies) {
         EXPECT_EQ(fs::symlink_status(t / "unpacked" / name).type(), fs::file_type::regular);
         EXPECT_EQ(read_file(t / "unpacked" / name), "ELF de verdad");
     }
+}
+
+namespace {
+
+// A tmux server of the test's own, its socket in the test's folder, with
+// one pane of 200 columns that keeps what its program left once it ends.
+class Tmux {
+public:
+    explicit Tmux(const fs::path& dir) : socket_((dir / "tmux.sock").string()), conf_((dir / "tmux.conf").string()) {
+        write_file(conf_, "set -g remain-on-exit on\n");
+    }
+    ~Tmux() { (void)tmux({"kill-server"}); }
+    // argv in the pane, started directly (no shell), in cwd.
+    Finished start(const std::vector<std::string>& argv, const fs::path& cwd) {
+        std::vector<std::string> args{"new-session", "-d", "-s", "t", "-x", "200", "-y", "50", "-c", cwd.string()};
+        args.insert(args.end(), argv.begin(), argv.end());
+        return tmux(args);
+    }
+    // The pane's lines as they show, and those scrolled off above them
+    // (tmux scrolls a line off as it says that the program ended).
+    std::vector<std::string> screen() {
+        std::vector<std::string> lines;
+        std::istringstream in(tmux({"capture-pane", "-p", "-S", "-", "-t", "t"}).out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // Whether the program has ended. (Its exit status is not asked for:
+    // tmux does not always have it, and what the program said tells.)
+    bool ended() { return tmux({"display-message", "-p", "-t", "t", "#{pane_dead}"}).out == "1\n"; }
+
+private:
+    Finished tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_, "-f", conf_});
+        return run_to_end(args, fs::path(socket_).parent_path(), 10s);
+    }
+    std::string socket_, conf_;
+};
+
+// The bytes done and the work planned, as the progress line says them
+// ("1.5 GiB of 4.0 GiB" and perhaps ", RATE/s, TIME left"), where line is one.
+std::optional<std::pair<double, double>> progress_of(const std::string& line) {
+    const auto scale = [](const std::string& unit) -> std::optional<double> {
+        double s = 1;
+        for (const char* u : {"B", "KiB", "MiB", "GiB", "TiB"}) {
+            if (unit == u) return s;
+            s *= 1024;
+        }
+        return std::nullopt;
+    };
+    std::istringstream in(line);
+    double done = 0, total = 0;
+    std::string done_unit, of, total_unit, rest;
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+        !(in >> done >> done_unit >> of >> total >> total_unit) || of != "of")
+        return std::nullopt;
+    const bool more = total_unit.back() == ',';
+    if (more) total_unit.pop_back();
+    std::getline(in, rest);
+    const auto a = scale(done_unit), b = scale(total_unit);
+    if (!a || !b || more == rest.empty()) return std::nullopt;
+    return std::pair{done * *a, total * *b};
+}
+
+}  // namespace
+
+// The line counts the work as it is done. A --rehash run hashes the files
+// first, and that counts: the work is the build twice, and the count moves
+// while the files are hashed, before any goes in. Once the rate is known a
+// time left is said, never "0 s" while work remains, and the line is
+// cleared before the summary, which stands on a line of its own. Where no
+// terminal shows it (a log), the line comes every so often as a plain line
+// of its own, with no escape and no return. (The test build is paced, so
+// that the runs last long enough to be watched on any machine.)
+TEST(PublishProgress, TheLineCountsTheHashingAndLeavesTheSummaryALineOfItsOwn) {
+    TempDir t;
+    // Files of zeros, sparse: next to nothing on disk.
+    constexpr int kFiles = 3;
+    constexpr std::uint64_t kEach = 128ull << 20;
+    write_file(t / "build/Drovle.x86_64", "#!/bin/sh\n");
+    for (int i = 0; i < kFiles; ++i) {
+        write_file(t / ("build/data/pack" + std::to_string(i) + ".pak"), "");
+        fs::resize_file(t / ("build/data/pack" + std::to_string(i) + ".pak"), kEach);
+    }
+    const double build = kFiles * static_cast<double>(kEach) + 10;
+    const std::vector<std::string> argv{QUELLVAR_PUBLISH_HOOKS, "--out", (t / "www").string(), "--version", "1.0.0",
+                                        "--exe-name", "Drovle.exe", "--build", "linux=" + (t / "build").string()};
+    // 3 s for the first run, 6 s for the second, which does the work twice.
+    write_file(t / ".quellvar.test-hooks", "log-every 1\npace " + std::to_string(128 << 20) + "\n");
+    const Finished first = run_to_end(argv, t.path(), 120s);
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.err.find_first_of("\x1b\r"), std::string::npos) << first.err;
+    std::istringstream log(first.err);
+    int logged = 0;
+    for (std::string line; std::getline(log, line); ++logged) EXPECT_TRUE(progress_of(line)) << line;
+    EXPECT_GT(logged, 0) << "no line in the log";
+
+    Tmux tmux(t.path());
+    std::vector<std::string> again = argv;
+    again[4] = "1.0.1";
+    again.push_back("--rehash");
+    ASSERT_EQ(tmux.start(again, t.path()).code, 0);
+    // The files are hashed before the new archive is begun in the scratch
+    // folder: what the line said before one is there was said while hashing.
+    const auto writing = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(t / "www.publish-scratch", ec))
+            if (e.path().extension() == ".zip") return true;
+        return false;
+    };
+    std::set<double> hashing;  // the counts seen while the files were hashed
+    bool left = false;
+    for (const auto end = std::chrono::steady_clock::now() + 120s; !tmux.ended();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "the run did not end";
+        const std::vector<std::string> screen = tmux.screen();
+        const bool hashed = !writing();
+        for (const std::string& line : screen) {
+            const auto p = progress_of(line);
+            if (!p) continue;
+            SCOPED_TRACE(line);
+            // Planned once the archive's files are looked at, before the first byte.
+            if (p->first > 0) {
+                EXPECT_NEAR(p->second, 2 * build, 0.05 * build);
+            }
+            if (hashed && p->first > 0) hashing.insert(p->first);
+            EXPECT_EQ(line.find(" 0 s left"), std::string::npos);
+            left = left || line.find(" left") != std::string::npos;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(hashing.size(), 2u) << "the count did not move while the files were hashed";
+    EXPECT_TRUE(left) << "no time left was ever said";
+    const std::vector<std::string> screen = tmux.screen();
+    std::string all;
+    for (const auto& line : screen) all += line + "\n";
+    for (const char* own : {"linux/drovle.zip: ", "published 1.0.1 "})
+        EXPECT_EQ(std::count_if(screen.begin(), screen.end(), [&](const std::string& l) { return l.rfind(own, 0) == 0; }), 1)
+            << own << "\n" << all;
+    for (const std::string& line : screen) {
+        EXPECT_FALSE(progress_of(line)) << "the line was left on screen:\n" << all;
+        EXPECT_TRUE(line.find("published") == std::string::npos || line.rfind("published", 0) == 0) << all;
+    }
+}
+
+// --help anywhere lists every option and command, a line each; --version
+// alone is the publisher's own.
+TEST(PublishProgress, HelpAnywhereListsEveryOption) {
+    TempDir t;
+    const std::vector<std::string> options = {
+        "--out", "--version", "--exe-name", "--texts", "--build", "--launcher", "--launcher-version", "--serial",
+        "--signing-key", "--public-key", "--expires-in", "--cache", "--rehash", "--keep", "--keep-for", "--mirror",
+        "--drop", "--drop-launcher", "--live", "--ca-file", "--stage", "--dry-run", "--json", "-h, --help", "live"};
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--out", "www", "--rehash", "--help"}, {"--no-such-option", "-h"}, {"live", "1.0.0", "--help"}}) {
+        std::vector<std::string> argv{QUELLVAR_PUBLISH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Finished f = run_to_end(argv, t.path());
+        SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " arguments");
+        EXPECT_EQ(f.code, 0) << f.err;
+        for (const auto& o : options) EXPECT_NE(f.out.find("\n  " + o + " "), std::string::npos) << o << "\n" << f.out;
+        EXPECT_NE(f.out.find("Exit status: 0"), std::string::npos) << f.out;
+    }
+    const Finished version = run_to_end({QUELLVAR_PUBLISH, "--version"}, t.path());
+    EXPECT_EQ(version.code, 0);
+    const std::string number = version.out.substr(std::min(version.out.size(), sizeof "quellvar-publish " - 1));
+    EXPECT_TRUE(version.out.rfind("quellvar-publish ", 0) == 0 && std::count(number.begin(), number.end(), '.') == 2 &&
+                number.find_first_not_of("0123456789.\n") == std::string::npos && !number.empty() &&
+                number.back() == '\n')
+        << version.out;
 }

@@ -1,7 +1,6 @@
 #include "app/strip.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include "net/http.h"
@@ -12,17 +11,6 @@
 namespace quellvar::strip {
 
 namespace {
-
-// How long the rate remembers: a few seconds, as butler and qBittorrent
-// smooth theirs, so that the time left does not jump with each moment.
-constexpr double kRateSeconds = 5.0;
-// Bytes must have come this long before a rate, and a time left, is said.
-constexpr double kRateAfter = 3.0;
-// Nothing has come for this long: no rate is said, nor a time left, until
-// bytes come again (a rate that only decays says nothing true).
-constexpr double kStalledAfter = kRateSeconds;
-// A time left past this is no time to give.
-constexpr double kLongestLeft = 100 * 3600.0;
 
 std::string with_comma(double value, int decimals) {
     char buf[32];
@@ -53,60 +41,7 @@ std::string rate_text(double bytes_per_second) {
     return size_text(static_cast<std::uint64_t>(std::max(0.0, bytes_per_second))) + "/s";
 }
 
-std::string time_text(double seconds) {
-    // Within what a whole number of seconds holds, whatever is given.
-    const double within = std::isfinite(seconds) ? std::clamp(std::ceil(seconds), 1.0, 1e9) : 1e9;
-    const auto s = static_cast<std::uint64_t>(within);
-    if (s <= 90) return std::to_string(s) + " s";
-    const std::uint64_t minutes = (s + 59) / 60;
-    if (minutes < 60) return std::to_string(minutes) + " min";
-    const std::uint64_t h = minutes / 60, m = minutes % 60;
-    std::string text = std::to_string(h);
-    text += " h";
-    if (m > 0) {
-        text += ' ';
-        text += std::to_string(m);
-        text += " min";
-    }
-    return text;
-}
-
-void Rate::sample(const Meter::Reading& r, std::chrono::steady_clock::time_point now) {
-    if (!last_ || r.all_fetched < last_bytes_) {
-        last_ = now;
-        last_bytes_ = r.all_fetched;
-        return;
-    }
-    const double dt = std::chrono::duration<double>(now - *last_).count();
-    if (dt <= 0) return;
-    const double came = static_cast<double>(r.all_fetched - last_bytes_);
-    last_ = now;
-    last_bytes_ = r.all_fetched;
-    idle_ = came == 0 ? idle_ + dt : 0;
-    // Nothing has come yet: no rate to speak of, and none to smooth from.
-    if (history_ == 0 && came == 0) return;
-    const double now_rate = came / dt;
-    if (history_ == 0) {
-        rate_ = now_rate;
-    } else {
-        const double keep = std::exp(-dt / kRateSeconds);
-        rate_ = keep * rate_ + (1 - keep) * now_rate;
-    }
-    history_ += dt;
-}
-
-std::optional<double> Rate::bytes_per_second() const {
-    if (history_ < kRateAfter || idle_ >= kStalledAfter || rate_ < 1) return std::nullopt;
-    return rate_;
-}
-
-std::optional<double> Rate::seconds_left(const Meter::Reading& r) const {
-    const auto rate = bytes_per_second();
-    if (!rate || r.fetched >= r.fetch) return std::nullopt;
-    const double left = static_cast<double>(r.fetch - r.fetched) / *rate;
-    if (left > kLongestLeft) return std::nullopt;
-    return left;
-}
+std::string time_text(double seconds) { return duration_text(seconds); }
 
 std::string before_first_byte(std::uint64_t fetch, std::uint64_t room) {
     // Without the manifest's numbers, the room is known only once the

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/meter.h"
+#include "net/rate.h"
 
 namespace quellvar::strip {
 
@@ -22,27 +23,24 @@ std::string rate_text(double bytes_per_second);
 // "36 s" up to 90 s, then "4 min", then "1 h 12 min": never "0 s".
 std::string time_text(double seconds);
 
-// The rate of the bytes that come from the hosts, smoothed (an
-// exponentially weighted average over several seconds: a moment's stall or
-// burst does not swing it), and the time left at that rate.
+// The rate of the bytes that come from the hosts, smoothed as every rate
+// is (net/rate.h), and the time left at that rate.
 class Rate {
 public:
     // What the meter read at time now.
-    void sample(const Meter::Reading& r, std::chrono::steady_clock::time_point now);
+    void sample(const Meter::Reading& r, std::chrono::steady_clock::time_point now) { rate_.sample(r.all_fetched, now); }
     // Nothing until bytes have come for a few seconds, nor once none have
     // come for as long, nor below a byte a second.
-    std::optional<double> bytes_per_second() const;
+    std::optional<double> bytes_per_second() const { return rate_.bytes_per_second(); }
     // Nothing where that rate gives none, or more than 100 hours.
-    std::optional<double> seconds_left(const Meter::Reading& r) const;
+    std::optional<double> seconds_left(const Meter::Reading& r) const {
+        return r.fetched >= r.fetch ? std::nullopt : rate_.seconds_left(r.fetch - r.fetched);
+    }
     // A new worker starts its count afresh.
-    void reset() { *this = Rate(); }
+    void reset() { rate_.reset(); }
 
 private:
-    std::optional<std::chrono::steady_clock::time_point> last_;
-    std::uint64_t last_bytes_ = 0;
-    double rate_ = 0;      // bytes a second
-    double history_ = 0;   // seconds of rate behind it
-    double idle_ = 0;      // seconds since bytes last came
+    quellvar::Rate rate_;
 };
 
 // The strip's line while an update works, from the meter's reading: the

@@ -140,9 +140,15 @@ void alert(const std::string& headline, const std::string& detail) noexcept;
 // can be replaced; nothing where none waits.
 void release_starter() noexcept;
 
-// Whether the standard error stream is a terminal (a console on Windows),
-// where a line may be redrawn in place.
-bool stderr_is_terminal() noexcept;
+// How a line may be redrawn in place on the standard error stream.
+enum class Redraw {
+    NoTerminal,  // a file, a pipe: every line stays
+    Escapes,     // a terminal that takes the escape that clears to the line's end
+    Padded,      // a console that does not: a return, and spaces over what was there
+};
+// A Windows console is redrawn with spaces: not every console that says it
+// takes escapes shows them as anything but text.
+Redraw stderr_redraw() noexcept;
 
 // The program's command-line arguments, after its own name, in UTF-8 on
 // every system (Windows hands main() the local code page's).

@@ -261,7 +261,7 @@ std::string system_ca_file(const std::string& root) {
                              looked);
 }
 
-bool stderr_is_terminal() noexcept { return isatty(2) == 1; }
+Redraw stderr_redraw() noexcept { return isatty(2) == 1 ? Redraw::Escapes : Redraw::NoTerminal; }
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv + std::min(argc, 1), argv + argc}; }
 

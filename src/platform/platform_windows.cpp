@@ -196,9 +196,13 @@ std::string system_ca_file(const std::string&) { return ""; }
 
 std::string os_name() { return "windows"; }
 
-bool stderr_is_terminal() noexcept {
+Redraw stderr_redraw() noexcept {
+    // A console redraws a line with a return and spaces over what stood
+    // there, whatever its age. Its escape handling is not asked for: wine's
+    // console takes ENABLE_VIRTUAL_TERMINAL_PROCESSING, says it has it, and
+    // shows the escape as text all the same.
     DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ? Redraw::Padded : Redraw::NoTerminal;
 }
 
 std::vector<std::string> arguments(int, char**) {

@@ -17,8 +17,8 @@ constexpr std::uint64_t kHeldMost = 64ull << 20;
 
 }  // namespace
 
-Ahead::Ahead(std::vector<Task> tasks)
-    : tasks_(std::move(tasks)), ready_(tasks_.size()), failed_(tasks_.size()) {
+Ahead::Ahead(std::vector<Task> tasks, Progress* progress)
+    : tasks_(std::move(tasks)), progress_(progress), ready_(tasks_.size()), failed_(tasks_.size()) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores && i < tasks_.size(); ++i) workers_.emplace_back([this] { work(); });
 }
@@ -50,12 +50,14 @@ void Ahead::work() {
             if (t.reusable_sha256.empty()) {
                 r.prepared = archive::prepare_file(t.source);
                 r.sha256 = r.prepared.sha256;
+                if (progress_) progress_->add(r.prepared.size);
             } else {
                 // Hashed first: a file that kept its bytes is not compressed.
                 std::string bytes = platform::read_file(t.source);
                 crypto::Sha256 sha;
                 sha.update(bytes.data(), bytes.size());
                 r.sha256 = sha.hex();
+                if (progress_) progress_->add(bytes.size());
                 r.reuse = r.sha256 == t.reusable_sha256;
                 if (!r.reuse) r.prepared = archive::prepare(std::move(bytes));
             }
@@ -85,7 +87,7 @@ Ahead::Ready Ahead::take(std::size_t i) {
     return r;
 }
 
-std::vector<std::string> hash_files(const std::vector<std::string>& sources) {
+std::vector<std::string> hash_files(const std::vector<std::string>& sources, Progress* progress) {
     std::vector<std::string> out(sources.size());
     std::vector<std::exception_ptr> failed(sources.size());
     std::atomic<std::size_t> next{0};
@@ -101,6 +103,7 @@ std::vector<std::string> hash_files(const std::vector<std::string>& sources) {
                     const std::size_t n = file.read_at(at, block.data(), block.size());
                     if (n == 0) break;
                     sha.update(block.data(), n);
+                    if (progress) progress->add(n);
                     at += n;
                 }
                 out[i] = sha.hex();

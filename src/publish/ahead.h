@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "publish/progress.h"
 #include "zip/zip_writer.h"
 
 namespace quellvar::publish {
@@ -30,8 +31,9 @@ public:
         archive::Prepared prepared;   // when not reused
     };
 
-    // Starts on tasks, in their order, with a thread per core.
-    explicit Ahead(std::vector<Task> tasks);
+    // Starts on tasks, in their order, with a thread per core, each
+    // file's bytes counted in progress (where given) once read.
+    Ahead(std::vector<Task> tasks, Progress* progress);
     ~Ahead();
     Ahead(const Ahead&) = delete;
     Ahead& operator=(const Ahead&) = delete;
@@ -43,6 +45,7 @@ public:
 private:
     void work();
     std::vector<Task> tasks_;
+    Progress* progress_;
     std::vector<std::optional<Ready>> ready_;
     std::vector<std::exception_ptr> failed_;
     std::mutex lock_;
@@ -58,8 +61,9 @@ private:
 // a block at a time from each: big files the archive before may hold are
 // all read this way before the archive is written, so that the build and
 // the archive before are each read from the disk in one stream, not both
-// at once. Throws what reading a file threw, and Interrupted where an
+// at once. Each block is counted in progress (where given) as it is
+// hashed. Throws what reading a file threw, and Interrupted where an
 // interrupt comes meanwhile.
-std::vector<std::string> hash_files(const std::vector<std::string>& sources);
+std::vector<std::string> hash_files(const std::vector<std::string>& sources, Progress* progress = nullptr);
 
 }  // namespace quellvar::publish

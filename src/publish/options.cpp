@@ -12,15 +12,51 @@
 namespace quellvar::publish {
 
 const char* const kUsage =
-    "usage: quellvar-publish --out OUT --version VERSION --exe-name NAME\n"
-    "                        [--texts TEXTS.json] --build OS=FOLDER [--build OS=FOLDER ...]\n"
-    "                        [--launcher OS=FOLDER ... --launcher-version X.Y.Z]\n"
-    "                        [--serial N] [--signing-key KEY.pem ...] [--public-key BASE64 ...]\n"
-    "                        [--expires-in DAYS] [--cache DIR] [--rehash] [--keep N] [--keep-for DAYS]\n"
-    "                        [--mirror https://HOST[:PORT] ...] [--drop OS ...] [--drop-launcher]\n"
-    "                        [--live https://HOST[:PORT] [--ca-file CA.pem]]\n"
-    "OS is linux or windows. Exit status: 0 published; 1 refused or failed, OUT as it was;\n"
-    "2 a wrong command line; 130 or 143 interrupted (SIGINT, SIGTERM), OUT as it was.\n";
+    "usage: quellvar-publish --out OUT --version VERSION --exe-name NAME --build OS=FOLDER [OPTION ...]\n"
+    "       quellvar-publish live VERSION --out OUT [OPTION ...]\n"
+    "quellvar-publish --help lists every option.\n";
+
+const char* const kHelp =
+    "usage: quellvar-publish --out OUT --version VERSION --exe-name NAME --build OS=FOLDER [OPTION ...]\n"
+    "       quellvar-publish live VERSION --out OUT [OPTION ...]\n"
+    "       quellvar-publish --version\n"
+    "Publishes a build of the game, and of the launcher, into OUT: the tree a host serves to players.\n"
+    "OS is linux or windows. An option with a value takes it as the next argument or after \"=\".\n"
+    "\n"
+    "  --out OUT                 the tree players are served from (required)\n"
+    "  --version VERSION         the build's version, as players see it (required)\n"
+    "  --exe-name NAME           the game's program, as Drovle.exe (Drovle.x86_64 on linux; required)\n"
+    "  --build OS=FOLDER         a build of the game for OS (at least one; once per OS)\n"
+    "  --texts TEXTS.json        the news, patch notes and coming features the launcher shows\n"
+    "  --launcher OS=FOLDER      a build of the launcher itself, published beside the game's\n"
+    "  --launcher-version X.Y.Z  the version the --launcher builds carry (needed with --launcher)\n"
+    "  --serial N                the manifest's serial (default: one more than the live manifest's)\n"
+    "  --signing-key KEY.pem     signs the manifest with this Ed25519 key (again for more keys)\n"
+    "  --public-key BASE64       a studio key the launcher is built with; a signing key must be one\n"
+    "  --expires-in DAYS         signed launchers refuse the manifest DAYS days from now\n"
+    "  --cache DIR               what the last run saw of each file (default: OUT.publish-cache)\n"
+    "  --rehash                  reads every file again rather than trust what the cache saw\n"
+    "  --keep N                  keeps the last N builds that were live, the live one among them (default 3)\n"
+    "  --keep-for DAYS           and every build live until less than DAYS days ago (default 1)\n"
+    "  --mirror https://HOST     another origin serving the same tree (again for more, in order)\n"
+    "  --drop OS                 drops a system the live manifest has (again for more)\n"
+    "  --drop-launcher           drops the launcher builds not published again\n"
+    "  --live https://HOST       reads the live manifest from the host players use, not from OUT\n"
+    "  --ca-file CA.pem          trusts this CA for --live instead of the system's store\n"
+    "  --stage                   writes everything but the live manifest: players get it once set live\n"
+    "  --dry-run                 reads the build and the tree, writes nothing, says what it would do\n"
+    "  --json                    one JSON object on standard output at the end, nothing else there\n"
+    "  -h, --help                this list, wherever it stands on the command line\n"
+    "  --version                 alone: the publisher's own version\n"
+    "  live VERSION              sets a staged or kept build live; an older one is a rollback\n"
+    "  --builds-launcher         with live: the launcher builds that build was published with\n"
+    "\n"
+    "Exit status: 0 done; 1 refused before anything was written; 2 failed while writing;\n"
+    "130 or 143 interrupted (SIGINT, SIGTERM).\n";
+
+bool asks_for_help(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
 
 namespace {
 

@@ -83,7 +83,13 @@ Options parse_options(const std::vector<std::string>& args);
 // letters, digits and ". - + _".
 std::string version_refusal(const std::string& version);
 
-// How the program is called, for --help and for a wrong command line.
+// How the program is called, in short, for a wrong command line.
 extern const char* const kUsage;
+// Every option and command, a line each, and the exit statuses: --help.
+extern const char* const kHelp;
+
+// Whether the command line asks for the list of options, wherever it asks
+// (a studio adds --help to the command that failed).
+bool asks_for_help(const std::vector<std::string>& args);
 
 }  // namespace quellvar::publish

@@ -125,6 +125,10 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
     archive::Listing listing;
     std::vector<std::pair<std::string, platform::Stamp>> compressed;
     std::string archive_sha;
+    std::uint64_t file_bytes = 0;  // what the build's files hold, each once
+    const auto count = [&](std::uint64_t bytes) {
+        if (reuse.progress) reuse.progress->add(bytes);
+    };
     {
         // Each file as it stands, what the archive before holds of it, and
         // whether its record vouches that it has not changed.
@@ -139,6 +143,7 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
         std::vector<Ahead::Task> tasks;
         std::vector<std::string> big;
         std::uint64_t next_copy = 0;
+        std::uint64_t hashed_first = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
             const TreeFile& f = files[i];
             if (f.folder) continue;
@@ -146,6 +151,7 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
             const auto stamp = platform::stamp_of(f.source);
             if (!stamp) throw std::runtime_error("cannot read " + f.source);
             p.stamp = *stamp;
+            file_bytes += p.stamp.size;
             p.was = reuse.earlier ? reuse.earlier->member(f.name) : nullptr;
             // The earlier archive is read once, front to back: a member it
             // holds before one already taken is compressed anew.
@@ -163,9 +169,13 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
                 p.hashed = big.size();
                 big.push_back(f.source);
             }
+            // A file hashed before it goes in is read twice (a small one
+            // is hashed, then copied or its bytes compressed): twice the work.
+            if (!p.vouched && p.was) hashed_first += p.stamp.size;
         }
-        const std::vector<std::string> big_sha256 = hash_files(big);
-        Ahead ahead(std::move(tasks));
+        if (reuse.progress) reuse.progress->more(hashed_first);
+        const std::vector<std::string> big_sha256 = hash_files(big, reuse.progress);
+        Ahead ahead(std::move(tasks), reuse.progress);
         archive::Writer writer(part);
         for (const auto& [name, bytes] : extra) writer.add_bytes(name, bytes, 0644);
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -175,14 +185,26 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
                 continue;
             }
             const Plan& p = plans[i];
-            if (reuse.progress) reuse.progress->add(p.stamp.size);
+            stop_if_interrupted();
             const auto copy = [&] {
+                // Counted as the share of the file's bytes that has passed,
+                // so that a deflated member counts as its file does.
+                std::uint64_t copied = 0, counted = 0;
+                const auto share = [&] {
+                    const double part = static_cast<double>(copied) / static_cast<double>(p.was->comp_size);
+                    return std::min(p.was->size, static_cast<std::uint64_t>(static_cast<double>(p.was->size) * part));
+                };
                 // A stored member's bytes are its own: held to its CRC-32
                 // as they pass, so that bytes not the member's never go on.
                 if (!writer.add_copied(f.name, f.unix, *p.was, [&](unsigned char* into, std::size_t len) {
                         reuse.earlier->read(*p.was, into, len);
+                        copied += len;
+                        const std::uint64_t now = share();
+                        count(now - counted);
+                        counted = now;
                     }))
                     earlier_whole = false;
+                count(p.was->size - counted);
                 reuse.now[f.name] = {p.stamp, p.was->sha256};
                 ++reuse.reused;
             };
@@ -197,11 +219,22 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
                     continue;
                 }
                 writer.add_prepared(f.name, f.unix, r.prepared);
+                // Hashed ahead, and counted then: its going in counts now.
+                // (A file read ahead with nothing to compare was counted
+                // as it was read.)
+                if (p.was) count(p.stamp.size);
             } else if (p.hashed != SIZE_MAX && big_sha256[p.hashed] == p.was->sha256) {
                 copy();
                 continue;
             } else {
-                writer.add_file(f.name, f.source, f.unix);
+                std::uint64_t read = 0;
+                writer.add_file(f.name, f.source, f.unix, [&](std::uint64_t n) {
+                    // Read again, stored after all: more work than planned.
+                    read += n;
+                    if (read > p.stamp.size && reuse.progress)
+                        reuse.progress->more(std::min(n, read - p.stamp.size));
+                    count(n);
+                });
             }
             compressed.emplace_back(f.name, p.stamp);
             ++reuse.compressed;
@@ -214,6 +247,8 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
         // on disk since): nothing is taken from it.
         reuse.earlier_damaged = true;
         platform::discard(part);
+        // Every file goes in again.
+        if (reuse.progress) reuse.progress->more(file_bytes);
         Reuse fresh;
         fresh.progress = reuse.progress;
         write_archive(files, extra, target, record, fresh);
@@ -631,6 +666,9 @@ void publish(const Options& o, Report& report) {
         made.push_back({true, l.system, file, nullptr, r.earlier_damaged ? earlier_copy : ""});
         count(r, seen_file, true, l.system, file, entry);
     }
+    // Every byte is read and written: what is said from here on stands on
+    // lines of its own.
+    progress.finish();
     for (Made& m : made) m.entry = m.launcher ? &manifest["launcher"][m.system] : &manifest["archives"][m.system];
     // Each archive and index is named in the manifest by its copy named by
     // content too: a launcher that asks for those gets this publication's
@@ -641,7 +679,6 @@ void publish(const Options& o, Report& report) {
         e["copy"] = by_hash + e["sha256"].get<std::string>() + ".zip";
         e["index"]["copy"] = by_hash + e["index"]["sha256"].get<std::string>() + ".index";
     }
-    progress.finish();
 
     // The record: this publication, set live (the one live before stopping
     // being so now) or staged, with the manifest it goes live with.

@@ -30,11 +30,15 @@ int main(int argc, char** argv) {
         std::cerr << "publish: " << e.what() << std::endl;
         return kRefused;
     }
-    for (const auto& a : args)
-        if (a == "--help" || a == "-h") {
-            std::cout << publish::kUsage;
-            return kDone;
-        }
+    if (publish::asks_for_help(args)) {
+        std::cout << publish::kHelp;
+        return kDone;
+    }
+    // Alone, it asks for the publisher's own; beside others, it names the build's.
+    if (args.size() == 1 && args[0] == "--version") {
+        std::cout << "quellvar-publish " << QUELLVAR_PUBLISHER_VERSION << std::endl;
+        return kDone;
+    }
     bool json = false;
     for (const auto& a : args) json = json || a == "--json";
     publish::Report report;

@@ -44,6 +44,11 @@ inline constexpr std::chrono::milliseconds HELD_FILE_PATIENCE{10000};
 // within this; otherwise it is ended and the old one comes back.
 inline constexpr std::chrono::seconds LAUNCHER_TRIAL_LIMIT{60};
 
+// The publisher's progress where no terminal shows it (a build log): a line
+// every this often, enough to show that the run goes on and how fast, too
+// few to drown the log.
+inline constexpr std::chrono::seconds PUBLISH_LOG_EVERY{10};
+
 // What an archive may hold, checked before anything is written.
 inline constexpr std::size_t MAX_ENTRIES = 200000;
 inline constexpr std::size_t MAX_NAME_BYTES = 1024;

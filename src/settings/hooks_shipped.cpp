@@ -11,6 +11,10 @@ std::chrono::seconds trial_limit() { return LAUNCHER_TRIAL_LIMIT; }
 
 std::chrono::seconds stall_limit() { return STALL_TIMEOUT; }
 
+std::chrono::seconds log_every() { return PUBLISH_LOG_EVERY; }
+
+void pace(std::uint64_t) {}
+
 std::string window_log() { return ""; }
 
 }  // namespace quellvar::hooks

@@ -1,8 +1,12 @@
 // The test build's hooks. The file, ".quellvar.test-hooks" in the working
 // folder, holds lines "kill STEP", "signal STEP", "fill STEP PATH", "hang
-// STEP", "trial-limit SECONDS", "stall-limit SECONDS" and "log-window".
+// STEP", "trial-limit SECONDS", "stall-limit SECONDS", "log-every SECONDS",
+// "pace BYTES_PER_SECOND" and "log-window".
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -95,6 +99,30 @@ void hang_at(std::string_view step) {
 std::chrono::seconds trial_limit() { return seconds("trial-limit", LAUNCHER_TRIAL_LIMIT); }
 
 std::chrono::seconds stall_limit() { return seconds("stall-limit", STALL_TIMEOUT); }
+
+std::chrono::seconds log_every() { return seconds("log-every", PUBLISH_LOG_EVERY); }
+
+void pace(std::uint64_t bytes) {
+    static const double rate = [] {
+        std::istringstream in(text());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("pace ", 0) == 0) return std::strtod(line.c_str() + 5, nullptr);
+        return 0.0;
+    }();
+    if (rate <= 0) return;
+    // Each share of work waits for its turn after the shares before it.
+    static std::mutex lock;
+    static auto free_at = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point until;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        free_at = std::max(free_at, std::chrono::steady_clock::now()) +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+        until = free_at;
+    }
+    std::this_thread::sleep_until(until);
+}
 
 std::string window_log() {
     std::istringstream in(text());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,16 @@ std::chrono::seconds trial_limit();
 
 // How long a transfer may run below the least rate.
 std::chrono::seconds stall_limit();
+
+// How often the publisher writes its progress as a line of its own where
+// no terminal shows it.
+std::chrono::seconds log_every();
+
+// The publisher has done these many bytes of its work: the test build
+// takes its time over them where the file says "pace BYTES_PER_SECOND"
+// (read once), so that a run lasts long enough to be watched, whatever the
+// machine's speed; work on several threads shares the pace.
+void pace(std::uint64_t bytes);
 
 // Where the test build writes down every value the window's variables take
 // (status, bar, strip), one line each, "PID NAME VALUE": where the file says

@@ -309,7 +309,7 @@ void Writer::add_bytes(const std::string& name, std::string_view bytes, std::opt
 // it found. False when it deflated and deflate saved too little: the caller
 // rewinds and stores it.
 bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate,
-                              std::string_view head) {
+                              std::string_view head, const std::function<void(std::uint64_t)>& on_read) {
     crypto::Sha256 sha;
     uLong crc = crc32_z(0, nullptr, 0);
     const auto sink = [&](const unsigned char* p, std::size_t n) { write(p, n); };
@@ -334,12 +334,15 @@ bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::Re
     for (std::uint64_t done = 0; done < m.size; turn ^= 1) {
         unsigned char* block = blocks[turn];
         // The first bytes were read already, to decide.
-        const std::size_t n =
-            done < head.size()
-                ? (std::copy_n(head.data() + done, std::min<std::size_t>(kBlock, head.size() - done), block),
-                   std::min<std::size_t>(kBlock, head.size() - done))
-                : read_exactly(file, source, done, block,
-                               static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done)));
+        std::size_t n;
+        if (done < head.size()) {
+            n = std::min<std::size_t>(kBlock, head.size() - done);
+            std::copy_n(head.data() + done, n, block);
+        } else {
+            n = read_exactly(file, source, done, block,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, m.size - done)));
+            if (on_read) on_read(n);
+        }
         lanes.feed(block, n);
         done += n;
         if (deflater) {
@@ -358,18 +361,22 @@ bool Writer::store_or_deflate(Listed& m, const std::string& source, platform::Re
     return !deflate || saves_enough(at_ - *m.data, m.size);
 }
 
-void Writer::add_file(const std::string& name, const std::string& source, std::optional<unsigned> unix) {
+void Writer::add_file(const std::string& name, const std::string& source, std::optional<unsigned> unix,
+                      const std::function<void(std::uint64_t)>& on_read) {
     platform::ReadOnlyFile file(source);
     const std::uint64_t size = file.size();
     // A small file is deflated once, in memory, and kept as it came out
     // better; a big one is deflated as its first bytes promise, and stored
     // after all where the whole saves too little.
     if (size <= kPreparedMost) {
-        add_prepared(name, unix, prepare_file(source));
+        const Prepared p = prepare_file(source);
+        if (on_read) on_read(p.size);
+        add_prepared(name, unix, p);
         return;
     }
     std::string head(kProbeBytes, '\0');
     read_exactly(file, source, 0, reinterpret_cast<unsigned char*>(head.data()), head.size());
+    if (on_read) on_read(head.size());
     std::uint64_t packed = 0;
     {
         Deflater probe;
@@ -377,10 +384,10 @@ void Writer::add_file(const std::string& name, const std::string& source, std::o
                    [&](const unsigned char*, std::size_t n) { packed += n; });
     }
     Listed& m = begin(name, false, unix, size);
-    if (!store_or_deflate(m, source, file, saves_enough(packed, kProbeBytes), head)) {
+    if (!store_or_deflate(m, source, file, saves_enough(packed, kProbeBytes), head, on_read)) {
         out_.rewind_to(*m.data);
         at_ = *m.data;
-        store_or_deflate(m, source, file, false, head);
+        store_or_deflate(m, source, file, false, head, on_read);
     }
     end(m, zip64_.back());
 }

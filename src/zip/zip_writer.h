@@ -69,7 +69,11 @@ public:
     // whole deflated saves too little after all). A stored member of
     // chunks::kChunkedFrom bytes or more is cut into chunks on the way.
     // Throws naming source when it cannot be read or changes meanwhile.
-    void add_file(const std::string& name, const std::string& source, std::optional<unsigned> unix);
+    // on_read, where given, is told of each block of source as it is read
+    // (its bytes): a progress line moves while a big file goes in, and
+    // where the file is read again, stored, it is told again.
+    void add_file(const std::string& name, const std::string& source, std::optional<unsigned> unix,
+                  const std::function<void(std::uint64_t)>& on_read = {});
 
     // A member whose compressed bytes are an earlier archive's, taken as
     // they are: its method, sizes, CRC-32, SHA-256 and chunks are those of
@@ -93,7 +97,7 @@ private:
     Listed& begin(const std::string& name, bool folder, std::optional<unsigned> unix, std::uint64_t size);
     void end(Listed& m, bool zip64, std::string_view data = {});
     bool store_or_deflate(Listed& m, const std::string& source, platform::ReadOnlyFile& file, bool deflate,
-                          std::string_view head);
+                          std::string_view head, const std::function<void(std::uint64_t)>& on_read);
 
     std::string path_;
     platform::OutputFile out_;
