@@ -91,6 +91,17 @@ std::vector<std::string> files_written(const Tree& tree, const GoingLive& g, con
     return out;
 }
 
+void put_back_after_failure(const Tree& tree) noexcept {
+    // The record and signature it had, and the names the live manifest
+    // names; the copies this run made go, as nothing names them.
+    try {
+        (void)tree.recover([](const std::string&) {}, false);
+    } catch (const std::exception& e) {
+        std::cerr << "publish: the tree could not be put back as it was (" << e.what()
+                  << "); the next run does it first" << std::endl;
+    }
+}
+
 void go_live(const Tree& tree, const GoingLive& g, const std::function<void()>& copies, Report& report) {
     const std::string record_file = tree.in_scratch("record"), signature_file = tree.in_scratch("signature"),
                       manifest_file = tree.manifest_in_scratch();
@@ -136,15 +147,7 @@ void go_live(const Tree& tree, const GoingLive& g, const std::function<void()>& 
         tree.move_in(manifest_file, kManifest);
         report.written.push_back(kManifest);
     } catch (...) {
-        // The tree back as it was: the record and signature it had, and the
-        // names the live manifest names; the copies this run made go, as
-        // nothing names them.
-        try {
-            (void)tree.recover([](const std::string&) {}, false);
-        } catch (const std::exception& e) {
-            std::cerr << "publish: the tree could not be put back as it was (" << e.what()
-                      << "); the next run does it first" << std::endl;
-        }
+        put_back_after_failure(tree);
         throw;
     }
     step("manifest");

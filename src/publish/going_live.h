@@ -47,6 +47,10 @@ struct GoingLive {
 // the publication's own copies (those not there yet) after the record.
 std::vector<std::string> files_written(const Tree& tree, const GoingLive& g, const std::vector<std::string>& copies);
 
+// After a run failed or was interrupted on its way: the tree back as it
+// was (what cannot be put back now, the next run puts back first).
+void put_back_after_failure(const Tree& tree) noexcept;
+
 // Sets g live. copies, between the record and the stable names, moves the
 // publication's own copies in (nothing for `live`, whose copies are
 // there). Until the manifest moves in, a failure or an interrupt puts the

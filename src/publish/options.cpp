@@ -98,6 +98,17 @@ double days(const std::string& option, const std::string& text, double least) {
     return n;
 }
 
+// What a publication and `live` both hold to: an expiry only signed
+// launchers heed, and the host players are served from.
+const Options& signing_and_origin(const Options& o) {
+    if (o.expires_in_days && o.signing_keys.empty())
+        throw BadCommandLine("--expires-in needs a --signing-key: only signed launchers heed it");
+    if (o.live && !std::regex_match(*o.live, std::regex("https://[^/?#]+")))
+        throw BadCommandLine("--live \"" + shown(*o.live) + "\": expected the https origin players are served from, no path");
+    if (!o.ca_file.empty() && !o.live) throw BadCommandLine("--ca-file is for --live");
+    return o;
+}
+
 }  // namespace
 
 std::string version_refusal(const std::string& version) {
@@ -195,12 +206,7 @@ Options parse_options(const std::vector<std::string>& args) {
         if (o.out.empty()) throw BadCommandLine("--out is required");
         if (const std::string why = version_refusal(o.version); !why.empty())
             throw BadCommandLine("live \"" + shown(o.version) + "\" " + why);
-        if (o.expires_in_days && o.signing_keys.empty())
-            throw BadCommandLine("--expires-in needs a --signing-key: only signed launchers heed it");
-        if (o.live && !std::regex_match(*o.live, std::regex("https://[^/?#]+")))
-            throw BadCommandLine("--live \"" + shown(*o.live) + "\": expected the https origin players are served from, no path");
-        if (!o.ca_file.empty() && !o.live) throw BadCommandLine("--ca-file is for --live");
-        return o;
+        return signing_and_origin(o);
     }
     if (o.builds_launcher) throw BadCommandLine("--builds-launcher is for live");
     if (o.stage && o.serial) throw BadCommandLine("--serial is for the publication that goes live: give it to live");
@@ -227,12 +233,7 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!o.launchers.empty() && !manifest::valid_version(o.launcher_version.value_or("")))
         throw BadCommandLine("--launcher needs --launcher-version, three numbers as x.y.z, each of at most nine digits, not \"" +
                              shown(o.launcher_version.value_or("")) + "\"");
-    if (o.expires_in_days && o.signing_keys.empty())
-        throw BadCommandLine("--expires-in needs a --signing-key: only signed launchers heed it");
-    if (o.live && !std::regex_match(*o.live, std::regex("https://[^/?#]+")))
-        throw BadCommandLine("--live \"" + shown(*o.live) + "\": expected the https origin players are served from, no path");
-    if (!o.ca_file.empty() && !o.live) throw BadCommandLine("--ca-file is for --live");
-    return o;
+    return signing_and_origin(o);
 }
 
 }  // namespace quellvar::publish

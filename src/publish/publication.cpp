@@ -772,12 +772,7 @@ void publish(const Options& o, Report& report) {
             report.written.push_back(kRecordPath);
             step("record");
         } catch (...) {
-            try {
-                (void)tree.recover([](const std::string&) {}, false);
-            } catch (const std::exception& e) {
-                std::cerr << "publish: the tree could not be put back as it was (" << e.what()
-                          << "); the next run does it first" << std::endl;
-            }
+            put_back_after_failure(tree);
             throw;
         }
         prune(tree, next, after, report);
