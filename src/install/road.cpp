@@ -266,9 +266,9 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
         }
         pieces.push_back(p);
     }
-    std::uint64_t whole = 0;
-    for (const Piece& p : pieces) whole += p.to - p.from;
-    for (Span& s : spans_of(std::move(pieces), std::max<std::uint64_t>(whole / transfers_at_once() / 2, 8 << 20))) {
+    // Spans of a few MiB: a lane that runs dry takes some of another's at
+    // their edges, and a run of them costs one request all the same.
+    for (Span& s : spans_of(std::move(pieces), 2 * PART_BYTES)) {
         f.total += s.end - s.first;
         f.spans.push_back(std::move(s));
     }

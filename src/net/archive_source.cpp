@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
+
+#include "settings/bounds.h"
 
 #include "zip/directory.h"
 
@@ -13,6 +16,14 @@ namespace {
 constexpr std::size_t kFileBlock = 1 << 20;
 // How much more of a file still being written a reader waits for.
 constexpr std::size_t kGrowthStep = 256 << 10;
+
+// A host's wait, as the lane takes it; false: not asked again.
+bool wait_out(Source::Lane& lane, const ranges::Busy& busy) {
+    const auto wait = std::min(busy.wait, BUSY_WAIT_MOST);
+    if (lane.on_busy) return lane.on_busy(wait);
+    std::this_thread::sleep_for(wait);
+    return true;
+}
 
 }  // namespace
 
@@ -69,6 +80,7 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
         // What a host had sent when it failed is kept: the next goes on
         // from there. What on_data throws is the caller's, as it is.
         std::uint64_t got = 0;
+        unsigned busy = 0;  // waits asked for in a row, no byte between
         for (;;) {
             const ranges::Host& host = hosts_->pick(lane.turn_);
             if (!lane.session_) lane.session_.emplace();
@@ -77,6 +89,7 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
             try {
                 host.stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
                     theirs = true;
+                    busy = 0;
                     on_data(data);
                     theirs = false;
                     got += data.size();
@@ -87,6 +100,17 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
                 // Lost while the player paused: no fault of the host's,
                 // which goes on from where it stopped, on a new connection.
                 lane.session_.reset();
+            } catch (const ranges::Busy& b) {
+                // Too many requests for the host now: it is asked again,
+                // after its wait, unless it never stops asking for one.
+                if (++busy > BUSY_TURNS) {
+                    hosts_->failed(host, std::current_exception());
+                    busy = 0;
+                    lane.session_.reset();
+                    ++lane.turn_;
+                    continue;
+                }
+                if (!wait_out(lane, b)) throw;
             } catch (...) {
                 if (theirs) throw;
                 hosts_->failed(host, std::current_exception());
@@ -98,12 +122,15 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
     }
     if (host_) {
         std::uint64_t got = 0;
+        unsigned busy = 0;
         for (;;) {
             if (!lane.session_) lane.session_.emplace();
+            lane.served.push_back(host_);
             bool theirs = false;
             try {
                 host_->stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
                     theirs = true;
+                    busy = 0;
                     on_data(data);
                     theirs = false;
                     got += data.size();
@@ -112,6 +139,8 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
             } catch (const http::Interrupted&) {
                 if (theirs) throw;
                 lane.session_.reset();
+            } catch (const ranges::Busy& b) {
+                if (++busy > BUSY_TURNS || !wait_out(lane, b)) throw;
             }
         }
     }

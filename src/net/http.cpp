@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -82,6 +84,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         header("etag:", t->head.etag);
         header("last-modified:", t->head.last_modified);
         header("accept-ranges:", t->head.accept_ranges);
+        header("retry-after:", t->head.retry_after);
     }
     return size * count;
 }
@@ -149,6 +152,20 @@ void set(CURL* c, CURLoption option, T value) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> retry_after(const Head& head) {
+    if (!head.retry_after || head.retry_after->empty()) return std::nullopt;
+    const std::string& v = *head.retry_after;
+    if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        // Far beyond any wait worth keeping; no overflow whatever the digits.
+        if (v.size() > 9) return std::chrono::seconds(999999999);
+        return std::chrono::seconds(std::stol(v));
+    }
+    const time_t when = curl_getdate(v.c_str(), nullptr);
+    if (when == -1) return std::nullopt;
+    const time_t now = std::time(nullptr);
+    return std::chrono::seconds(when > now ? when - now : 0);
+}
 
 void global_init() {
     static std::once_flag once;

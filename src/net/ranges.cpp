@@ -91,6 +91,11 @@ void Host::stream(http::Session& session, std::uint64_t first, std::uint64_t len
     session.get(
         url_, o,
         [&](const http::Head& head) {
+            if (head.status == 429 || head.status == 503)
+                if (const auto wait = http::retry_after(head))
+                    throw Busy(url_ + " answered HTTP " + std::to_string(head.status) + ", asking for a wait of " +
+                                   std::to_string(wait->count()) + " s",
+                               *wait);
             const auto r = answered_range(head, url_);
             if (!r || r->first != first || r->last != last || r->total != size_)
                 throw NotServed(url_ + " answered bytes " + std::to_string(first) + "-" +

@@ -1,6 +1,11 @@
 #include "net/span_fetch.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -202,14 +207,154 @@ std::vector<const Wanted*> Finished::list() {
     return list_;
 }
 
+namespace {
+
+// The spans shared among the lanes: each lane streams a run of them,
+// [next, end), in one request as far as their gaps allow, so that no
+// connection waits a round trip between them. A lane that runs out takes
+// what is left over, else the back half of what the busiest lane has not
+// begun: that lane's transfer then ends where its share does.
+class Shares {
+public:
+    // The least a lane takes from another: less would cost the other its
+    // connection for too little.
+    static constexpr std::uint64_t kLeast = 2 * PART_BYTES;
+
+    explicit Shares(const std::vector<Span>& spans) : spans_(spans), before_(spans.size() + 1, 0) {
+        for (std::size_t i = 0; i < spans.size(); ++i) before_[i + 1] = before_[i] + (spans[i].end - spans[i].first);
+    }
+
+    // Everything, in lanes runs of about the same bytes, in the archive's
+    // order, for lanes to take first.
+    void split(unsigned lanes) {
+        std::lock_guard lock(mutex_);
+        const std::size_t n = spans_.size();
+        std::size_t from = 0;
+        for (unsigned k = 1; k <= lanes && from < n; ++k) {
+            std::size_t to = from + 1;
+            const std::uint64_t upto = before_[n] / lanes * k;
+            while (to < n && (k == lanes || before_[to] < upto)) ++to;
+            left_.push_back({from, to});
+            from = to;
+        }
+    }
+
+    // A lane begins: a share of its own (lane: its number, at most
+    // RANGE_MOST).
+    void join(unsigned lane) {
+        std::lock_guard lock(mutex_);
+        claims_[lane] = {};
+        retiring_[lane] = false;
+        ++live_;
+    }
+
+    // The lane's next run: what is left over first, else the back half of
+    // what the busiest other lane has not begun. False: none worth taking,
+    // or the lane is to stop.
+    bool take(unsigned lane) {
+        std::lock_guard lock(mutex_);
+        Claim& mine = claims_[lane];
+        if (retiring_[lane]) return false;
+        if (!left_.empty()) {
+            mine = left_.front();
+            left_.pop_front();
+            return true;
+        }
+        Claim* most = nullptr;
+        for (unsigned k = 0; k < RANGE_MOST; ++k)
+            if (k != lane && unbegun(claims_[k]) > (most ? unbegun(*most) : 0)) most = &claims_[k];
+        if (!most || unbegun(*most) < kLeast) return false;
+        // The back half of its bytes, at a span's edge: all of them where
+        // one span is left.
+        const std::uint64_t half = before_[most->next] + unbegun(*most) / 2;
+        std::size_t at = most->next;
+        while (at + 1 < most->end && before_[at + 1] <= half) ++at;
+        mine = {at, most->end};
+        most->end = at;
+        return true;
+    }
+
+    // The span the lane is to begin next, and where its run ends now.
+    std::pair<std::size_t, std::size_t> run(unsigned lane) const {
+        std::lock_guard lock(mutex_);
+        return {claims_[lane].next, claims_[lane].end};
+    }
+
+    // The lane begins span i: false where its share ends before it (taken
+    // by another lane, or the lane is to stop: then what it has not begun
+    // is left over for the others).
+    bool begin(unsigned lane, std::size_t i) {
+        std::lock_guard lock(mutex_);
+        Claim& mine = claims_[lane];
+        if (retiring_[lane] && mine.next < mine.end) {
+            left_.push_back(mine);
+            mine.end = mine.next;
+        }
+        if (i != mine.next || i >= mine.end) return false;
+        ++mine.next;
+        return true;
+    }
+
+    // Whether a lane that joined now would find work.
+    bool more_to_take() const {
+        std::lock_guard lock(mutex_);
+        if (!left_.empty()) return true;
+        for (const Claim& c : claims_)
+            if (unbegun(c) >= kLeast) return true;
+        return false;
+    }
+
+    // Lanes (those that joined last first) stop at their next span until
+    // most are left; how many are left.
+    unsigned keep(unsigned most, unsigned joined) {
+        std::lock_guard lock(mutex_);
+        for (unsigned k = joined; k-- > 0 && live_ > most;)
+            if (!retiring_[k]) {
+                retiring_[k] = true;
+                --live_;
+            }
+        return live_;
+    }
+    unsigned live() const {
+        std::lock_guard lock(mutex_);
+        return live_;
+    }
+
+private:
+    struct Claim {
+        std::size_t next = 0, end = 0;
+    };
+    std::uint64_t unbegun(const Claim& c) const { return c.next < c.end ? before_[c.end] - before_[c.next] : 0; }
+
+    const std::vector<Span>& spans_;
+    std::vector<std::uint64_t> before_;  // the spans' bytes before each
+    mutable std::mutex mutex_;
+    std::deque<Claim> left_;
+    std::array<Claim, RANGE_MOST> claims_{};
+    std::array<bool, RANGE_MOST> retiring_{};
+    unsigned live_ = 0;
+};
+
+// Thrown from a run's bytes where the lane's share ends before the bytes
+// it asked for: its transfer ends there.
+struct Cut {};
+
+}  // namespace
+
 void fetch(const Source& source, const std::vector<Span>& spans, const archive::Destination& dest,
            Meter* meter, Finished* finished) {
     // Only a host's bytes count as fetched: a file on the disk is read.
     Meter* const fetched = source.remote() ? meter : nullptr;
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex, sources_mutex;
     std::exception_ptr failure;
+    // Every byte the lanes have read, for the rate the number of lanes
+    // is judged by.
+    std::atomic<std::uint64_t> came_in{0};
+    // The lanes' end, a host's wait and a failure are told here.
+    std::mutex crew_mutex;
+    std::condition_variable crew_changed;
+    std::atomic<bool> growing{source.remote()};
     // The hosts that sent parts of each split member, in its round now.
     std::map<const PartWriter*, std::set<const ranges::Host*>> sources;
     // A part of a round that is over stops where it is: its member comes
@@ -225,8 +370,8 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         return hosts->healthy() > 0;
     };
     // Bytes [at, at + len) of a split member in its round, from first in
-    // the archive on, written where they belong. True when they were its
-    // last.
+    // the archive on, written where they belong, in a request of their
+    // own. True when they were its last.
     const auto fetch_part = [&](Source::Lane& lane, PartWriter& part, std::uint64_t round, std::uint64_t first,
                                 std::uint64_t at, std::uint64_t len) {
         if (round != part.round()) return false;
@@ -237,6 +382,7 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                 if (stop) throw std::runtime_error("stopped");
                 if (!part.write(round, came, data.data(), data.size())) throw Over{};
                 came += data.size();
+                came_in += data.size();
                 if (fetched) fetched->fetched(data.size());
                 // A part's bytes are the member's, written where they belong.
                 if (meter) meter->placed(data.size());
@@ -284,35 +430,155 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             }
         }
     };
-    const auto work = [&](std::size_t turn) {
+    // A span of members whose bytes failed their check, taken again from
+    // other hosts in a request of its own, as long as there are any.
+    const auto fetch_span_again = [&](Source::Lane& lane, const Span& span, std::vector<const ranges::Host*> by,
+                                      std::exception_ptr why) {
+        for (;;) {
+            if (!blame(by, why)) std::rethrow_exception(why);
+            lane.served.clear();
+            try {
+                SpanReader reader(span, dest, finished, meter);
+                source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
+                    if (stop) throw std::runtime_error("stopped");
+                    reader.feed(data);
+                    came_in += data.size();
+                    if (fetched) fetched->fetched(data.size());
+                });
+                reader.finish();
+                return;
+            } catch (const MemberFailed&) {
+                by = lane.served;
+                why = std::current_exception();
+            }
+        }
+    };
+    Shares shares(spans);
+    // One lane's run of spans, [i, j) in one request: each span's bytes
+    // to its member's writer or its part, in turn.
+    struct Run {
+        std::size_t next;  // the span to begin next
+        std::size_t open = SIZE_MAX;  // the span under way
+        std::uint64_t pos;  // where the bytes have come to in the archive
+        std::optional<SpanReader> reader;
+        std::uint64_t round = 0, came = 0, told = 0;
+        bool over = false;  // the part's round is over: its bytes go nowhere
+    };
+    const auto work = [&](unsigned id) {
         try {
-            Source::Lane lane(turn);
-            for (std::size_t i; !stop && (i = next++) < spans.size();) {
-                const Span& span = spans[i];
-                if (span.part) {
-                    try {
-                        if (fetch_part(lane, *span.part, span.part_round, span.first, span.part_at,
-                                       span.end - span.first) &&
-                            finished)
-                            finished->add(span.part->wanted());
-                    } catch (const MemberFailed&) {
-                        fetch_again(lane, *span.part, span.first - span.part_at, std::current_exception());
-                    }
-                    continue;
-                }
+            Source::Lane lane(id);
+            lane.on_busy = [&](std::chrono::seconds wait) {
+                // Fewer connections, and the wait: a lane over the new
+                // number stops at its next span.
+                growing = false;
+                const unsigned live = shares.live();
+                shares.keep(std::max(1u, live / 2), RANGE_MOST);
+                crew_changed.notify_all();
+                std::unique_lock lock(crew_mutex);
+                crew_changed.wait_for(lock, wait, [&] { return stop.load(); });
+                return !stop;
+            };
+            while (!stop && shares.take(id)) {
                 for (;;) {
-                    lane.served.clear();
+                    const auto [i, end] = shares.run(id);
+                    if (i >= end) break;
+                    // As far as the spans lie close together.
+                    std::size_t j = i + 1;
+                    while (j < end && spans[j].first >= spans[j - 1].end && spans[j].first - spans[j - 1].end <= RANGE_GAP)
+                        ++j;
+                    Run run{i, SIZE_MAX, spans[i].first, std::nullopt};
+                    const auto open = [&] {
+                        if (!shares.begin(id, run.next)) throw Cut{};
+                        run.open = run.next++;
+                        const Span& s = spans[run.open];
+                        // Only the host asked now sends this span's bytes.
+                        if (!lane.served.empty()) lane.served.erase(lane.served.begin(), lane.served.end() - 1);
+                        if (s.part) {
+                            run.round = s.part_round;
+                            run.came = run.told = s.part_at;
+                            run.over = s.part_round != s.part->round();
+                        } else {
+                            run.reader.emplace(s, dest, finished, meter);
+                        }
+                    };
+                    const auto close = [&] {
+                        const Span& s = spans[run.open];
+                        if (s.part) {
+                            if (!run.over) {
+                                {
+                                    std::lock_guard lock(sources_mutex);
+                                    if (run.round == s.part->round())
+                                        sources[s.part].insert(lane.served.begin(), lane.served.end());
+                                }
+                                if (s.part->done(run.round, s.part_at, s.end - s.first) && finished)
+                                    finished->add(s.part->wanted());
+                            }
+                        } else {
+                            run.reader->finish();
+                            run.reader.reset();
+                        }
+                        run.open = SIZE_MAX;
+                    };
+                    const auto feed = [&](std::string_view data) {
+                        const Span& s = spans[run.open];
+                        if (s.part) {
+                            if (run.over) return;
+                            if (!s.part->write(run.round, run.came, data.data(), data.size())) {
+                                run.over = true;
+                                return;
+                            }
+                            run.came += data.size();
+                            if (meter) meter->placed(data.size());
+                            if (run.came - run.told >= kPartlyEvery) {
+                                s.part->partly(run.round, s.part_at, run.came - s.part_at);
+                                run.told = run.came;
+                            }
+                        } else {
+                            run.reader->feed(data);
+                        }
+                        if (fetched) fetched->fetched(data.size());
+                    };
                     try {
-                        SpanReader reader(span, dest, finished, meter);
-                        source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
-                            if (stop) throw std::runtime_error("stopped");
-                            reader.feed(data);
-                            if (fetched) fetched->fetched(data.size());
-                        });
-                        reader.finish();
-                        break;
+                        source.stream(lane, spans[i].first, spans[j - 1].end - spans[i].first,
+                                      [&](std::string_view data) {
+                                          if (stop) throw std::runtime_error("stopped");
+                                          came_in += data.size();
+                                          while (!data.empty()) {
+                                              if (run.open == SIZE_MAX) open();
+                                              const Span& s = spans[run.open];
+                                              // What lies between two spans goes nowhere.
+                                              const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                  (run.pos < s.first ? s.first : s.end) - run.pos, data.size()));
+                                              if (run.pos >= s.first) feed(data.substr(0, n));
+                                              data.remove_prefix(n);
+                                              run.pos += n;
+                                              if (run.pos == s.end) close();
+                                          }
+                                      });
+                        // Spans of no bytes at the run's end.
+                        while (run.next < j || run.open != SIZE_MAX) {
+                            if (run.open == SIZE_MAX) open();
+                            if (run.pos != spans[run.open].end)
+                                throw std::runtime_error("a range ended before its last member");
+                            close();
+                        }
+                    } catch (const Cut&) {
+                        // Its share ends here: the rest is another lane's.
                     } catch (const MemberFailed&) {
-                        if (!blame(lane.served, std::current_exception())) throw;
+                        if (run.open == SIZE_MAX) throw;
+                        const Span& s = spans[run.open];
+                        if (s.part)
+                            fetch_again(lane, *s.part, s.first - s.part_at, std::current_exception());
+                        else
+                            fetch_span_again(lane, s, lane.served, std::current_exception());
+                    } catch (...) {
+                        // What came of a part before the host stopped is kept.
+                        if (run.open != SIZE_MAX) {
+                            const Span& s = spans[run.open];
+                            if (s.part && !run.over && run.came > s.part_at)
+                                s.part->done(run.round, s.part_at, run.came - s.part_at);
+                        }
+                        throw;
                     }
                 }
             }
@@ -323,13 +589,85 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             stop = true;
         }
     };
-    const unsigned transfers =
-        static_cast<unsigned>(std::min<std::size_t>(spans.size(), transfers_at_once()));
-    {
-        std::vector<std::jthread> helpers;
-        for (unsigned t = 1; t < transfers; ++t) helpers.emplace_back(work, t);
-        work(0);
+    // Today's number of lanes to begin with; one where the spans are few
+    // enough to fit one.
+    const unsigned first = static_cast<unsigned>(std::min<std::size_t>(spans.size(), transfers_at_once()));
+    const std::size_t hosts = source.hosts() ? std::max<std::size_t>(source.hosts()->healthy(), 1) : 1;
+    const unsigned most = static_cast<unsigned>(
+        std::max<std::size_t>(first, std::min<std::size_t>(RANGE_MOST, RANGE_HOST_MOST * hosts)));
+    shares.split(first);
+    std::atomic<unsigned> running{0};
+    unsigned joined = 0;
+    std::vector<std::jthread> lanes;
+    lanes.reserve(RANGE_MOST);
+    const auto add_lane = [&] {
+        const unsigned id = joined++;
+        shares.join(id);
+        ++running;
+        lanes.emplace_back([&, id] {
+            work(id);
+            {
+                std::lock_guard lock(crew_mutex);
+                --running;
+            }
+            crew_changed.notify_all();
+        });
+    };
+    for (unsigned k = 0; k < first; ++k) add_lane();
+    // More lanes while the whole rate grows by a worthwhile share with
+    // them; those added last stop again where it does not. A limit or a
+    // pause sets the rate, not the line: meanwhile nothing is judged.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSettle = std::chrono::milliseconds(1000), kWindow = std::chrono::milliseconds(1500);
+    Budget* const budget = source.budget();
+    Clock::time_point changed = Clock::now();
+    std::uint64_t window_from = 0;
+    bool window_open = false;
+    double rate_before = 0;
+    unsigned before = first;
+    std::unique_lock lock(crew_mutex);
+    while (running > 0) {
+        crew_changed.wait_for(lock, std::chrono::milliseconds(100));
+        if (stop) crew_changed.notify_all();
+        if (!growing || stop) continue;
+        const auto now = Clock::now();
+        if (budget && (budget->paused() || budget->limit() > 0)) {
+            changed = now;
+            window_open = false;
+            continue;
+        }
+        if (!window_open && now - changed >= kSettle) {
+            window_from = came_in;
+            window_open = true;
+        }
+        if (!window_open || now - changed < kSettle + kWindow) continue;
+        const double rate = static_cast<double>(came_in - window_from) /
+                            std::chrono::duration<double>(now - changed - kSettle).count();
+        window_open = false;
+        changed = now;
+        const unsigned live = shares.live();
+        if (rate_before > 0 && rate < rate_before * (1 + RANGE_WORTHWHILE)) {
+            // They added too little: back to the number before.
+            shares.keep(before, joined);
+            growing = false;
+            continue;
+        }
+        // Lanes that ran out of work end; the rate then says nothing of
+        // the number.
+        if (live >= most || running < live || !shares.more_to_take()) {
+            growing = false;
+            continue;
+        }
+        rate_before = rate;
+        before = live;
+        // Two a host at a time: the line is filled in a few steps.
+        const unsigned add = std::min<unsigned>(2 * static_cast<unsigned>(hosts), most - live);
+        lock.unlock();
+        for (unsigned k = 0; k < add && joined < RANGE_MOST; ++k) add_lane();
+        lock.lock();
     }
+    lock.unlock();
+    lanes.clear();
     if (failure) std::rethrow_exception(failure);
 }
 }  // namespace quellvar::road

@@ -142,7 +142,37 @@ def serve_file(conn, request, path):
         return
     first, last = parse_range(ask.group(1).decode(), len(data))
     # The archive's end is answered honestly: the faults are in its members.
+    answer = busy(fault, name) if last != len(data) - 1 else None
+    if answer:
+        conn.sendall(answer)
+        return
     conn.sendall(ranged("honest" if last == len(data) - 1 else fault, data, first, last))
+
+
+BUSY = {}
+BUSY_LOCK = threading.Lock()
+
+
+def busy(fault, name):
+    """A host that asks for a wait, sent instead of a member's range: "busy"
+    (503) and "busy429" (429, the wait as a date) at the first two requests
+    for name, for a second; "busy-always" at every one, for no time;
+    "unavailable" a 503 that names no wait. None: the range is answered."""
+    if fault == "unavailable":
+        return head("503 Service Unavailable", [("Content-Length", "0")])
+    if fault not in ("busy", "busy429", "busy-always"):
+        return None
+    with BUSY_LOCK:
+        turn = BUSY[(fault, name)] = BUSY.get((fault, name), 0) + 1
+    if fault == "busy-always":
+        return head("503 Service Unavailable", [("Retry-After", "0"), ("Content-Length", "0")])
+    if turn > 2:
+        return None
+    if fault == "busy429":
+        # Two seconds on, so that a second lost to rounding still asks for one.
+        when = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() + 2))
+        return head("429 Too Many Requests", [("Retry-After", when), ("Content-Length", "0")])
+    return head("503 Service Unavailable", [("Retry-After", "1"), ("Content-Length", "0")])
 
 
 TURNS = {}
