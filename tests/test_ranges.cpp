@@ -16,6 +16,8 @@
 #include <set>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "settings/config.h"
 #include "net/crypto.h"
@@ -24,6 +26,8 @@
 #include "platform/platform.h"
 #include "install/record.h"
 #include "install/road.h"
+#include "net/span_fetch.h"
+#include "settings/bounds.h"
 #include "zip/member_writer.h"
 #include "zip/part_writer.h"
 #include "servers.h"
@@ -281,7 +285,7 @@ TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
                 sent += answers[i].sent;
             }
         const std::uint64_t parts = build[1].data.size() / q::PART_BYTES;
-        EXPECT_LE(requests, parts * 2 / 3);
+        EXPECT_LT(requests, parts);
         // Whatever the transfers that took over another's end: the member
         // came once.
         EXPECT_GE(sent, build[1].data.size());
@@ -307,6 +311,54 @@ TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
     write_file(dir / ".game_data.staging.parts", parts.dump());
     EXPECT_TRUE(install(servers->nginx.base() + "/parts/drovle.zip", check));
     expect_installed(build);
+}
+
+// The connections this test's network has open to port, as the system
+// counts them (each test process has a network of its own).
+std::size_t connections_to(int port) {
+    std::size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state;
+            f >> slot >> local >> remote >> state;
+            const auto colon = remote.rfind(':');
+            if (state == "01" && colon != std::string::npos &&
+                std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+                ++n;
+        }
+    }
+    return n;
+}
+
+// Where each connection is held to a rate by the host, more connections
+// fetch more: the launcher adds them while the whole rate grows, and the
+// build is whole.
+TEST_F(Ranges, ConnectionsAreAddedWhileTheyAddRate) {
+    const std::vector<ZipEntry> build = {{"Drovle.x86_64", "#!/bin/sh\n", kUnixFile | 0755},
+                                         {"data/big.pak", random_bytes(40 << 20, 41), 0, false, 0},
+                                         {"data/notes.txt", std::string(5000, 'n'), 0, false, 8}};
+    TempDir www;
+    make_zip(www / "linux/drovle.zip", build);
+    Site site(dir / "site", www.path(), servers->pki, 0, "    limit_rate 1m;\n");
+    std::atomic<bool> done{false};
+    std::size_t most = 0;
+    std::thread watch([&] {
+        while (!done) {
+            most = std::max(most, connections_to(site.port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    old_build();
+    const bool by_ranges = install(site.base() + "/linux/drovle.zip");
+    done = true;
+    watch.join();
+    EXPECT_TRUE(by_ranges);
+    expect_installed(build);
+    EXPECT_GT(most, q::road::transfers_at_once());
 }
 
 // A big member of the index, its bytes, and the record of its parts.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -209,34 +208,24 @@ std::vector<const Wanted*> Finished::list() {
 
 namespace {
 
-// The spans shared among the lanes: each lane streams a run of them,
-// [next, end), in one request as far as their gaps allow, so that no
-// connection waits a round trip between them. A lane that runs out takes
-// what is left over, else the back half of what the busiest lane has not
-// begun: that lane's transfer then ends where its share does.
+// The spans shared among the lanes. Each lane takes a run of them and
+// streams it in one request as far as their gaps allow, so that no
+// connection waits a round trip between spans or parts: runs of many round
+// trips' worth (up to kMost), shorter as less is left, so that the lanes
+// end together; a lane added later takes the next run, and one that stops
+// ends its run first. A lane that runs dry with nothing left takes the
+// back half of what the busiest has not begun; that lane's transfer then
+// ends where its share does, which throws away what the host had already
+// sent of the rest: so only from kLeast on, and never the span it begins
+// next.
 class Shares {
 public:
-    // The least a lane takes from another: less would cost the other its
-    // connection for too little.
     static constexpr std::uint64_t kLeast = 2 * PART_BYTES;
+    static constexpr std::uint64_t kMost = 16 * PART_BYTES;
 
     explicit Shares(const std::vector<Span>& spans) : spans_(spans), before_(spans.size() + 1, 0) {
         for (std::size_t i = 0; i < spans.size(); ++i) before_[i + 1] = before_[i] + (spans[i].end - spans[i].first);
-    }
-
-    // Everything, in lanes runs of about the same bytes, in the archive's
-    // order, for lanes to take first.
-    void split(unsigned lanes) {
-        std::lock_guard lock(mutex_);
-        const std::size_t n = spans_.size();
-        std::size_t from = 0;
-        for (unsigned k = 1; k <= lanes && from < n; ++k) {
-            std::size_t to = from + 1;
-            const std::uint64_t upto = before_[n] / lanes * k;
-            while (to < n && (k == lanes || before_[to] < upto)) ++to;
-            left_.push_back({from, to});
-            from = to;
-        }
+        if (!spans.empty()) left_ = {0, spans.size()};
     }
 
     // A lane begins: a share of its own (lane: its number, at most
@@ -248,26 +237,29 @@ public:
         ++live_;
     }
 
-    // The lane's next run: what is left over first, else the back half of
-    // what the busiest other lane has not begun. False: none worth taking,
-    // or the lane is to stop.
+    // The lane's next run: the next of what is left, a share of it for
+    // each lane, else the back half of what the busiest other lane has not
+    // begun. False: none worth taking, or the lane is to stop.
     bool take(unsigned lane) {
         std::lock_guard lock(mutex_);
         Claim& mine = claims_[lane];
         if (retiring_[lane]) return false;
-        if (!left_.empty()) {
-            mine = left_.front();
-            left_.pop_front();
+        if (left_.next < left_.end) {
+            const std::uint64_t rest = before_[left_.end] - before_[left_.next];
+            const std::uint64_t want = std::clamp<std::uint64_t>(rest / (2 * std::max(live_, 1u)), kLeast, kMost);
+            std::size_t to = left_.next + 1;
+            while (to < left_.end && before_[to] - before_[left_.next] < want) ++to;
+            mine = {left_.next, to};
+            left_.next = to;
             return true;
         }
         Claim* most = nullptr;
         for (unsigned k = 0; k < RANGE_MOST; ++k)
-            if (k != lane && unbegun(claims_[k]) > (most ? unbegun(*most) : 0)) most = &claims_[k];
-        if (!most || unbegun(*most) < kLeast) return false;
-        // The back half of its bytes, at a span's edge: all of them where
-        // one span is left.
-        const std::uint64_t half = before_[most->next] + unbegun(*most) / 2;
-        std::size_t at = most->next;
+            if (k != lane && spare(claims_[k]) > (most ? spare(*most) : 0)) most = &claims_[k];
+        if (!most || spare(*most) < kLeast) return false;
+        // The back half of what it can spare, at a span's edge.
+        const std::uint64_t half = before_[most->next + 1] + spare(*most) / 2;
+        std::size_t at = most->next + 1;
         while (at + 1 < most->end && before_[at + 1] <= half) ++at;
         mine = {at, most->end};
         most->end = at;
@@ -280,16 +272,11 @@ public:
         return {claims_[lane].next, claims_[lane].end};
     }
 
-    // The lane begins span i: false where its share ends before it (taken
-    // by another lane, or the lane is to stop: then what it has not begun
-    // is left over for the others).
+    // The lane begins span i: false where its share ends before it, taken
+    // by another lane.
     bool begin(unsigned lane, std::size_t i) {
         std::lock_guard lock(mutex_);
         Claim& mine = claims_[lane];
-        if (retiring_[lane] && mine.next < mine.end) {
-            left_.push_back(mine);
-            mine.end = mine.next;
-        }
         if (i != mine.next || i >= mine.end) return false;
         ++mine.next;
         return true;
@@ -298,14 +285,14 @@ public:
     // Whether a lane that joined now would find work.
     bool more_to_take() const {
         std::lock_guard lock(mutex_);
-        if (!left_.empty()) return true;
+        if (left_.next < left_.end) return true;
         for (const Claim& c : claims_)
-            if (unbegun(c) >= kLeast) return true;
+            if (spare(c) >= kLeast) return true;
         return false;
     }
 
-    // Lanes (those that joined last first) stop at their next span until
-    // most are left; how many are left.
+    // Lanes (those that joined last first) stop once their run is done
+    // until most are left; how many are left.
     unsigned keep(unsigned most, unsigned joined) {
         std::lock_guard lock(mutex_);
         for (unsigned k = joined; k-- > 0 && live_ > most;)
@@ -324,12 +311,17 @@ private:
     struct Claim {
         std::size_t next = 0, end = 0;
     };
-    std::uint64_t unbegun(const Claim& c) const { return c.next < c.end ? before_[c.end] - before_[c.next] : 0; }
+    // What a lane can give away: what it has not begun but the span it
+    // begins next (a lane robbed of all it asked for, before its first
+    // byte came, would only rob another in turn).
+    std::uint64_t spare(const Claim& c) const {
+        return c.next + 1 < c.end ? before_[c.end] - before_[c.next + 1] : 0;
+    }
 
     const std::vector<Span>& spans_;
     std::vector<std::uint64_t> before_;  // the spans' bytes before each
     mutable std::mutex mutex_;
-    std::deque<Claim> left_;
+    Claim left_;  // what no lane has taken
     std::array<Claim, RANGE_MOST> claims_{};
     std::array<bool, RANGE_MOST> retiring_{};
     unsigned live_ = 0;
@@ -469,7 +461,7 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             Source::Lane lane(id);
             lane.on_busy = [&](std::chrono::seconds wait) {
                 // Fewer connections, and the wait: a lane over the new
-                // number stops at its next span.
+                // number stops once its run is done (its next request).
                 growing = false;
                 const unsigned live = shares.live();
                 shares.keep(std::max(1u, live / 2), RANGE_MOST);
@@ -595,7 +587,6 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
     const std::size_t hosts = source.hosts() ? std::max<std::size_t>(source.hosts()->healthy(), 1) : 1;
     const unsigned most = static_cast<unsigned>(
         std::max<std::size_t>(first, std::min<std::size_t>(RANGE_MOST, RANGE_HOST_MOST * hosts)));
-    shares.split(first);
     std::atomic<unsigned> running{0};
     unsigned joined = 0;
     std::vector<std::jthread> lanes;
@@ -647,8 +638,9 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         changed = now;
         const unsigned live = shares.live();
         if (rate_before > 0 && rate < rate_before * (1 + RANGE_WORTHWHILE)) {
-            // They added too little: back to the number before.
-            shares.keep(before, joined);
+            // They added too little: no more are tried; where the rate
+            // fell with them, back to the number before.
+            if (rate < rate_before) shares.keep(before, joined);
             growing = false;
             continue;
         }
