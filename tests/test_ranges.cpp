@@ -361,6 +361,19 @@ TEST_F(Ranges, ConnectionsAreAddedWhileTheyAddRate) {
     EXPECT_GT(most, q::road::transfers_at_once());
 }
 
+// A host that serves only so many requests at once asks the others to
+// wait: those connections stop, their share left to the others, and none
+// comes again while the host is still full, which such a host punishes.
+TEST_F(Ranges, AHostThatAsksForAWaitGetsFewerConnections) {
+    const std::vector<ZipEntry> build = {{"Drovle.x86_64", "#!/bin/sh\n", kUnixFile | 0755},
+                                         {"data/big.pak", random_bytes(48 << 20, 43), 0, false, 0},
+                                         {"data/notes.txt", std::string(5000, 'n'), 0, false, 8}};
+    make_zip(servers->faults.files / "crowded.zip", build);
+    old_build();
+    EXPECT_TRUE(install(servers->faults.base() + "/ranges/crowded/crowded.zip"));
+    expect_installed(build);
+}
+
 // A big member of the index, its bytes, and the record of its parts.
 struct PartsFixture {
     TempDir dir;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -225,7 +226,7 @@ public:
 
     explicit Shares(const std::vector<Span>& spans) : spans_(spans), before_(spans.size() + 1, 0) {
         for (std::size_t i = 0; i < spans.size(); ++i) before_[i + 1] = before_[i] + (spans[i].end - spans[i].first);
-        if (!spans.empty()) left_ = {0, spans.size()};
+        if (!spans.empty()) left_.push_back({0, spans.size()});
     }
 
     // A lane begins: a share of its own (lane: its number, at most
@@ -235,6 +236,7 @@ public:
         claims_[lane] = {};
         retiring_[lane] = false;
         ++live_;
+        joined_ = std::max(joined_, lane + 1);
     }
 
     // The lane's next run: the next of what is left, a share of it for
@@ -244,19 +246,29 @@ public:
         std::lock_guard lock(mutex_);
         Claim& mine = claims_[lane];
         if (retiring_[lane]) return false;
-        if (left_.next < left_.end) {
-            const std::uint64_t rest = before_[left_.end] - before_[left_.next];
+        // A lane that finds nothing ends, and counts no more: no lane
+        // leaves a run to it.
+        const auto none = [&] {
+            retiring_[lane] = true;
+            --live_;
+            return false;
+        };
+        if (!left_.empty()) {
+            std::uint64_t rest = 0;
+            for (const Claim& c : left_) rest += before_[c.end] - before_[c.next];
             const std::uint64_t want = std::clamp<std::uint64_t>(rest / (2 * std::max(live_, 1u)), kLeast, kMost);
-            std::size_t to = left_.next + 1;
-            while (to < left_.end && before_[to] - before_[left_.next] < want) ++to;
-            mine = {left_.next, to};
-            left_.next = to;
+            Claim& first = left_.front();
+            std::size_t to = first.next + 1;
+            while (to < first.end && before_[to] - before_[first.next] < want) ++to;
+            mine = {first.next, to};
+            first.next = to;
+            if (first.next == first.end) left_.pop_front();
             return true;
         }
         Claim* most = nullptr;
         for (unsigned k = 0; k < RANGE_MOST; ++k)
             if (k != lane && spare(claims_[k]) > (most ? spare(*most) : 0)) most = &claims_[k];
-        if (!most || spare(*most) < kLeast) return false;
+        if (!most || spare(*most) < kLeast) return none();
         // The back half of what it can spare, at a span's edge.
         const std::uint64_t half = before_[most->next + 1] + spare(*most) / 2;
         std::size_t at = most->next + 1;
@@ -285,7 +297,7 @@ public:
     // Whether a lane that joined now would find work.
     bool more_to_take() const {
         std::lock_guard lock(mutex_);
-        if (left_.next < left_.end) return true;
+        if (!left_.empty()) return true;
         for (const Claim& c : claims_)
             if (spare(c) >= kLeast) return true;
         return false;
@@ -293,14 +305,36 @@ public:
 
     // Lanes (those that joined last first) stop once their run is done
     // until most are left; how many are left.
-    unsigned keep(unsigned most, unsigned joined) {
+    unsigned keep(unsigned most) {
         std::lock_guard lock(mutex_);
-        for (unsigned k = joined; k-- > 0 && live_ > most;)
+        for (unsigned k = joined_; k-- > 0 && live_ > most;)
             if (!retiring_[k]) {
                 retiring_[k] = true;
                 --live_;
             }
         return live_;
+    }
+    // A host asked the lane to wait before its run's first byte: where
+    // others are left, it stops, its run left for them. False: it is the
+    // last, and waits.
+    bool leave(unsigned lane) {
+        std::lock_guard lock(mutex_);
+        if (live_ <= 1 || retiring_[lane]) return false;
+        retiring_[lane] = true;
+        --live_;
+        Claim& mine = claims_[lane];
+        if (mine.next < mine.end) left_.push_front(mine);
+        mine = {};
+        return true;
+    }
+    // Whether every span was begun by some lane: else the lanes ended
+    // with work left (a fault of this program's, never to pass for done).
+    bool all_begun() const {
+        std::lock_guard lock(mutex_);
+        if (!left_.empty()) return false;
+        for (const Claim& c : claims_)
+            if (c.next < c.end) return false;
+        return true;
     }
     unsigned live() const {
         std::lock_guard lock(mutex_);
@@ -321,10 +355,11 @@ private:
     const std::vector<Span>& spans_;
     std::vector<std::uint64_t> before_;  // the spans' bytes before each
     mutable std::mutex mutex_;
-    Claim left_;  // what no lane has taken
+    std::deque<Claim> left_;  // what no lane has taken, in order
     std::array<Claim, RANGE_MOST> claims_{};
     std::array<bool, RANGE_MOST> retiring_{};
     unsigned live_ = 0;
+    unsigned joined_ = 0;  // lanes 0 to joined_ - 1 have joined
 };
 
 // Thrown from a run's bytes where the lane's share ends before the bytes
@@ -459,13 +494,17 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
     const auto work = [&](unsigned id) {
         try {
             Source::Lane lane(id);
+            // Whether no byte of the run under way has come yet; whether
+            // the lane left its run to the others.
+            bool fresh = true, left = false;
             lane.on_busy = [&](std::chrono::seconds wait) {
-                // Fewer connections, and the wait: a lane over the new
-                // number stops once its run is done (its next request).
+                // Fewer connections, and the wait: no more lanes; this one
+                // stops where others are left, else it waits.
                 growing = false;
-                const unsigned live = shares.live();
-                shares.keep(std::max(1u, live / 2), RANGE_MOST);
-                crew_changed.notify_all();
+                if (fresh && shares.leave(id)) {
+                    left = true;
+                    return false;
+                }
                 std::unique_lock lock(crew_mutex);
                 crew_changed.wait_for(lock, wait, [&] { return stop.load(); });
                 return !stop;
@@ -479,6 +518,7 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                     while (j < end && spans[j].first >= spans[j - 1].end && spans[j].first - spans[j - 1].end <= RANGE_GAP)
                         ++j;
                     Run run{i, SIZE_MAX, spans[i].first, std::nullopt};
+                    fresh = true;
                     const auto open = [&] {
                         if (!shares.begin(id, run.next)) throw Cut{};
                         run.open = run.next++;
@@ -535,6 +575,7 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                                       [&](std::string_view data) {
                                           if (stop) throw std::runtime_error("stopped");
                                           came_in += data.size();
+                                          fresh = false;
                                           while (!data.empty()) {
                                               if (run.open == SIZE_MAX) open();
                                               const Span& s = spans[run.open];
@@ -556,6 +597,11 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                         }
                     } catch (const Cut&) {
                         // Its share ends here: the rest is another lane's.
+                    } catch (const ranges::Busy&) {
+                        // It left its run to the others; a host that
+                        // never stops asking has failed.
+                        if (!left) throw;
+                        break;
                     } catch (const MemberFailed&) {
                         if (run.open == SIZE_MAX) throw;
                         const Span& s = spans[run.open];
@@ -640,7 +686,7 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         if (rate_before > 0 && rate < rate_before * (1 + RANGE_WORTHWHILE)) {
             // They added too little: no more are tried; where the rate
             // fell with them, back to the number before.
-            if (rate < rate_before) shares.keep(before, joined);
+            if (rate < rate_before) shares.keep(before);
             growing = false;
             continue;
         }
@@ -661,5 +707,6 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
     lock.unlock();
     lanes.clear();
     if (failure) std::rethrow_exception(failure);
+    if (!shares.all_begun()) throw std::logic_error("the transfers of " + source.name() + " ended with bytes left to fetch");
 }
 }  // namespace quellvar::road

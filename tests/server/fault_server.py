@@ -146,7 +146,44 @@ def serve_file(conn, request, path):
     if answer:
         conn.sendall(answer)
         return
+    if fault == "crowded" and last != len(data) - 1:
+        crowded(conn, name, data, first, last)
+        return
     conn.sendall(ranged("honest" if last == len(data) - 1 else fault, data, first, last))
+
+
+CROWD = {}
+
+
+def crowded(conn, name, data, first, last):
+    """A host that serves two ranges of name at a time, each slowly (about
+    12 MB/s): a third request meanwhile is asked to wait (503, a second);
+    one that comes half a second or more after the first such answer,
+    while two are still served, is refused (403), as hosts that punish a
+    client that does not slow down do."""
+    with BUSY_LOCK:
+        c = CROWD.setdefault(name, {"serving": 0, "asked": None})
+        if c["serving"] >= 2:
+            late = c["asked"] is not None and time.monotonic() - c["asked"] >= 0.5
+            if c["asked"] is None:
+                c["asked"] = time.monotonic()
+            answer = (head("403 Forbidden", [("Content-Length", "0")]) if late else
+                      head("503 Service Unavailable", [("Retry-After", "1"), ("Content-Length", "0")]))
+        else:
+            c["serving"] += 1
+            answer = None
+    if answer:
+        conn.sendall(answer)
+        return
+    try:
+        conn.sendall(head("206 Partial Content", [("Content-Range", f"bytes {first}-{last}/{len(data)}"),
+                                                 ("ETag", '"fixed"'), ("Content-Length", last - first + 1)]))
+        for at in range(first, last + 1, 256 << 10):
+            conn.sendall(data[at:min(at + (256 << 10), last + 1)])
+            time.sleep(0.02)
+    finally:
+        with BUSY_LOCK:
+            c["serving"] -= 1
 
 
 BUSY = {}
