@@ -224,7 +224,7 @@ public:
     static constexpr std::uint64_t kLeast = 2 * PART_BYTES;
     static constexpr std::uint64_t kMost = 16 * PART_BYTES;
 
-    explicit Shares(const std::vector<Span>& spans) : spans_(spans), before_(spans.size() + 1, 0) {
+    explicit Shares(const std::vector<Span>& spans) : before_(spans.size() + 1, 0) {
         for (std::size_t i = 0; i < spans.size(); ++i) before_[i + 1] = before_[i] + (spans[i].end - spans[i].first);
         if (!spans.empty()) left_.push_back({0, spans.size()});
     }
@@ -352,7 +352,6 @@ private:
         return c.next + 1 < c.end ? before_[c.end] - before_[c.next + 1] : 0;
     }
 
-    const std::vector<Span>& spans_;
     std::vector<std::uint64_t> before_;  // the spans' bytes before each
     mutable std::mutex mutex_;
     std::deque<Claim> left_;  // what no lane has taken, in order
@@ -604,6 +603,9 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                         break;
                     } catch (const MemberFailed&) {
                         if (run.open == SIZE_MAX) throw;
+                        // Taken again here, whatever a host asks: this lane
+                        // waits rather than leave it.
+                        fresh = false;
                         const Span& s = spans[run.open];
                         if (s.part)
                             fetch_again(lane, *s.part, s.first - s.part_at, std::current_exception());
