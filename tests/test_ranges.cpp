@@ -313,6 +313,7 @@ TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
     expect_installed(build);
 }
 
+#ifdef __linux__
 // The connections this test's network has open to port, as the system
 // counts them (each test process has a network of its own).
 std::size_t connections_to(int port) {
@@ -360,6 +361,7 @@ TEST_F(Ranges, ConnectionsAreAddedWhileTheyAddRate) {
     expect_installed(build);
     EXPECT_GT(most, q::road::transfers_at_once());
 }
+#endif
 
 // A host that serves only so many requests at once asks the others to
 // wait: those connections stop, their share left to the others, and none
