@@ -44,6 +44,9 @@ struct Transfer {
     std::chrono::steady_clock::time_point window_from = std::chrono::steady_clock::now();
     curl_off_t window_bytes = 0, came = 0;
     bool held = false;
+    // The budget held it once or more: a host that lets such a connection
+    // go (nginx's send_timeout) did so for our slowness, not its own.
+    bool ever_held = false;
     // Until the request goes out, the connect timeout judges: the stall
     // check counts from then.
     bool sent = false;
@@ -97,7 +100,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             // Held here, the transfer reads nothing more until let go.
             const auto before = std::chrono::steady_clock::now();
             t->budget->take(size * count, t->pausable);
-            if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(50)) t->held = true;
+            if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(50)) t->held = t->ever_held = true;
         }
         t->came += static_cast<curl_off_t>(size * count);
         if (*t->on_data) (*t->on_data)(std::string_view(data, size * count));
@@ -272,6 +275,12 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
     if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK && options.budget && options.pausable && options.budget->pauses() != pauses)
         throw Interrupted("GET " + url + " failed while paused: " +
+                          (error[0] ? std::string(error) : curl_easy_strerror(rc)));
+    // A connection lost while the limit held the transfer back, long
+    // enough for a host to give up on a client that reads this slowly.
+    if (t.ever_held && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                        rc == CURLE_GOT_NOTHING))
+        throw Interrupted("GET " + url + " failed while the limit held it: " +
                           (error[0] ? std::string(error) : curl_easy_strerror(rc)));
     if (rc != CURLE_OK) {
         std::string why = error[0] ? std::string(error) : curl_easy_strerror(rc);

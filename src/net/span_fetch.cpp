@@ -212,13 +212,11 @@ namespace {
 // The spans shared among the lanes. Each lane takes a run of them and
 // streams it in one request as far as their gaps allow, so that no
 // connection waits a round trip between spans or parts: runs of many round
-// trips' worth (up to kMost), shorter as less is left, so that the lanes
-// end together; a lane added later takes the next run, and one that stops
-// ends its run first. A lane that runs dry with nothing left takes the
-// back half of what the busiest has not begun; that lane's transfer then
-// ends where its share does, which throws away what the host had already
-// sent of the rest: so only from kLeast on, and never the span it begins
-// next.
+// trips' worth (up to kMost), shorter as less is left (down to kLeast), so
+// that the lanes end together; a lane added later takes the next run, and
+// one that stops ends its run first. No lane takes over the end of
+// another's request: ending a transfer early throws away what the host had
+// already sent of it, which would come twice.
 class Shares {
 public:
     static constexpr std::uint64_t kLeast = 2 * PART_BYTES;
@@ -240,8 +238,7 @@ public:
     }
 
     // The lane's next run: the next of what is left, a share of it for
-    // each lane, else the back half of what the busiest other lane has not
-    // begun. False: none worth taking, or the lane is to stop.
+    // each lane. False: none is left, or the lane is to stop.
     bool take(unsigned lane) {
         std::lock_guard lock(mutex_);
         Claim& mine = claims_[lane];
@@ -265,17 +262,7 @@ public:
             if (first.next == first.end) left_.pop_front();
             return true;
         }
-        Claim* most = nullptr;
-        for (unsigned k = 0; k < RANGE_MOST; ++k)
-            if (k != lane && spare(claims_[k]) > (most ? spare(*most) : 0)) most = &claims_[k];
-        if (!most || spare(*most) < kLeast) return none();
-        // The back half of what it can spare, at a span's edge.
-        const std::uint64_t half = before_[most->next + 1] + spare(*most) / 2;
-        std::size_t at = most->next + 1;
-        while (at + 1 < most->end && before_[at + 1] <= half) ++at;
-        mine = {at, most->end};
-        most->end = at;
-        return true;
+        return none();
     }
 
     // The span the lane is to begin next, and where its run ends now.
@@ -284,23 +271,18 @@ public:
         return {claims_[lane].next, claims_[lane].end};
     }
 
-    // The lane begins span i: false where its share ends before it, taken
-    // by another lane.
-    bool begin(unsigned lane, std::size_t i) {
+    // The lane begins span i, the next of its run.
+    void begin(unsigned lane, std::size_t i) {
         std::lock_guard lock(mutex_);
         Claim& mine = claims_[lane];
-        if (i != mine.next || i >= mine.end) return false;
+        if (i != mine.next || i >= mine.end) throw std::logic_error("a lane began a span not its own");
         ++mine.next;
-        return true;
     }
 
     // Whether a lane that joined now would find work.
     bool more_to_take() const {
         std::lock_guard lock(mutex_);
-        if (!left_.empty()) return true;
-        for (const Claim& c : claims_)
-            if (spare(c) >= kLeast) return true;
-        return false;
+        return !left_.empty();
     }
 
     // Lanes (those that joined last first) stop once their run is done
@@ -345,12 +327,6 @@ private:
     struct Claim {
         std::size_t next = 0, end = 0;
     };
-    // What a lane can give away: what it has not begun but the span it
-    // begins next (a lane robbed of all it asked for, before its first
-    // byte came, would only rob another in turn).
-    std::uint64_t spare(const Claim& c) const {
-        return c.next + 1 < c.end ? before_[c.end] - before_[c.next + 1] : 0;
-    }
 
     std::vector<std::uint64_t> before_;  // the spans' bytes before each
     mutable std::mutex mutex_;
@@ -360,10 +336,6 @@ private:
     unsigned live_ = 0;
     unsigned joined_ = 0;  // lanes 0 to joined_ - 1 have joined
 };
-
-// Thrown from a run's bytes where the lane's share ends before the bytes
-// it asked for: its transfer ends there.
-struct Cut {};
 
 }  // namespace
 
@@ -519,7 +491,7 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                     Run run{i, SIZE_MAX, spans[i].first, std::nullopt};
                     fresh = true;
                     const auto open = [&] {
-                        if (!shares.begin(id, run.next)) throw Cut{};
+                        shares.begin(id, run.next);
                         run.open = run.next++;
                         const Span& s = spans[run.open];
                         // Only the host asked now sends this span's bytes.
@@ -594,8 +566,6 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                                 throw std::runtime_error("a range ended before its last member");
                             close();
                         }
-                    } catch (const Cut&) {
-                        // Its share ends here: the rest is another lane's.
                     } catch (const ranges::Busy&) {
                         // It left its run to the others; a host that
                         // never stops asking has failed.
@@ -639,9 +609,9 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
     unsigned joined = 0;
     std::vector<std::jthread> lanes;
     lanes.reserve(RANGE_MOST);
-    const auto add_lane = [&] {
+    const auto add_lane = [&](bool join) {
         const unsigned id = joined++;
-        shares.join(id);
+        if (join) shares.join(id);
         ++running;
         lanes.emplace_back([&, id] {
             work(id);
@@ -652,7 +622,10 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             crew_changed.notify_all();
         });
     };
-    for (unsigned k = 0; k < first; ++k) add_lane();
+    // All of them count before any takes its first run: each takes its
+    // share of the whole.
+    for (unsigned k = 0; k < first; ++k) shares.join(k);
+    for (unsigned k = 0; k < first; ++k) add_lane(false);
     // More lanes while the whole rate grows by a worthwhile share with
     // them; those added last stop again where it does not. A limit or a
     // pause sets the rate, not the line: meanwhile nothing is judged.
@@ -703,7 +676,7 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         // Two a host at a time: the line is filled in a few steps.
         const unsigned add = std::min<unsigned>(2 * static_cast<unsigned>(hosts), most - live);
         lock.unlock();
-        for (unsigned k = 0; k < add && joined < RANGE_MOST; ++k) add_lane();
+        for (unsigned k = 0; k < add && joined < RANGE_MOST; ++k) add_lane(true);
         lock.lock();
     }
     lock.unlock();
