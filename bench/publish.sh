@@ -26,7 +26,9 @@
 #     and whether any is more than 5 % slower now.
 # Each time is the median of RUNS rounds (default 3), the page cache dropped
 # before each where the machine lets us: the first line says whether it
-# could, and names the CPU.
+# could, and names the CPU. The rounds of a publication now and before are
+# taken in turns. A republication keeps only the last one's copies
+# (--keep 1 --keep-for 0): every one's would fill the disk.
 #   bench/publish.sh [work folder, default /tmp/quellvar-bench-publish]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,6 +69,9 @@ fi
 # (From the clock: the timings run in command substitutions, whose shells
 # forget a count.)
 next_version() { version=1.0.$(date +%s%N); }
+# Each republication keeps the last one only: the copies of every one
+# within a day (the default) would fill the disk with archives.
+keep="--keep 1 --keep-for 0"
 # The Python publisher as it stood in the last commit that had it.
 git show "$(git log -n1 --diff-filter=D --format=%H -- tools/publish.py)^:tools/publish.py" > "$work/publish.py"
 
@@ -146,6 +151,24 @@ time_of() {
   printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
 }
 
+# The medians of RUNS rounds each of "$1" and "$2", taken in turns (one of
+# each a round, so that the machine's load falls on both alike), the cache
+# dropped before each run: "MEDIAN1 MEDIAN2".
+time_in_turns() {
+  local first=() second=() t0 t1 f
+  for _ in $(seq "$runs"); do
+    for f in "$1" "$2"; do
+      drop
+      t0=$(date +%s.%N)
+      "$f" >/dev/null 2>"$work/last.err" || { echo "$f failed: $(cat "$work/last.err")" >&2; exit 1; }
+      t1=$(date +%s.%N)
+      if [ "$f" = "$1" ]; then first+=("$(echo "$t1 - $t0" | bc)"); else second+=("$(echo "$t1 - $t0" | bc)"); fi
+    done
+  done
+  echo "$(printf '%s\n' "${first[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")" \
+       "$(printf '%s\n' "${second[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")"
+}
+
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
 drop
@@ -162,12 +185,12 @@ for name in packs text; do
   sevenzip() { rm -f "$work/peer.zip"; (cd "$b" && 7zz a -tzip -mx=5 -mmt=2 -bd -bso0 "$work/peer.zip" .); }
   bsdtarzip() { rm -f "$work/peer.zip"; bsdtar --format zip -cf "$work/peer.zip" -C "$b" .; }
   change20() { for i in $(seq 20); do echo "$RANDOM$RANDOM" >> "$b/text/file$((i * 17)).txt"; done; }
-  again() { change20; next_version; "$publish" --out "$out" --version "$version" --exe-name Drovle.exe --build linux="$b"; }
-  again_rehash() { change20; next_version; "$publish" --out "$out" --version "$version" --exe-name Drovle.exe --build linux="$b" --rehash; }
+  again() { change20; next_version; "$publish" --out "$out" --version "$version" --exe-name Drovle.exe --build linux="$b" $keep; }
+  again_rehash() { change20; next_version; "$publish" --out "$out" --version "$version" --exe-name Drovle.exe --build linux="$b" --rehash $keep; }
   before_out=$work/www-$name-before
   first_before() { rm -rf "$before_out" "$before_out.publish-cache"; "$before" --out "$before_out" --version 1.0.0 --exe-name Drovle.exe --build linux="$b"; }
-  again_before() { change20; next_version; "$before" --out "$before_out" --version "$version" --exe-name Drovle.exe --build linux="$b"; }
-  again_rehash_before() { change20; next_version; "$before" --out "$before_out" --version "$version" --exe-name Drovle.exe --build linux="$b" --rehash; }
+  again_before() { change20; next_version; "$before" --out "$before_out" --version "$version" --exe-name Drovle.exe --build linux="$b" $keep; }
+  again_rehash_before() { change20; next_version; "$before" --out "$before_out" --version "$version" --exe-name Drovle.exe --build linux="$b" --rehash $keep; }
   new_floor() { cp "$out/linux/drovle.zip" "$work/copy.zip"; rm -f "$work/copy.zip"; openssl dgst -sha256 "$out/linux/drovle.zip"; }
   changed_floor() { for i in $(seq 20); do cat "$b/text/file$((i * 17)).txt"; done | openssl dgst -sha256; }
   python_publisher() { rm -rf "$work/www-python"; python3 "$work/publish.py" --out "$work/www-python" --version 1.0.0 --exe-name Drovle.exe --build linux="$b"; }
@@ -190,7 +213,7 @@ for name in packs text; do
   rm -rf "$work/www-python"
   next_version
   peak=$( { /usr/bin/time -f '%M' "$publish" --out "$out" --version "$version" --exe-name Drovle.exe \
-              --build linux="$b" --rehash >/dev/null; } 2>&1 | tail -n1)
+              --build linux="$b" --rehash $keep >/dev/null; } 2>&1 | tail -n1)
   index=$(stat -c %s "$out/linux/drovle.zip.index")
   chunked=$(python3 -c "import json,sys; i=json.load(open(sys.argv[1])); print(sum(m['size'] for m in i['members'] if 'chunks' in m))" "$out/linux/drovle.zip.index")
 
@@ -212,8 +235,8 @@ for name in packs text; do
     first_before >/dev/null 2>&1
     slower=()
     for kind in first again again_rehash; do
-      t_now=$(time_of "$kind")
-      t_was=$(time_of "${kind}_before")
+      turns=$(time_in_turns "$kind" "${kind}_before")
+      t_now=${turns% *} t_was=${turns#* }
       r=$(ratio "$t_now" "$t_was")
       echo "$kind: ${t_now} s now, ${t_was} s before ($before_commit): ${r}x"
       if [ "$(echo "$t_now > 1.05 * $t_was" | bc)" = 1 ]; then slower+=("$kind"); fi

@@ -16,6 +16,8 @@
 
 #include <sodium.h>
 #include "net/crypto.h"
+#include "net/download.h"
+#include "net/meter.h"
 #include "install/road.h"
 #include "net/http.h"
 #include "net/manifest.h"
@@ -80,6 +82,10 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
     publish("manifest/huge-number", R"({"data":{"version":1e400,"exe_name":"x"}})");
     publish("manifest/escape", R"({"data":{"version":"1.0\u001b[2J","exe_name":"x"}})");
     publish("manifest/line-break", R"({"data":{"version":"1.0\n2.0","exe_name":"x"}})");
+    publish("manifest/c1", R"({"data":{"version":"1.0\u009b2J","exe_name":"x"}})");
+    publish("manifest/line-separator", R"({"data":{"version":"1.0\u20282.0","exe_name":"x"}})");
+    publish("manifest/bidi", R"({"data":{"version":"1.0\u202e0.2","exe_name":"x"}})");
+    publish("manifest/isolate", R"({"data":{"version":"1.0\u20670.2","exe_name":"x"}})");
     // 2 MB, under the size cap, nested a million deep.
     publish("manifest/deep", "{\"data\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}");
     publish("manifest/deep-inside",
@@ -101,6 +107,10 @@ TEST(Manifest, FailuresSayWhatAndWhere) {
          "is not JSON: it nests deeper than 64 levels"},
         {"an escape sequence in the version", nginx_url("/manifest/escape"), "a \"version\" with a control character"},
         {"a line break inside the version", nginx_url("/manifest/line-break"), "a \"version\" with a control character"},
+        {"a C1 control in the version", nginx_url("/manifest/c1"), "a \"version\" with a control character"},
+        {"a line separator in the version", nginx_url("/manifest/line-separator"), "a \"version\" with a control character"},
+        {"a right-to-left override in the version", nginx_url("/manifest/bidi"), "a \"version\" with a control character"},
+        {"a right-to-left isolate in the version", nginx_url("/manifest/isolate"), "a \"version\" with a control character"},
         {"no data member", nginx_url("/manifest/no-data"), "no \"data\""},
         {"top level not an object", nginx_url("/manifest/array"), "no \"data\""},
         {"untrusted authority", port_url(servers->nginx.rogue_port, "/api/launcher/version"),
@@ -266,13 +276,136 @@ TEST_F(Download, FaultsAndTheirTraces) {
 
 TEST_F(Download, ATrickleIsAStall) {
     // The launcher's own limits, over a shorter period: a line that moves a
-    // few bytes a second is going nowhere, however long it keeps moving.
-    q::http::Options options = q::NetworkManager::download_options(
-        q::Endpoint{servers->faults.base(), servers->pki.ca().string(), ""});
-    options.limits.stall = std::chrono::seconds(2);
-    const std::string why =
-        failure_of([&] { download(servers->faults.base() + "/trickle", options); });
-    EXPECT_NE(why.find("too slow"), std::string::npos) << why;
+    // few bytes a second is going nowhere, however long it keeps moving; and
+    // no less so under the player's limit, shared with busy transfers, which
+    // holds each of its few bytes a moment.
+    publish("busy.bin", std::string(64 << 20, 'b'));
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "under a limit, 7 others busy" : "no limit");
+        q::Budget budget;
+        q::Endpoint endpoint{servers->faults.base(), servers->pki.ca().string(), ""};
+        endpoint.budget = &budget;
+        q::http::Options options = q::NetworkManager::download_options(endpoint);
+        options.limits.stall = std::chrono::seconds(2);
+        std::atomic<bool> stop{false};
+        std::atomic<int> busy{0};
+        std::vector<std::jthread> others;
+        if (limited) {
+            budget.limit(1000000);
+            for (int i = 0; i < 7; ++i)
+                others.emplace_back([&] {
+                    try {
+                        q::http::Session session;
+                        bool counted = false;
+                        session.get(nginx_url("/busy.bin"), options, nullptr, [&](std::string_view) {
+                            if (!counted) ++busy;
+                            counted = true;
+                            if (stop) throw std::runtime_error("enough");
+                        });
+                    } catch (const std::exception&) {
+                    }
+                });
+            ASSERT_TRUE(wait_until([&] { return busy == 7; }));
+        }
+        const std::string why =
+            failure_of([&] { download(servers->faults.base() + "/trickle", options); });
+        stop = true;
+        EXPECT_NE(why.find("too slow"), std::string::npos) << why;
+        EXPECT_EQ(why.find("paused"), std::string::npos) << why;
+    }
+}
+
+#ifdef __linux__  // the harness's nginx under wine takes no settings of a test's own
+// A whole download paused past the host's patience (nginx's send_timeout)
+// goes on once resumed, from its byte where the host serves ranges and from
+// the first otherwise; the meter counts no byte twice, and what comes again
+// is to fetch again.
+TEST(Pause, AWholeDownloadLostWhilePausedGoesOnAndCountsNoByteTwice) {
+    TempDir root;
+    Nginx impatient(root / "nginx", root / "www", servers->pki, 0, "    send_timeout 1s;\n");
+    const std::size_t size = 32u << 20;
+    std::string body(size, '\0');
+    std::mt19937_64 random(11);
+    for (char& c : body) c = static_cast<char>(random());
+    write_file(root / "www/a.zip", body);
+    write_file(root / "www/noranges/a.zip", body);
+    q::crypto::Sha256 sha;
+    sha.update(body.data(), body.size());
+    const std::string digest = sha.hex();
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "a host with ranges" : "a host without");
+        q::Budget budget;
+        budget.limit(2000000);
+        q::Endpoint endpoint{impatient.base(), servers->pki.ca().string(), ""};
+        endpoint.budget = &budget;
+        TempDir dir;
+        q::Meter meter;
+        meter.road(2 * size, 0, size, size);
+        std::thread transfer([&] {
+            try {
+                q::download::fetch(impatient.base() + (ranges ? "/a.zip" : "/noranges/a.zip"),
+                                   (dir / "a.zip").string(), q::download::options(endpoint), nullptr,
+                                   q::ArchiveCheck{size, digest}, nullptr, &meter);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        ASSERT_TRUE(wait_until([&] { return meter.read().fetched >= (4u << 20); }, std::chrono::seconds(30)));
+        EXPECT_EQ(meter.read().resumable, ranges);
+        budget.pause();
+        std::this_thread::sleep_for(3s);
+        budget.resume();
+        budget.limit(0);
+        transfer.join();
+        const auto r = meter.read();
+        EXPECT_EQ(r.fetched, r.fetch);
+        EXPECT_EQ(r.fetched, r.all_fetched);
+        if (ranges) {
+            // The whole archive fetched once, nothing placed: half the work.
+            EXPECT_NEAR(r.share, 0.5, 0.01) << r.fetched;
+            EXPECT_LT(r.all_fetched, size + (1u << 20));
+        } else {
+            // What came before the pause came again, and was to fetch
+            // again: the strip never said all had come while it came.
+            EXPECT_GT(r.fetch, size + (2u << 20));
+        }
+        EXPECT_TRUE(read_file(dir / "a.zip") == body);
+    }
+}
+#endif
+
+// A connection that goes silent while the player's pause holds it (as one a
+// router forgot does) is no fault of the host's: the transfer says it was
+// interrupted, to be asked again from its byte.
+TEST(Pause, AConnectionSilentAcrossAPauseIsInterruptedNotTheHostsFailure) {
+    q::Budget budget;
+    q::http::Options options = trusting(std::chrono::seconds(5), std::chrono::seconds(0), std::chrono::seconds(2));
+    options.limits.min_rate = 1024;
+    options.budget = &budget;
+    options.pausable = true;
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused meanwhile" : "not paused");
+        std::string kind;
+        std::thread transfer([&] {
+            try {
+                q::http::Session session;
+                session.get(servers->faults.base() + "/stall-after-headers", options, nullptr, [](std::string_view) {});
+            } catch (const q::http::Interrupted& e) {
+                kind = std::string("interrupted: ") + e.what();
+            } catch (const std::exception& e) {
+                kind = std::string("the host's failure: ") + e.what();
+            }
+        });
+        if (paused) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            budget.pause();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            budget.resume();
+        }
+        transfer.join();
+        EXPECT_EQ(kind.rfind(paused ? "interrupted: " : "the host's failure: ", 0), 0u) << kind;
+        EXPECT_NE(kind.find("too slow"), std::string::npos) << kind;
+    }
 }
 
 #ifdef __linux__

@@ -375,6 +375,47 @@ TEST(Publish, EachPublicationLeavesCopiesNamedByContentAndKeepsTheLastFew) {
     }
 }
 
+// Retention removes only the publisher's own files: a record that names
+// anything else (edited by hand, or not the publisher's) is no record, and
+// is made again from the live manifest, with a line saying so.
+TEST(Publish, ARecordThatNamesFilesOutsideTheTreeRemovesNothing) {
+    TempDir t;
+    write_file(t / "build/Drovle.x86_64", "#!/bin/sh\n");
+    const std::string sha(64, 'a');
+    const struct {
+        const char* field;
+        std::string name;
+    } cases[] = {
+        {"files", "../victim"},
+        {"files", "linux/by-hash/../../../victim"},
+        {"files", "linux/by-hash/" + sha + ".zip/../../../../victim"},
+        {"files", "linux/../../victim"},
+        {"stable", "../victim"},
+        {"stable", "linux/drovle.zip/../../../victim"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(t / "victim", "not the publisher's");
+        const auto run = [&] {
+            write_file(t / "build/data/level.dat", "nivel " + std::to_string(i));
+            return publish(t / "www", {"--build", "linux=" + (t / "build").string(), "--version", "1.0." + std::to_string(i++),
+                                       "--keep", "1", "--keep-for", "0"}, t.path());
+        };
+        ASSERT_EQ(run().code, 0);
+        const fs::path record = t / "www/api/launcher/publications.json";
+        json r = json::parse(read_file(record));
+        if (std::string(c.field) == "files") r["publications"][0]["files"].push_back(c.name);
+        else r["stable"].push_back(c.name);
+        write_file(record, r.dump(2));
+        const Finished done = run();
+        ASSERT_EQ(done.code, 0) << done.err;
+        EXPECT_NE(done.out.find("publications.json cannot be read"), std::string::npos) << done.out;
+        EXPECT_TRUE(fs::exists(t / "victim"));
+        EXPECT_EQ(read_file(record).find("victim"), std::string::npos);
+    }
+}
+
 TEST(Publish, ARepublishCostsWhatChanged) {
     TempDir t;
     make_build(t / "build");
@@ -420,6 +461,79 @@ TEST(Publish, ARepublishCostsWhatChanged) {
     EXPECT_TRUE(read_file(t / "www/linux/drovle.zip") == was);
     const json entry = json::parse(read_file(t / "www/api/launcher/version"))["data"]["archives"]["linux"];
     EXPECT_TRUE(read_file(t / "www" / entry["copy"].get<std::string>()) == was);
+}
+
+// The last publication is taken from only as its manifest vouches for it,
+// as a tree that is not what its manifest names finds it:
+// - a new index beside the old archive under the names every launcher
+//   knows, and no copies (a publisher before the transaction, cut between
+//   its two renames): the index is not the manifest's, and nothing is
+//   taken by it;
+// - an archive published with a stored member whose bytes are not its own,
+//   under the SHA-256 of those bytes (so a publisher before this one
+//   published it): the member fails its CRC-32 as it passes, and nothing
+//   is taken from it.
+// Either way every member is compressed anew, and the archive unpacks to
+// the build.
+TEST(Publish, TheLastPublicationIsTakenOnlyAsItsManifestVouchesForIt) {
+    TempDir t;
+    const auto run = [&](const fs::path& out, const fs::path& build, const std::string& version) {
+        const Finished done = publish(out, {"--build", "linux=" + build.string(), "--version", version}, t.path());
+        EXPECT_EQ(done.code, 0) << done.err;
+        return done.out;
+    };
+    const auto unpacks_to_build = [&](const fs::path& build) {
+        fs::remove_all(t / "unpacked");
+        fs::create_directories(t / "unpacked");
+        EXPECT_EQ(run_to_end({"/usr/bin/bsdtar", "-xf", (t / "www/linux/drovle.zip").string(), "-C", (t / "unpacked").string()},
+                             t.path()).code, 0);
+        EXPECT_TRUE(tree_of(t / "unpacked") == tree_of(build)) << "the archive does not unpack to the build";
+    };
+
+    // Deflated members only, so that no CRC-32 is checked as they pass:
+    // the index alone places them.
+    write_file(t / "a/Drovle.x86_64", "#!/bin/sh\n");
+    write_file(t / "a/data/one.txt", text(300000));
+    write_file(t / "a/data/two.txt", text(200000) + "dos");
+    run(t / "www", t / "a", "1.0.0");
+    fs::copy(t / "a", t / "b", fs::copy_options::recursive);
+    write_file(t / "b/data/one.txt", text(100000));
+    run(t / "other", t / "b", "1.0.0");
+    fs::copy_file(t / "other/linux/drovle.zip.index", t / "www/linux/drovle.zip.index", fs::copy_options::overwrite_existing);
+    fs::remove_all(t / "www/linux/by-hash");
+    EXPECT_NE(run(t / "www", t / "b", "1.0.1").find(": 0 members taken from the last publication, 3 compressed"),
+              std::string::npos);
+    unpacks_to_build(t / "b");
+
+    // A stored member, one byte of it changed in the archive, and the
+    // manifest naming the archive so: a small one, and one of several
+    // blocks.
+    for (const std::size_t size : {std::size_t{300} << 10, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(t / "www");
+        fs::remove_all(t / "www.publish-cache");
+        write_file(t / "c/Drovle.x86_64", "#!/bin/sh\n");
+        write_file(t / "c/data/world.pak", random_bytes(size, 4));
+        run(t / "www", t / "c", "1.0.0");
+        std::string archive = read_file(t / "www/linux/drovle.zip");
+        const auto listing = q::archive::read_index(read_file(t / "www/linux/drovle.zip.index"), archive.size());
+        const auto pak = std::find_if(listing.members.begin(), listing.members.end(),
+                                      [](const auto& m) { return m.name == "data/world.pak"; });
+        ASSERT_TRUE(pak != listing.members.end() && pak->method == 0);
+        archive[*pak->data + size - 1000] ^= 1;
+        fs::remove(t / "www/linux/drovle.zip");
+        write_file(t / "www/linux/drovle.zip", archive);
+        json manifest = json::parse(read_file(t / "www/api/launcher/version"));
+        json& entry = manifest["data"]["archives"]["linux"];
+        entry["sha256"] = sha256(archive);
+        entry["copy"] = "linux/by-hash/" + sha256(archive) + ".zip";
+        write_file(t / "www/api/launcher/version", manifest.dump(2));
+        fs::remove_all(t / "www/linux/by-hash");
+        fs::remove(t / "www/api/launcher/publications.json");
+        EXPECT_NE(run(t / "www", t / "c", "1.0.1").find(": 0 members taken from the last publication, 2 compressed"),
+                  std::string::npos);
+        unpacks_to_build(t / "c");
+    }
 }
 
 namespace {
@@ -474,10 +588,18 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
     std::vector<std::string> first = both;
     first.insert(first.end(), {"--launcher", "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0"});
     ASSERT_EQ(publish(t / "signed", first, t.path()).code, 0);
+    // The studio's key among those given, on the command line and in the
+    // keys file beside the tree.
+    const Finished pub = run_to_end({"/usr/bin/python3", (fs::path(QUELLVAR_SOURCE_DIR) / "tools/make_signing_key.py").string(),
+                                     "--public", (t / "studio.pem").string()}, t.path());
+    ASSERT_EQ(pub.code, 0) << pub.err;
+    const std::string studio_public = pub.out.substr(0, pub.out.find('\n'));
+    write_file(t / "signed.keys", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=, " + studio_public + "\n");
     std::vector<std::string> second = both;
-    second.insert(second.end(), {"--version", "1.0.1"});
+    second.insert(second.end(), {"--version", "1.0.1", "--public-key", studio_public});
     const Finished again = publish(t / "signed", second, t.path());
     ASSERT_EQ(again.code, 0) << again.err;
+    fs::remove(t / "signed.keys");
     // A game-only publication carries the launcher's entry forward.
     const json live = json::parse(read_file(t / "signed/api/launcher/version"))["data"];
     EXPECT_EQ(live["serial"], 2);
@@ -517,18 +639,41 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
          {"--version", "1.0.1", "--build", linux_build, "--build", windows_build, "--signing-key", studio},
          "raise --version",
          [&] { write_file(t / "linux/data/level.dat", "nivel nuevo"); }},
+        {"the same version with other bytes, in a tree from before the record with a file half written",
+         {"--version", "1.0.1", "--build", linux_build, "--build", windows_build, "--signing-key", studio},
+         "raise --version",
+         [&] {
+             write_file(t / "linux/data/level.dat", "nivel nuevo");
+             fs::remove(t / "copy/api/launcher/publications.json");
+             write_file(t / "copy/linux/drovle.zip.part", "a medias");
+         }},
+        {"the same launcher version with other bytes",
+         with({"--launcher", "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0"}),
+         "raise --launcher-version", [&] { write_file(t / "launcher/quellvar_updater.so", "otra"); }},
         {"the live serial", with({"--serial", "2"}), "--serial 2 is not above the live manifest's 2"},
         {"a serial below it", with({"--serial", "1"}), "--serial 1 is not above"},
         {"no key in a signed tree", {"--version", "1.0.2", "--build", linux_build, "--build", windows_build}, "is signed"},
         {"a key not the studio's", with({"--signing-key", other}), "is not among the studio's keys"},
         {"a key not among those given", with({"--public-key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}),
          "is not among the studio's keys"},
+        {"a key not in the keys file beside the tree", with({}), "is not among the studio's keys",
+         [&] { write_file(t / "copy.keys", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"); }},
+        {"a keys file that holds no key", with({}), "is not base64 of 32 bytes",
+         [&] { write_file(t / "copy.keys", "not-a-key\n"); }},
         {"--keep-for inf", with({"--keep-for", "inf"}), "--keep-for takes a number of days"},
         {"--keep-for nan", with({"--keep-for", "nan"}), "--keep-for takes a number of days"},
         {"--keep-for negative", with({"--keep-for", "-1"}), "--keep-for takes a number of days"},
         {"--keep-for past any clock", with({"--keep-for", "1e300"}), "--keep-for takes a number of days"},
-        {"--expires-in inf", with({"--expires-in", "inf"}), "--expires-in takes a number of days above 0"},
-        {"--expires-in 0", with({"--expires-in", "0"}), "--expires-in takes a number of days above 0"},
+        {"--expires-in inf", with({"--expires-in", "inf"}), "--expires-in takes a number of days from 1"},
+        {"--expires-in 0", with({"--expires-in", "0"}), "--expires-in takes a number of days from 1"},
+        {"--expires-in, expired once a player reads it", with({"--expires-in", "1e-5"}),
+         "--expires-in takes a number of days from 1"},
+        {"a launcher version no launcher reads",
+         with({"--launcher", "linux=" + (t / "launcher").string(), "--launcher-version", "1234567890.0.0"}),
+         "three numbers as x.y.z, each of at most nine digits"},
+        {"one system dropped twice",
+         {"--version", "1.0.2", "--build", linux_build, "--signing-key", studio, "--drop", "windows", "--drop", "windows"},
+         "--drop names windows twice"},
         {"--keep 0", with({"--keep", "0"}), "--keep takes a whole number from 1"},
         {"--keep past an int", with({"--keep", "99999999999"}), "--keep takes a whole number from 1"},
         {"--serial past what JSON keeps", with({"--serial", "9007199254740993"}), "--serial takes a whole number"},
@@ -541,13 +686,25 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
              fs::create_symlink("a.lnk", t / "linux/data/b.lnk");
          }},
         {"a link to a folder it lies in", with({}), "a loop", [&] { fs::create_symlink("..", t / "linux/data/up"); }},
+        {"links that fan out, each folder linking to the next twice", with({}),
+         "holds more than 200000 files and folders, its links followed", [&] {
+             for (int i = 0; i < 16; ++i)
+                 for (const char* name : {"a", "b"}) {
+                     fs::create_directories(t / "linux/fan" / std::to_string(i));
+                     fs::create_directory_symlink("../" + std::to_string(i + 1), t / "linux/fan" / std::to_string(i) / name);
+                 }
+             write_file(t / "linux/fan/16/end.dat", "fin");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(t / "copy");
+        fs::remove(t / "copy.keys");
         fs::copy(t / "signed", t / "copy", fs::copy_options::recursive);
         write_file(t / "linux/data/level.dat", "nivel");
+        write_file(t / "launcher/quellvar_updater.so", "");
         for (const char* extra : {"host", "dangling", "a.lnk", "b.lnk", "up"}) fs::remove(t / "linux/data" / extra);
+        fs::remove_all(t / "linux/fan");
         c.make();
         const auto before = snapshot(t / "copy");
         std::vector<std::string> argv{QUELLVAR_PUBLISH, "--out", (t / "copy").string(), "--exe-name", "Drovle.exe"};
@@ -555,6 +712,10 @@ TEST(Publish, WhatWouldHarmPlayersIsRefusedAndTheSignedTreeIsUntouched) {
         const Finished refused = run_to_end(argv, t.path(), 60s);
         EXPECT_NE(refused.code, 0);
         EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+        // Lines that reach the terminal as they are: no control character.
+        EXPECT_TRUE(std::none_of(refused.err.begin(), refused.err.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20 && ch != '\n'; }))
+            << refused.err;
         EXPECT_TRUE(snapshot(t / "copy") == before) << "the tree changed";
         EXPECT_FALSE(fs::exists(t / "copy.publish-scratch"));
     }
@@ -594,6 +755,11 @@ TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
     // A new build: the copies before keep their bytes, times and inodes.
     write_file(t / "linux/data/new.dat", "nuevo");
     data = run({"--version", "1.0.1", "--build", linux_build, "--build", windows_build});
+    // The live versions again over the same files, the launcher's with the
+    // serial it carries made anew: published.
+    data = run({"--version", "1.0.1", "--build", linux_build, "--build", windows_build, "--launcher",
+                "linux=" + (t / "launcher").string(), "--launcher-version", "1.1.0"});
+    EXPECT_EQ(data["serial"], 4);
     now = snapshot(t / "www");
     for (const auto& [rel, file] : first) {
         if (rel.find("by-hash/") == std::string::npos) continue;
@@ -615,6 +781,9 @@ TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
     EXPECT_EQ(unnamed(t / "www"), std::vector<std::string>{});
     data = run({"--version", "1.0.3", "--build", linux_build, "--keep", "1", "--keep-for", "0"});
     EXPECT_EQ(data["serial"], 10);
+    // Dropped and let go: nothing of them is left, their folders neither.
+    EXPECT_FALSE(fs::exists(t / "www/windows"));
+    EXPECT_FALSE(fs::exists(t / "www/launcher"));
     EXPECT_EQ(unnamed(t / "www"), std::vector<std::string>{});
     const json record = json::parse(read_file(t / "www/api/launcher/publications.json"));
     ASSERT_EQ(record["publications"].size(), 1u);
@@ -623,6 +792,34 @@ TEST(Publish, TheLiveManifestDecidesAndTheSameBuildKeepsItsFiles) {
     for (const auto& e : fs::recursive_directory_iterator(t / "www"))
         if (e.path().parent_path().filename() == "by-hash") copies.insert(fs::relative(e.path(), t / "www").string());
     EXPECT_EQ(copies, (std::set<std::string>{data["archives"]["linux"]["copy"], data["archives"]["linux"]["index"]["copy"]}));
+
+    // A live version as an older publisher wrote it, a line break at its
+    // end, which launchers cut: the same version still, over other files.
+    json answer = json::parse(read_file(t / "www/api/launcher/version"));
+    answer["data"]["version"] = "1.0.3\n";
+    write_file(t / "www/api/launcher/version", answer.dump(2));
+    write_file(t / "linux/data/new.dat", "otro");
+    Finished refused = publish(t / "www", {"--version", "1.0.3", "--build", linux_build}, t.path());
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("raise --version"), std::string::npos) << refused.err;
+
+    // A system the live manifest has that this publisher does not build for
+    // (another tool published it) goes only with --drop; a --drop of one it
+    // does not have is refused.
+    answer["data"]["version"] = "1.0.3";
+    answer["data"]["archives"]["macos"] = answer["data"]["archives"]["linux"];
+    write_file(t / "www/api/launcher/version", answer.dump(2));
+    for (const auto& [drop, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "give --build macos=FOLDER, or --drop macos"},
+             {{"--drop", "macos", "--drop", "windows"}, "has no windows build to drop"}}) {
+        std::vector<std::string> args{"--version", "1.0.4", "--build", linux_build};
+        args.insert(args.end(), drop.begin(), drop.end());
+        refused = publish(t / "www", args, t.path());
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_NE(refused.err.find(says), std::string::npos) << refused.err;
+    }
+    data = run({"--version", "1.0.4", "--build", linux_build, "--drop", "macos"});
+    EXPECT_FALSE(data["archives"].contains("macos"));
 }
 
 // A link that stays inside the build is published as a copy of its

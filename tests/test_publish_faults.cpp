@@ -71,6 +71,14 @@ std::map<std::string, std::tuple<std::string, std::int64_t, ino_t>> snapshot(con
     return out;
 }
 
+// The bytes of each file of a snapshot, "/" for a folder, as tree_of has them.
+std::map<std::string, std::string> tree_of_snapshot(
+    const std::map<std::string, std::tuple<std::string, std::int64_t, ino_t>>& snapshot) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, file] : snapshot) out[rel] = std::get<0>(file);
+    return out;
+}
+
 // The files of the tree that no publication its record keeps names, nor
 // the record itself.
 std::vector<std::string> unnamed(const fs::path& out) {
@@ -171,8 +179,24 @@ protected:
 
 }  // namespace
 
+// A publication the next run refuses, once it has put the tree back in
+// line: a studio's key that is not the one it signs with.
+Finished refused_after_recovery(const fs::path& cwd, const fs::path& www, const fs::path& build,
+                                const std::string& hooks = "") {
+    return publish(cwd, www, build, "1.2.0", hooks, {"--public-key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="});
+}
+
+// Every publication the record keeps went live: none past the live serial.
+void kept_publications_went_live(const fs::path& www) {
+    const long long live = json::parse(read_file(www / "api/launcher/version"))["data"]["serial"].get<long long>();
+    const json record = json::parse(read_file(www / "api/launcher/publications.json"));
+    for (const auto& p : record["publications"]) EXPECT_LE(p["serial"].get<long long>(), live) << p.dump();
+}
+
 // A kill at each step of a publication, from the scratch folder's last
-// file to the record that lets the oldest publication go.
+// file to the record that lets the oldest publication go. The next run,
+// even one that is refused, first puts the tree back: as it was, file for
+// file, time for time, where the manifest had not moved in.
 TEST_F(PublishFaults, AKillAtAnyStepLeavesOneWholeBuildAndTheNextRunGoesOn) {
     const char* steps[] = {"archive", "scratch",  "record",    "copy-archive", "copy-index",
                            "stable-index", "stable-archive", "signature", "manifest", "pruned", "recorded"};
@@ -180,11 +204,95 @@ TEST_F(PublishFaults, AKillAtAnyStepLeavesOneWholeBuildAndTheNextRunGoesOn) {
         SCOPED_TRACE(step);
         fs::remove_all(www);
         ASSERT_NO_FATAL_FAILURE(publish_two(www));
+        const auto before = snapshot(www);
         const Finished cut = publish(t.path(), www, build, "1.2.0", std::string("kill ") + step + "\n");
         ASSERT_EQ(cut.code, 137) << cut.out << cut.err;
-        serve(www);
         const bool live = std::string(step) == "manifest" || std::string(step) == "pruned" || std::string(step) == "recorded";
+        const Finished refused = refused_after_recovery(t.path(), www, build);
+        EXPECT_NE(refused.err.find("is not among the studio's keys"), std::string::npos) << refused.err;
+        if (!live) {
+            EXPECT_TRUE(snapshot(www) == before) << "the tree is not as it was";
+        }
+        kept_publications_went_live(www);
+        serve(www);
         players_get_one_whole_build(www, live ? std::set<std::string>{"1.2.0"} : std::set<std::string>{"1.1.0"});
+        site.reset();
+    }
+}
+
+// The tree put back is itself cut: killed while the record and signature
+// go back after a failure, or while the next run puts them back. The run
+// after that puts it back whole. And a cut run whose scratch folder is gone
+// (a clean-up of the build machine may take it), with nothing kept aside:
+// the publication it recorded never went live, and goes with its copies.
+TEST_F(PublishFaults, AKillWhileTheTreeIsPutBackLeavesItToTheNextRun) {
+    ASSERT_NO_FATAL_FAILURE(publish_two(www));
+    const auto before = snapshot(www);
+    const struct {
+        const char* what;
+        std::string cut, recovery;
+        bool scratch_gone = false;
+    } cases[] = {
+        {"while a failure puts it back", "signal signature\nkill put-back\n", ""},
+        {"while the next run puts it back", "kill signature\n", "kill put-back\n"},
+        {"with its scratch folder gone", "kill copy-index\n", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(publish(t.path(), www, build, "1.2.0", c.cut).code, 137);
+        if (c.scratch_gone) fs::remove_all(www.string() + ".publish-scratch");
+        if (!c.recovery.empty()) {
+            EXPECT_EQ(refused_after_recovery(t.path(), www, build, c.recovery).code, 137);
+        }
+        EXPECT_EQ(refused_after_recovery(t.path(), www, build).code, 1);
+        if (c.scratch_gone) {
+            // The record made again, with what it held.
+            EXPECT_TRUE(tree_of(www) == tree_of_snapshot(before)) << "the tree does not hold what it held";
+        } else {
+            EXPECT_TRUE(snapshot(www) == before) << "the tree is not as it was";
+        }
+    }
+    serve(www);
+    players_get_one_whole_build(www, {"1.1.0"});
+}
+
+// The first signed publication, into an empty folder or over an unsigned
+// tree, killed once its signature is in and before its manifest: the
+// signature signs nothing live, and the next run takes it away; the same publication again goes
+// through, and players install it.
+TEST_F(PublishFaults, AKillBeforeTheFirstSignedManifestLeavesNoSignature) {
+    for (const bool unsigned_before : {false, true}) {
+        SCOPED_TRACE(unsigned_before ? "over an unsigned tree" : "into an empty folder");
+        fs::remove_all(www);
+        builds["1.1.0"] = lay_out(build, "1.1.0");
+        if (unsigned_before) {
+            const Finished done = run_to_end({QUELLVAR_PUBLISH_HOOKS, "--out", www.string(), "--version", "1.1.0",
+                                              "--exe-name", "Drovle.exe", "--build", "linux=" + build.string()},
+                                             t.path(), 120s);
+            ASSERT_EQ(done.code, 0) << done.err;
+        }
+        const auto before = unsigned_before ? snapshot(www) : decltype(snapshot(www)){};
+        builds["1.2.0"] = lay_out(build, "1.2.0");
+        ASSERT_EQ(publish(t.path(), www, build, "1.2.0", "kill signature\n").code, 137);
+        ASSERT_TRUE(fs::exists(www / "api/launcher/version.sig"));
+        // Into an empty folder, with the scratch folder gone too (a clean-up
+        // of the build machine may take it): a signature with no manifest
+        // beside it signs nothing.
+        if (!unsigned_before) fs::remove_all(www.string() + ".publish-scratch");
+        const Finished refused = refused_after_recovery(t.path(), www, build);
+        EXPECT_NE(refused.err.find("is not among the studio's keys"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(www / "api/launcher/version.sig"));
+        if (unsigned_before) {
+            EXPECT_TRUE(snapshot(www) == before) << "the tree is not as it was";
+        }
+        const Finished again = publish(t.path(), www, build, "1.2.0");
+        ASSERT_EQ(again.code, 0) << again.err;
+        serve(www);
+        TempDir player;
+        const Installed got = install(player.path());
+        EXPECT_EQ(got.out.find("Error:"), std::string::npos) << got.out;
+        EXPECT_EQ(got.version, "1.2.0");
+        EXPECT_TRUE(got.tree == builds["1.2.0"]);
         site.reset();
     }
 }
@@ -203,7 +311,13 @@ TEST_F(PublishFaults, AnInterruptOrAFullDiskLeavesTheTreeAsItWas) {
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
     } unmount{disk};
     const fs::path tree = disk / "www", filler = disk / "filler";
-    ASSERT_NO_FATAL_FAILURE(publish_two(tree));
+    // Published through a link to it from another file system: the tree and
+    // its scratch folder are where the link leads.
+    fs::create_directories(tree);
+    fs::create_directory_symlink(tree, t / "www-link");
+    ASSERT_NO_FATAL_FAILURE(publish_two(t / "www-link"));
+    EXPECT_TRUE(fs::exists(tree / "api/launcher/version"));
+    EXPECT_FALSE(fs::exists(t / "www-link.publish-scratch"));
     const struct {
         const char* what;
         std::string hooks;
@@ -245,6 +359,29 @@ TEST_F(PublishFaults, AnInterruptOrAFullDiskLeavesTheTreeAsItWas) {
     builds["1.2.0"] = lay_out(build, "1.2.0");
     serve(tree);
     players_get_one_whole_build(tree, {"1.1.0"});
+
+    // The disk full during the moves, renames and links that take no room:
+    // the publication goes through whole, or the tree is as it was.
+    for (const char* step : {"record", "copy-index"}) {
+        SCOPED_TRACE(step);
+        const std::string version = std::string("1.4.") + (step == std::string("record") ? "0" : "1");
+        builds[version] = lay_out(build, version);
+        const auto was = snapshot(tree);
+        const std::string live = json::parse(read_file(tree / "api/launcher/version"))["data"]["version"];
+        const Finished cut = publish(t.path(), tree, build, version, "fill " + std::string(step) + " " + filler.string() + "\n");
+        fs::remove(filler);
+        if (cut.code == 0) {
+            EXPECT_EQ(unnamed(tree), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(cut.code, 1) << cut.err;
+            EXPECT_TRUE(snapshot(tree) == was) << "the tree changed";
+        }
+        TempDir player;
+        const Installed got = install(player.path());
+        EXPECT_EQ(got.out.find("Error:"), std::string::npos) << got.out;
+        EXPECT_EQ(got.version, cut.code == 0 ? version : live);
+        EXPECT_TRUE(got.tree == builds[got.version]);
+    }
 }
 
 // A runner that starts with an empty folder reads what players have over
@@ -264,6 +401,45 @@ TEST_F(PublishFaults, AnEmptyFolderPublishesOverTheLiveManifest) {
     EXPECT_NE(refused.err.find("is not above the live manifest's 2"), std::string::npos) << refused.err;
     refused = attempt("1.1.0", {});
     EXPECT_NE(refused.err.find("raise --version"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("\"Drovle.x86_64\" is another"), std::string::npos) << refused.err;
+    // The live version over the same files, told by the live index the
+    // host serves: published again.
+    lay_out(t / "same", "1.1.0");
+    fs::remove_all(t / "runner");
+    const Finished same = publish(t.path(), t / "runner", t / "same", "1.1.0", "", live);
+    EXPECT_EQ(same.code, 0) << same.err;
+    // A host whose certificate is not trusted is no live manifest.
+    fs::remove_all(t / "runner");
+    refused = publish(t.path(), t / "runner", build, "1.2.0", "", {"--live", site->base()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find(site->base()), std::string::npos) << refused.err;
+    // A host that serves no manifest (a wrong origin) is no live manifest.
+    // One whose tree is unsigned takes an unsigned publication, and the
+    // runner's folder keeps no signature it had from before (a signed tree
+    // it kept).
+    fs::create_directories(t / "nothing");
+    const auto unsigned_over = [&](const fs::path& out, const std::vector<std::string>& more) {
+        std::vector<std::string> argv{QUELLVAR_PUBLISH_HOOKS, "--out", out.string(), "--version", "1.2.0",
+                                      "--exe-name", "Drovle.exe", "--build", "linux=" + build.string()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return run_to_end(argv, t.path(), 120s);
+    };
+    ASSERT_EQ(unsigned_over(t / "plain", {}).code, 0);
+    {
+        Site nothing(t / "site-nothing", t / "nothing", world->pki);
+        fs::remove_all(t / "runner");
+        refused = publish(t.path(), t / "runner", build, "1.2.0", "",
+                          {"--live", nothing.base(), "--ca-file", world->pki.ca().string()});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_NE(refused.err.find("answered 404"), std::string::npos) << refused.err;
+        Site plain(t / "site-plain", t / "plain", world->pki);
+        fs::remove_all(t / "runner");
+        fs::copy(www, t / "runner", fs::copy_options::recursive);
+        const Finished over = unsigned_over(t / "runner", {"--live", plain.base(), "--ca-file", world->pki.ca().string(),
+                                                           "--version", "1.2.1"});
+        EXPECT_EQ(over.code, 0) << over.err;
+        EXPECT_FALSE(fs::exists(t / "runner/api/launcher/version.sig"));
+    }
     const Finished done = attempt("1.2.0", {});
     ASSERT_EQ(done.code, 0) << done.err;
     const json data = json::parse(read_file(t / "runner/api/launcher/version"))["data"];

@@ -376,6 +376,198 @@ TEST_F(Ranges, AHostThatAsksForAWaitGetsFewerConnections) {
     expect_installed(build);
 }
 
+// The meter over whatever road a build takes, as the updater runs them
+// (by ranges where the host serves them, then whole): what it reads never
+// goes back; a road begins where the disk stands; every road counts all of
+// its work, so that it ends full; and no part of it stands still while
+// bytes come. Read as the bytes come, on the transfers' threads.
+TEST_F(Ranges, TheMeterFollowsEveryRoadFromWhereTheDiskStandsToTheEnd) {
+    const auto v1 = build_of(8, 300000);
+    const auto v2 = build_of(8, 300000, {3});
+    std::uint64_t v2_bytes = 0;
+    for (const auto& e : v2) v2_bytes += e.data.size();
+    // One member of 3 MB of text, deflated to about a quarter: one range.
+    std::string text = random_bytes(3 << 20, 9);
+    for (auto& c : text) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 4);
+    const std::vector<ZipEntry> big = {{"Drovle.x86_64", "#!/bin/sh\n", kUnixFile | 0755},
+                                       {"data/big.txt", text, 0, false, 8}};
+    const auto publish = [&](const std::string& folder, const std::vector<ZipEntry>& build) {
+        const fs::path zip = servers->nginx.www / folder / "meter.zip";
+        make_zip(zip, build);
+        const std::string index = index_of(zip, contents_of(build)).dump();
+        write_file(zip.string() + ".index", index);
+        // Removed first: copy_file does not replace a file under wine.
+        for (const char* name : {"meter.zip", "meter.zip.index"}) {
+            fs::remove(servers->faults.files / name);
+            fs::copy_file(zip.parent_path() / name, servers->faults.files / name);
+        }
+        return q::ArchiveCheck{fs::file_size(zip), sha256(read_file(zip)), {}, {},
+                               q::IndexCheck{index.size(), sha256(index)}};
+    };
+    struct Seen {
+        std::vector<double> shares;       // every reading, in order
+        std::vector<std::size_t> begins;  // where in shares each road began
+        std::optional<q::Meter::Reading> halfway;  // the first road's, half its bytes come
+        bool past = false;  // more bytes came than the road said it fetches
+    };
+    struct Case {
+        std::string what;
+        std::function<std::optional<q::ArchiveCheck>()> arrange;  // the check the manifest gives
+        std::vector<std::string> urls;  // the hosts, the main one first
+        double first_at_least;  // the share before the first byte
+        std::function<void(const Seen&, const q::Meter::Reading&)> also;
+        // Told of the bytes as they come; what it throws ends the transfer.
+        std::function<void(std::uint64_t came, std::uint64_t fetch)> meanwhile = {};
+    };
+    bool cut = false;
+    const std::vector<Case> cases = {
+        {"a host without ranges and no manifest's numbers",
+         [&] {
+             old_build();
+             publish("noranges", v2);
+             return std::nullopt;
+         },
+         {servers->nginx.base() + "/noranges/meter.zip"}, 0,
+         [&](const Seen& seen, const q::Meter::Reading& end) {
+             // The bytes it fetches are half its work: what they write, the other.
+             ASSERT_TRUE(seen.halfway);
+             EXPECT_GT(seen.halfway->share, 0.2);
+             EXPECT_GT(seen.shares.back(), 0.45);
+             EXPECT_EQ(end.room, v2_bytes);
+             EXPECT_EQ(end.placed, v2_bytes);
+         }},
+        {"an update by a host without ranges, the game folder's files kept",
+         [&] {
+             old_build();
+             const auto first = publish("r", v1);
+             EXPECT_TRUE(q::road::install("1.5", q::ArchiveHosts{{q::ArchiveUrls{servers->nginx.base() + "/r/meter.zip",
+                                                                                 servers->nginx.base() + "/r/meter.zip.index"}},
+                                                                 0},
+                                          trusting(), first, false, nullptr, nullptr));
+             return std::optional(publish("noranges", v2));
+         },
+         {servers->nginx.base() + "/noranges/meter.zip"}, 0.45,
+         [&](const Seen&, const q::Meter::Reading& end) {
+             // Only the one file changed takes room; the rest stays.
+             EXPECT_EQ(end.room, v2[4].data.size());
+         }},
+        {"ranges that fail, then the whole archive",
+         [&] {
+             old_build();
+             publish("r", v2);
+             return std::nullopt;
+         },
+         {servers->faults.base() + "/ranges/flipped/meter.zip"}, 0,
+         [&](const Seen& seen, const q::Meter::Reading&) {
+             // The second road moves the bar on from where the first left it.
+             ASSERT_EQ(seen.begins.size(), 2u);
+             const double from = seen.shares[seen.begins[1]];
+             EXPECT_GT(seen.shares.back() - from, (1 - from) * 0.3) << from << " to " << seen.shares.back();
+         }},
+        {"a big member by ranges",
+         [&] {
+             old_build();
+             publish("r", big);
+             return std::nullopt;
+         },
+         {servers->nginx.base() + "/r/meter.zip"}, 0,
+         [&](const Seen& seen, const q::Meter::Reading&) {
+             // Its bytes are written as they come, not once it is whole.
+             ASSERT_TRUE(seen.halfway);
+             EXPECT_GT(seen.halfway->placed, seen.halfway->room / 4);
+         }},
+        {"a host that sends a wrong byte, then the other",
+         [&] {
+             old_build();
+             return std::optional(publish("r", v2));
+         },
+         {servers->faults.base() + "/ranges/flipped/meter.zip", servers->nginx.base() + "/r/meter.zip"}, 0,
+         [&](const Seen& seen, const q::Meter::Reading&) {
+             // What it sent comes again, by ranges still: one road.
+             EXPECT_EQ(seen.begins.size(), 1u);
+         }},
+        {"a resumed download that fails its hash, fetched whole again",
+         [&] {
+             old_build();
+             // Without the index: the whole archive, held to its hash.
+             auto check = publish("noranges", v2);
+             check.index.reset();
+             // Half of another archive, and the record of it.
+             write_file(dir / "update.zip", random_bytes(check.size / 2, 4));
+             write_file(dir / "update.zip.resume",
+                        nlohmann::json{{"url", servers->faults.base() + "/ranges/honest/meter.zip"},
+                                       {"validator", "\"fixed\""},
+                                       {"total", check.size},
+                                       {"sha256", check.sha256}}
+                            .dump());
+             return std::optional(check);
+         },
+         {servers->faults.base() + "/ranges/honest/meter.zip"}, 0,
+         [&](const Seen&, const q::Meter::Reading&) {}},
+#ifndef _WIN32
+        // Not under Windows: there the next host's download cannot take the
+        // file's name while the unpacking of the first still holds it open
+        // (a fault of its own, not yet mended).
+        {"a whole download cut part-way, then all of it from the next host",
+         [&] {
+             old_build();
+             cut = false;
+             const auto check = publish("noranges", v2);
+             fs::create_directories(servers->nginx.www / "noranges/next");
+             for (const char* name : {"meter.zip", "meter.zip.index"}) {
+                 fs::remove(servers->nginx.www / "noranges/next" / name);
+                 fs::copy_file(servers->nginx.www / "noranges" / name, servers->nginx.www / "noranges/next" / name);
+             }
+             return std::optional(check);
+         },
+         {servers->nginx.base() + "/noranges/meter.zip", servers->nginx.base() + "/noranges/next/meter.zip"}, 0.0,
+         [&](const Seen&, const q::Meter::Reading&) { EXPECT_TRUE(cut); },
+         [&](std::uint64_t came, std::uint64_t fetch) {
+             if (!cut && came >= fetch / 2) {
+                 cut = true;
+                 throw std::runtime_error("the host went away");
+             }
+         }},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto check = c.arrange();
+        q::Meter meter;
+        Seen seen;
+        std::mutex mutex;
+        meter.on_road = [&](std::uint64_t, std::uint64_t) {
+            std::lock_guard lock(mutex);
+            seen.begins.push_back(seen.shares.size());
+            seen.shares.push_back(meter.read().share);
+        };
+        meter.on_fetched = [&](std::uint64_t came, std::uint64_t fetch) {
+            const auto r = meter.read();
+            std::lock_guard lock(mutex);
+            seen.shares.push_back(r.share);
+            if (seen.begins.size() == 1 && !seen.halfway && came >= fetch / 2) seen.halfway = r;
+            seen.past = seen.past || came > fetch;
+            if (c.meanwhile) c.meanwhile(came, fetch);
+        };
+        q::ArchiveHosts hosts;
+        for (const std::string& url : c.urls) hosts.urls.push_back({url, url + ".index"});
+        EXPECT_EQ(failure_of([&] {
+                      if (!q::road::install("2.0", hosts, trusting(), check, false, &meter, nullptr))
+                          q::road::install_whole("2.0", hosts, trusting(), check, &meter, nullptr);
+                  }),
+                  "");
+        expect_installed(c.what == "a big member by ranges" ? big : v2);
+        const auto end = meter.read();
+        ASSERT_FALSE(seen.begins.empty());
+        EXPECT_GE(seen.shares[seen.begins[0]], c.first_at_least);
+        EXPECT_TRUE(std::is_sorted(seen.shares.begin(), seen.shares.end()));
+        EXPECT_GE(end.share, seen.shares.back());
+        EXPECT_DOUBLE_EQ(end.share, 1.0);
+        EXPECT_FALSE(seen.past);
+        c.also(seen, end);
+    }
+}
+
 // A big member of the index, its bytes, and the record of its parts.
 struct PartsFixture {
     TempDir dir;

@@ -94,6 +94,16 @@ void relabel(const std::string& version) {
     write_file(manifest, data.dump());
 }
 
+// The live manifest names no launcher build any more, so that the next one
+// published under the version it named is a first build under it: the
+// publisher refuses a second one under a version installed launchers have.
+void forget_launcher() {
+    const fs::path manifest = world->www / "api/launcher/version";
+    auto data = nlohmann::json::parse(read_file(manifest));
+    data["data"].erase("launcher");
+    write_file(manifest, data.dump());
+}
+
 // The processes running the program in dir, old file or new.
 std::vector<pid_t> programs_in(const fs::path& dir) {
     std::vector<pid_t> found;
@@ -190,7 +200,10 @@ TEST_F(SelfUpdate, TheOldProgramHandsOverToTheNewOneWhichUpdatesTheGame) {
         ASSERT_EQ(bars.size(), 2u);
         for (const auto& [pid, bar] : bars) EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << pid;
         const auto& old_bar = bars.count(first.pid()) ? bars[first.pid()] : bars.begin()->second;
+        // The old window showed the launcher's road whole before it went,
+        // short of the game's few bytes.
         EXPECT_LT(old_bar.back(), 100.0);
+        EXPECT_GT(old_bar.back(), 99.0);
         EXPECT_EQ(bars[running[0]].back(), 100.0);
         fs::remove(dir / ".quellvar.test-hooks");
         screen.close(w);
@@ -234,15 +247,25 @@ TEST_F(SelfUpdate, ANewProgramThatEndsAtOnceIsRolledBackAndNotTriedAgain) {
     // It says it is 1.1.0, as the stamp every real program carries does.
     write_file(broken / "quellvar", "#!/bin/sh\nexit 3\nquellvar-launcher-version 1.1.0\n");
     fs::permissions(broken / "quellvar", fs::perms::owner_all);
+    forget_launcher();
     publish(broken.path(), "1.1.0");
+    write_file(dir / ".quellvar.test-hooks", "log-window\n");
     {
         Nginx nginx(work / "nginx", world->www, world->pki, QUELLVAR_E2E_PORT);
         Child first = start();
-        // The old program comes back, and updates the game itself.
+        // The old program comes back, and updates the game itself, its bar
+        // going on from where the launcher's own road left it to the end.
         Window w = 0;
         ASSERT_TRUE(wait_until([&] { return (w = screen.find_with("Quellvar", 650, 570, kAccent)) != 0; }, 30s))
             << read_file(dir / "out.txt");
         EXPECT_TRUE(first.running());
+        std::vector<double> bar;
+        for (const std::string& v : values_of(window_log(dir.path()), "::quellvar_progress", first.pid()))
+            bar.push_back(std::stod(v));
+        ASSERT_GE(bar.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+        EXPECT_EQ(bar.back(), 100.0);
+        fs::remove(dir / ".quellvar.test-hooks");
         const std::string out = read_file(dir / "out.txt");
         EXPECT_EQ(lines_with(out, "Error: ").size(), out.size()) << out;
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
@@ -628,6 +651,7 @@ TEST_F(SelfUpdate, AKillAtEachStepOfTheCommitOrTheRollbackKeepsTheWayBack) {
     // Both builds have a file in a folder, each its own.
     TempDir next;
     lay_out(next.path(), kNew, {{"notes/1.1.0.txt", "novedades"}, {"notes/leeme.txt", "dos"}});
+    forget_launcher();
     publish(next.path(), "1.1.0");
     for (const char* step : steps) {
         SCOPED_TRACE(step);

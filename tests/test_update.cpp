@@ -11,6 +11,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -24,6 +26,7 @@
 #include "install/network_manager.h"
 #include "install/road.h"
 #include "install/journal.h"
+#include "install/record.h"
 #include "install/self_update.h"
 #include "net/download.h"
 #include "net/hosts.h"
@@ -909,8 +912,24 @@ TEST_F(Road, TwoKeysSignAndAnExpiredManifestIsRefusedWithItsDate) {
     EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "3.0.0");
 
     // A newer build whose manifest expires within a second, looked at once
-    // it has.
-    publish("3.0.1", "0.00001");
+    // it has: the publisher takes no span under a day, so the date is set
+    // here and the manifest signed again with both keys.
+    publish("3.0.1", "1");
+    {
+        json answer = json::parse(read_file(world->www / "api/launcher/version"));
+        const std::time_t soon = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 1;
+        std::tm utc{};
+        gmtime_r(&soon, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        answer["data"]["expires"] = text;
+        const std::string body = answer.dump(2) + "\n";
+        write_file(world->www / "api/launcher/version", body);
+        std::string signature;
+        for (const char* key : {"old.pem", "new.pem"})
+            signature += q::crypto::signature_base64(body, q::crypto::secret_key_from_pem(read_file(keys / key), key)) + "\n";
+        write_file(world->www / "api/launcher/version.sig", signature);
+    }
     const auto stale = q::manifest::rfc3339_time(
         json::parse(read_file(world->www / "api/launcher/version"))["data"]["expires"].get<std::string>());
     ASSERT_TRUE(stale);
@@ -1101,7 +1120,22 @@ TEST_F(Road, ACommitStoppedPartWayIsNeverStartedAndTheUpdateFinishesIt) {
         EXPECT_EQ(archive_requests(), fetched);
     }
 
+    // The file is free, and the server away: the start finishes the commit
+    // before it asks, and the build it moved in starts, its program's name
+    // committed with it.
     held.release();
+    const RefusedPort refused;
+    base_url = loopback_url(refused.port());
+    launcher.reset();
+    root.reset();
+    run();
+    EXPECT_EQ(status(), "Modo Offline / Error");
+    EXPECT_FALSE(fs::exists(dir / ".game_data.journal"));
+    EXPECT_EQ(read_file(dir / ".game_data/version.txt"), "1.4.0");
+    EXPECT_TRUE(start_enabled());
+    EXPECT_EQ(launcher->exe_final_path, ".game_data/Drovle.x86_64");
+
+    base_url.clear();
     launcher.reset();
     root.reset();
     run();
@@ -1411,7 +1445,8 @@ TEST_F(Road, WithoutAManifestAWholeBuildStartsAndTheLastTextsShow) {
     publish_game();
     run();
     ASSERT_EQ(status(), "¡Listo para jugar!") << out;
-    ASSERT_EQ(read_file(dir / ".game_data.program"), "Drovle.x86_64");
+    const std::string kept = read_file(dir / ".game_data.program");
+    ASSERT_EQ(kept.substr(0, kept.find('\n')), "Drovle.x86_64");
     const auto shown = entries(launcher->ui.news_box);
     const RefusedPort refused;
     struct Case {
@@ -1444,6 +1479,15 @@ TEST_F(Road, WithoutAManifestAWholeBuildStartsAndTheLastTextsShow) {
          [&] {
              base_url = loopback_url(refused.port());
              fs::remove(dir / ".game_data.program");
+         },
+         false},
+        {"a build an older launcher committed over the one the name was kept for",
+         [&] {
+             base_url = loopback_url(refused.port());
+             // Its own record, which speaks of the same files.
+             auto record = *q::record::read(".game_data.record");
+             std::reverse(record.begin(), record.end());
+             q::record::write(".game_data.record", record);
          },
          false},
     };
@@ -1550,6 +1594,12 @@ TEST_F(Road, EachFailureSaysWhyAndReintentarInstallsOnceTheFaultIsGone) {
         EXPECT_EQ(status(), "¡Listo para jugar!") << out;
         EXPECT_EQ(detail_of(*launcher), "");
         EXPECT_EQ(root->str({"winfo", "ismapped", launcher->ui.btn_retry}), "0");
+        // The bar never went back, from the try that failed to the one that
+        // installed, whose meter began afresh.
+        std::vector<double> bar;
+        for (const std::string& v : list("::progress")) bar.push_back(std::stod(v));
+        EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+        EXPECT_EQ(bar.back(), 100.0);
         for (const auto& [path, bytes] : files) EXPECT_TRUE(read_file(dir / ".game_data" / path) == bytes) << path;
     }
     back.reset();
@@ -1571,6 +1621,218 @@ TEST_F(Road, EachFailureSaysWhyAndReintentarInstallsOnceTheFaultIsGone) {
     EXPECT_EQ(entries(launcher->ui.news_box).size(), 2u);
 }
 
+// A version too long for the status row is cut with "…" where the row
+// ends (x 620), never running under GAME START.
+TEST_F(Road, ALongVersionIsCutWhereTheStatusRowEnds) {
+    json manifest = kManifest;
+    manifest["version"] = "1.4.0-" + std::string(80, 'x');
+    publish_manifest(manifest);
+    publish_game();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    const std::string updating = statuses().front();
+    EXPECT_EQ(updating.rfind("Actualizando a v1.4.0-xxx", 0), 0u) << updating;
+    EXPECT_EQ(updating.substr(updating.size() - 3), "…");
+    const std::string font = root->str({".status", "cget", "-font"});
+    EXPECT_LE(20 + std::stoi(root->str({"font", "measure", font, updating})), 620);
+}
+
+// The host goes away part-way through a big member, and what came of it is
+// not kept: "Reintentar" begins below where the bar stood, and the bar
+// waits there rather than go back.
+TEST_F(Road, AfterReintentarTheBarNeverGoesBack) {
+    TempDir build, work;
+    std::string text = random_bytes(24 << 20, 8);
+    for (auto& c : text) c = static_cast<char>('a' + static_cast<unsigned char>(c) % 4);
+    write_file(build / "Drovle.x86_64", "#!/bin/sh\necho hola\n");
+    write_file(build / "data/big.txt", text);
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string()});
+    std::optional<Nginx> host;
+    host.emplace(work / "host", world->www, world->pki, 0, "    limit_rate 1m;\n");
+    const int port = host->port;
+    base_url = host->base();
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        root->update();
+        return !list("::progress").empty() && std::stod(list("::progress").back()) > 20;
+    }, 30s));
+    host.reset();
+    finish();
+    ASSERT_EQ(status(), "Modo Offline / Error") << out;
+    host.emplace(work / "back", world->www, world->pki, port, "    limit_rate 4m;\n");
+    testing::internal::CaptureStdout();
+    root->call({"event", "generate", launcher->ui.btn_retry, "<Button-1>"});
+    finish();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    std::vector<double> bar;
+    for (const std::string& v : list("::progress")) bar.push_back(std::stod(v));
+    EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+    EXPECT_EQ(bar.back(), 100.0);
+    EXPECT_TRUE(read_file(dir / ".game_data/data/big.txt") == text);
+}
+
+// An offline start lets the player start the build in place; "Reintentar"
+// then updates the game folder under it, to a build whose program has
+// another name: GAME START waits through it, and once ready starts the new
+// program.
+TEST_F(Road, WhileReintentarUpdatesTheGameGameStartWaits) {
+    TempDir build, work;
+    publish_manifest(kManifest);
+    publish_game();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    std::optional<RefusedPort> refused;
+    refused.emplace();
+    base_url = loopback_url(refused->port());
+    launcher.reset();
+    root.reset();
+    run();
+    ASSERT_EQ(status(), "Modo Offline / Error") << out;
+    ASSERT_TRUE(start_enabled());
+    ASSERT_EQ(launcher->exe_final_path, ".game_data/Drovle.x86_64");
+    lay_out_pack(build.path(), 32 << 20);
+    fs::rename(build / "Drovle.x86_64", build / "Vaelor.x86_64");
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.5.0", "--exe-name", "Vaelor.exe", "--build",
+                   "linux=" + build.path().string()});
+    // The server comes back where it was, slow enough to be watched.
+    const int port = refused->port();
+    refused.reset();
+    Nginx back(work / "back", world->www, world->pki, port, "    limit_rate 16m;\n");
+    testing::internal::CaptureStdout();
+    root->call({"event", "generate", launcher->ui.btn_retry, "<Button-1>"});
+    std::set<std::string> waited_through, enabled_under;
+    ASSERT_TRUE(wait_until([&] {
+        root->update();
+        (start_enabled() ? enabled_under : waited_through).insert(status());
+        return launcher->update_finished();
+    }, 60s));
+    root->update();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_TRUE(waited_through.count("Actualizando a v1.5.0...")) << out;
+    for (const std::string& s : enabled_under) EXPECT_EQ(s, "¡Listo para jugar!");
+    EXPECT_TRUE(start_enabled());
+    EXPECT_EQ(launcher->exe_final_path, ".game_data/Vaelor.x86_64");
+}
+
+// After "Reintentar", a section whose list the manifest now had leaves
+// empty, or leaves out, shows nothing of what the offline start showed.
+TEST_F(Road, ReintentarEmptiesTheSectionsTheNewManifestLeavesEmptyOrOut) {
+    TempDir work;
+    publish_manifest(kManifest);
+    publish_game();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    std::optional<RefusedPort> refused;
+    refused.emplace();
+    base_url = loopback_url(refused->port());
+    launcher.reset();
+    root.reset();
+    run();
+    ASSERT_EQ(status(), "Modo Offline / Error") << out;
+    ASSERT_EQ(entries(launcher->ui.news_box).size(), 2u);
+    ASSERT_EQ(entries(launcher->ui.patch_box).size(), 1u);
+    json next = kManifest;
+    next["noticias"] = json::array();
+    next.erase("patch_notes");
+    publish_manifest(next);
+    const int port = refused->port();
+    refused.reset();
+    Nginx back(work / "back", world->www, world->pki, port);
+    testing::internal::CaptureStdout();
+    root->call({"event", "generate", launcher->ui.btn_retry, "<Button-1>"});
+    finish();
+    EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+    EXPECT_TRUE(entries(launcher->ui.news_box).empty());
+    EXPECT_TRUE(entries(launcher->ui.patch_box).empty());
+    EXPECT_EQ(entries(launcher->ui.feat_box).size(), 2u);
+}
+
+// The launcher's own road comes first in a start and leaves room for the
+// game's: the bar begins where the disk stands of the game (the installed
+// build's files an update keeps, or what a cut first install fetched), and
+// the game's road after it never sends it back.
+TEST_F(Road, TheLaunchersOwnRoadBeginsWhereTheDiskStandsOfTheGame) {
+    TempDir keys, build, own;
+    public_key = make_studio_key(keys / "studio.pem");
+    auto files = lay_out_pack(build.path(), 24 << 20);
+    std::uint64_t bytes = 0;
+    for (const auto& [path, content] : files) bytes += content.size();
+    // A launcher build that carries a program named as this one.
+    write_file(own / "quellvar", "\nquellvar-launcher-version 1.1.0\n");
+    write_file(own / fs::path(q::platform::executable_path()).filename(), "\nquellvar-launcher-version 1.1.0\n");
+    const auto publish = [&](const char* version) {
+        fs::remove_all(world->www);
+        run_publisher({"--out", world->www.string(), "--version", version, "--exe-name", "Drovle.exe", "--build",
+                       "linux=" + build.path().string(), "--launcher", "linux=" + own.path().string(),
+                       "--launcher-version", "1.1.0", "--signing-key", (keys / "studio.pem").string()});
+    };
+    const q::Endpoint endpoint{world->nginx.base(), world->pki.ca().string(), public_key};
+    const auto game_road = [&](q::Meter* meter) {
+        const json data = q::NetworkManager::get_version_data(endpoint);
+        const auto check = q::NetworkManager::archive_check(data, "linux");
+        const q::ArchiveHosts hosts = q::archive_hosts(endpoint.base_url, q::manifest::mirrors(data),
+                                                       q::download::archive_path("linux"), check);
+        ASSERT_TRUE(q::road::install("1.5.0", hosts, q::NetworkManager::download_options(endpoint), check, true,
+                                     meter, nullptr));
+    };
+    struct Case {
+        const char* what;
+        std::function<double()> arrange;  // the share of the game's bytes on the disk
+    };
+    const std::vector<Case> cases = {
+        {"an update of the installed build",
+         [&] {
+             publish("1.4.0");
+             run();
+             EXPECT_EQ(status(), "¡Listo para jugar!") << out;
+             write_file(build / "text/file0.txt", files["text/file0.txt"] = "cambiado");
+             publish("1.5.0");
+             return 1.0 - 20000.0 / static_cast<double>(bytes);
+         }},
+        {"a first install cut part-way",
+         [&] {
+             fs::remove_all(dir / ".game_data");
+             fs::remove(dir / ".game_data.record");
+             publish("1.5.0");
+             q::Meter cut;
+             cut.on_fetched = [](std::uint64_t came, std::uint64_t fetch) {
+                 if (came >= fetch / 2) throw std::runtime_error("window closed");
+             };
+             EXPECT_EQ(failure_of([&] { game_road(&cut); }), "window closed");
+             return static_cast<double>(parts_came(dir.path())) / static_cast<double>(bytes);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double on_disk = c.arrange();
+        ASSERT_GT(on_disk, 0.3);
+        TempDir program;
+        q::Meter meter;
+        std::vector<double> begins, shares;
+        std::mutex mutex;
+        meter.on_road = [&](std::uint64_t, std::uint64_t) { begins.push_back(meter.read().share); };
+        meter.on_fetched = [&](std::uint64_t, std::uint64_t) {
+            const double share = meter.read().share;
+            std::lock_guard lock(mutex);
+            shares.push_back(share);
+        };
+        ASSERT_TRUE(q::self_update::update(program.path().string(), "1.0.0",
+                                           q::NetworkManager::get_version_data(endpoint), "linux", endpoint, &meter,
+                                           nullptr));
+        game_road(&meter);
+        ASSERT_EQ(begins.size(), 2u);
+        EXPECT_GE(begins[0], on_disk * 0.95) << "on the disk: " << on_disk;
+        EXPECT_GE(begins[1], begins[0]);
+        EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+        EXPECT_GE(shares.front(), begins[0]);
+        for (const auto& [path, content] : files) EXPECT_TRUE(read_file(dir / ".game_data" / path) == content) << path;
+    }
+}
+
 #ifdef __linux__
 // A disk too small for the build: refused before a byte is fetched, the
 // strip says how much is needed, how much is free and where.
@@ -1590,6 +1852,38 @@ TEST_F(Road, NotEnoughRoomSaysHowMuchAndWhere) {
     EXPECT_NE(says.find(" MB libres en /"), std::string::npos) << says;
     EXPECT_NE(out.find(" bytes are free in "), std::string::npos) << out;
     EXPECT_EQ(archive_requests(), 0u);
+}
+
+// The disk fills while the build comes (another program takes the room the
+// road counted on): the strip says so, and where room is to be made.
+TEST_F(Road, ADiskThatFillsWhileTheBuildComesSaysSo) {
+    TempDir build, work;
+    lay_out_pack(build.path(), 24 << 20);
+    fs::remove_all(world->www);
+    run_publisher({"--out", world->www.string(), "--version", "1.4.0", "--exe-name", "Drovle.exe", "--build",
+                   "linux=" + build.path().string()});
+    Nginx slow(work / "slow", world->www, world->pki, 0, "    limit_rate 4m;\n");
+    base_url = slow.base();
+    SmallDisk disk(dir / "disk", 96 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "this machine does not let the test mount a file system";
+    start();
+    ASSERT_TRUE(wait_until([&] {
+        root->update();
+        return parts_came(dir / "disk") > 0;
+    }, 20s));
+    {
+        // Every byte left, taken.
+        std::ofstream filler(dir / "disk/filler", std::ios::binary);
+        const std::string block(1 << 16, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    finish();
+    EXPECT_EQ(status(), "Modo Offline / Error");
+    const std::string says = detail_of(*launcher);
+    // Cut to the strip's width; the whole line names the folder.
+    EXPECT_EQ(says.rfind("El disco se llenó: libera espacio y pulsa Reintentar (en /", 0), 0u) << says;
+    EXPECT_NE(out.find("No space left on device"), std::string::npos) << out;
 }
 #endif
 
@@ -1615,6 +1909,8 @@ TEST_F(Road, AChoicesFileInAnyStateGivesTheDefaultsAndAStartThatInstalls) {
         {"a limit not offered", [&] { write_file(file, R"({"limit": 3000000})"); }, "Límite: Sin límite"},
         {"a negative limit", [&] { write_file(file, R"({"limit": -1})"); }, "Límite: Sin límite"},
         {"unreadable: a folder at its name", [&] { fs::create_directories(file / "x"); }, "Límite: Sin límite"},
+        {"a pipe at its name, which nothing writes", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); },
+         "Límite: Sin límite"},
         {"too big to be ours", [&] { write_file(file, "{\"limit\": 2000000, \"x\": \"" + std::string(1 << 20, 'x') + "\"}"); },
          "Límite: Sin límite"},
         {"a limit offered", [&] { write_file(file, R"({"limit": 2000000})"); }, "Límite: 2 MB/s"},
@@ -1736,18 +2032,36 @@ TEST_F(Road, AFileCheckFindsAFlippedByteWithItsTimePutBackAndRepairsIt) {
     EXPECT_TRUE(start_enabled());
     EXPECT_EQ(launcher->progress_var.get().str(), "100.0");
 
-    // Offline, with the program damaged too.
-    flip("data/big.pak");
-    flip("Drovle.x86_64");
+    // Offline: the damage is named, Reintentar stays, and GAME START with it
+    // while the program is whole, at this start and the next.
     const RefusedPort refused;
     base_url = loopback_url(refused.port());
-    launcher.reset();
-    root.reset();
-    run();
+    const auto offline_start = [&] {
+        launcher.reset();
+        root.reset();
+        run();
+        ASSERT_EQ(status(), "Modo Offline / Error");
+    };
+    const auto retry_shown = [&] { return root->str({"winfo", "ismapped", launcher->ui.btn_retry}) == "1"; };
+    offline_start();
     ASSERT_TRUE(start_enabled());  // the stamps say the build is whole
+    flip("data/big.pak");
+    verify();
+    EXPECT_EQ(detail_of(*launcher).rfind("1 archivo dañado (data/big.pak)", 0), 0u) << detail_of(*launcher);
+    EXPECT_TRUE(start_enabled());
+    EXPECT_TRUE(retry_shown());
+    offline_start();
+    EXPECT_TRUE(start_enabled());
+    // The program damaged too: GAME START stays off.
+    flip("Drovle.x86_64");
     verify();
     EXPECT_EQ(detail_of(*launcher).rfind("2 archivos dañados (Drovle.x86_64, …)", 0), 0u) << detail_of(*launcher);
     EXPECT_FALSE(start_enabled());
+    EXPECT_TRUE(retry_shown());
+    offline_start();
+    EXPECT_FALSE(start_enabled());
+
+    // The next start that reaches the server repairs what the check found.
     lines = log_lines();
     base_url.clear();
     launcher.reset();
@@ -1760,6 +2074,35 @@ TEST_F(Road, AFileCheckFindsAFlippedByteWithItsTimePutBackAndRepairsIt) {
         EXPECT_TRUE(first == data_of("Drovle.x86_64") ||
                     (first >= data_of("data/big.pak") && first < data_of("data/big.pak") + (4u << 20)))
             << first;
+
+    // A repair that fails leaves a damaged program unstartable.
+    flip("Drovle.x86_64");
+    for (const auto& e : fs::recursive_directory_iterator(world->www / "linux"))
+        if (e.path().extension() == ".zip") fs::resize_file(e.path(), 100);
+    verify();
+    EXPECT_EQ(status(), "Modo Offline / Error") << out;
+    EXPECT_FALSE(start_enabled()) << detail_of(*launcher);
+}
+
+// The end of a start that comes while paused is shown: ready, or why it
+// failed, never "En pausa" over it.
+TEST_F(Road, TheEndOfAStartThatComesWhilePausedIsShown) {
+    publish_manifest(kManifest);
+    publish_game();
+    run();
+    ASSERT_EQ(status(), "¡Listo para jugar!") << out;
+    const RefusedPort refused;
+    for (const bool online : {true, false}) {
+        SCOPED_TRACE(online ? "up to date" : "no server");
+        base_url = online ? "" : loopback_url(refused.port());
+        launcher.reset();
+        root.reset();
+        start();
+        root->call({"::quellvar_pause"});
+        finish();
+        EXPECT_EQ(status(), online ? "¡Listo para jugar!" : "Modo Offline / Error");
+        EXPECT_EQ(launcher->pause_text_var.get().str(), "Pausar");
+    }
 }
 
 }  // namespace

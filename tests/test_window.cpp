@@ -2,7 +2,9 @@
 // window under a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "settings/config.h"
 #include "app/main.h"
@@ -343,6 +345,9 @@ TEST(StripText, AmountsRatesAndTimesAsAStoreShowsThem) {
         {0.2, "1 s"}, {36, "36 s"}, {90, "90 s"}, {90.5, "2 min"}, {240, "4 min"},
         {3599, "1 h"}, {3600, "1 h"}, {4320, "1 h 12 min"}, {4330, "1 h 13 min"}};
     for (const auto& [seconds, text] : times) EXPECT_EQ(q::strip::time_text(seconds), text) << seconds;
+    // Whatever a rate gives, a time says something whole.
+    for (const double odd : {1e54, std::numeric_limits<double>::infinity(), std::nan("")})
+        EXPECT_EQ(q::strip::time_text(odd), q::strip::time_text(1e9)) << odd;
 }
 
 TEST(StripText, TheLineFollowsTheRoadAndTheRateIsSmoothed) {
@@ -355,6 +360,11 @@ TEST(StripText, TheLineFollowsTheRoadAndTheRateIsSmoothed) {
     r.fetch = 1570000000;
     r.room = 1600000000;
     EXPECT_EQ(q::strip::working_line(r, rate), "1,57 GB por descargar · 1,60 GB en disco");
+    // A host's archive with no manifest's numbers: how much it takes is
+    // not known before its members come.
+    r.room = 0;
+    EXPECT_EQ(q::strip::working_line(r, rate), "1,57 GB por descargar");
+    r.room = 1600000000;
     // 21 MB a second for ten seconds, sampled four times a second; a burst
     // of one sample moves the rate little.
     const auto t0 = std::chrono::steady_clock::now();
@@ -376,6 +386,24 @@ TEST(StripText, TheLineFollowsTheRoadAndTheRateIsSmoothed) {
     EXPECT_NE(line.find(" s"), std::string::npos) << line;
     r.fetched = r.fetch - 1;  // a byte left: never "0 s"
     EXPECT_NE(q::strip::working_line(r, rate).find("quedan 1 s"), std::string::npos);
+    // Nothing comes for a while: no rate, nor a time left, is said, rather
+    // than one that only decays; bytes again, and both come back. A trickle
+    // under a byte a second says none either.
+    r.fetched = 812000000;
+    auto t = t0 + std::chrono::seconds(10);
+    for (int i = 1; i <= 24; ++i) rate.sample(r, t += std::chrono::milliseconds(250));
+    EXPECT_EQ(q::strip::working_line(r, rate), "812 MB de 1,57 GB");
+    r.all_fetched += 5250000;
+    rate.sample(r, t += std::chrono::milliseconds(250));
+    EXPECT_NE(q::strip::working_line(r, rate).find(" · quedan "), std::string::npos);
+    q::strip::Rate trickle;
+    R slow = r;
+    for (int i = 0; i <= 2; ++i) {
+        slow.all_fetched = r.all_fetched + static_cast<std::uint64_t>(i);
+        trickle.sample(slow, t0 + std::chrono::seconds(2 * i));
+    }
+    EXPECT_FALSE(trickle.bytes_per_second());
+    EXPECT_EQ(q::strip::working_line(slow, trickle), "812 MB de 1,57 GB");
     r.fetched = r.fetch;
     r.placed = 800000000;
     EXPECT_EQ(q::strip::working_line(r, rate), "Aplicando cambios: 800 MB de 1,60 GB");
@@ -390,10 +418,14 @@ TEST(StripText, EachFailureSaysWhyInThePlayersWords) {
         {std::make_exception_ptr(q::http::ErrorStatus(503, "HTTP 503")), "respondió con un error (HTTP 503)"},
         {std::make_exception_ptr(q::platform::NoRoom("no room", 1604320089, 838840320, "/juegos")),
          "hacen falta 1,60 GB y hay 839 MB libres en /juegos"},
+        {std::make_exception_ptr(q::platform::NoRoom("full", 0, 0, "/juegos")),
+         "El disco se llenó: libera espacio y pulsa Reintentar (en /juegos)."},
+        {std::make_exception_ptr(q::http::CutShort("bytes 0-9 of x were cut short after 4")),
+         "Se cortó la conexión con el servidor"},
         {std::make_exception_ptr(q::platform::FileHeld("held", ".game_data/Drovle.exe")),
          "Otro programa está usando .game_data/Drovle.exe"},
-        {std::make_exception_ptr(q::road::MemberFailed("bad bytes")), "se descargará de nuevo"},
-        {std::make_exception_ptr(q::manifest::Overtaken("moved on")), "se descargará de nuevo"},
+        {std::make_exception_ptr(q::road::MemberFailed("bad bytes")), "pulsa Reintentar para descargarlo de nuevo"},
+        {std::make_exception_ptr(q::manifest::Overtaken("moved on")), "pulsa Reintentar para descargarlo de nuevo"},
         {std::make_exception_ptr(q::manifest::Refused(q::manifest::Refused::Why::Signature, "sig")),
          "La firma de la actualización no es válida"},
         {std::make_exception_ptr(std::runtime_error("something else")), "No se pudo completar la actualización"},
@@ -407,6 +439,9 @@ TEST(StripText, EachFailureSaysWhyInThePlayersWords) {
             EXPECT_EQ(line.find('\n'), std::string::npos);
         }
     }
+    // No room in the working folder: named as the player finds it.
+    const std::string here = q::strip::failure_line(q::platform::NoRoom("no room", 1, 0, "."));
+    EXPECT_EQ(here.substr(here.rfind(" en ") + 4), q::platform::current_directory());
 }
 
 // The strip and "Reintentar" sit in the free space, clear of every block;

@@ -256,15 +256,20 @@ TEST(WindowsProgram, AFileHeldByAnotherProgramStopsTheUpdateBeforeAnyMove) {
     std::vector<double> bar;
     for (const auto& v : values_of(log, "::quellvar_progress")) bar.push_back(std::stod(v));
     EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
-    const auto shot = launcher.screen.shoot(launcher.window);
+    // Drawn a moment after the variables change: awaited.
     bool accent = false, grey = false;
-    for (int x = 540; x < 620 && !accent; ++x)
-        for (int y = 517; y < 533 && !accent; ++y) accent = shot->at(x, y) == kAccent;
-    for (int x = 20; x < 300 && !grey; ++x)
-        for (int y = 574; y < 590 && !grey; ++y) {
-            const Rgb c = shot->at(x, y);
-            grey = c.r == c.g && c.g == c.b && c.r > 0x60;
-        }
+    wait_until([&] {
+        const auto shot = launcher.screen.shoot(launcher.window);
+        accent = grey = false;
+        for (int x = 540; x < 620 && !accent; ++x)
+            for (int y = 517; y < 533 && !accent; ++y) accent = shot->at(x, y) == kAccent;
+        for (int x = 20; x < 300 && !grey; ++x)
+            for (int y = 574; y < 590 && !grey; ++y) {
+                const Rgb c = shot->at(x, y);
+                grey = c.r == c.g && c.g == c.b && c.r > 0x60;
+            }
+        return accent && grey;
+    });
     EXPECT_TRUE(accent);
     EXPECT_TRUE(grey);
     EXPECT_EQ(read_file(dir / ".game_data/data/level1.dat"), "the old level");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -130,6 +131,9 @@ void QuellvarLauncher::start_update() {
 
 void QuellvarLauncher::start_worker() {
     worker_done_.store(false, std::memory_order_release);
+    // While a worker runs, the game folder may change under it: nothing
+    // starts until the worker says what may.
+    root.call({ui.btn_start, "configure", "-state", "disabled", "-bg", BUTTON_DISABLED});
     // A road says what it will fetch before its first byte: the strip says
     // so at once, whatever the tick would see by then.
     meter_->on_road = [this](std::uint64_t fetch, std::uint64_t room) {
@@ -160,6 +164,18 @@ void QuellvarLauncher::tick() {
         tick_scheduled_ = true;
         root.call({"after", 250, "::quellvar_tick"});
     }
+}
+
+void QuellvarLauncher::show_now() {
+    auto shown = std::make_shared<std::promise<void>>();
+    std::future<void> done = shown->get_future();
+    ui_queue_.post([this, shown] {
+        tick();
+        shown->set_value();
+    });
+    // The main thread never waits for the worker, so this ends; a window
+    // already gone drops the change, and the promise with it.
+    done.wait_for(std::chrono::seconds(5));
 }
 
 void QuellvarLauncher::show_progress(double percent) {
@@ -202,12 +218,16 @@ void QuellvarLauncher::retry() {
     start_worker();
 }
 
-void QuellvarLauncher::show_failure(const std::string& line) {
-    ui_queue_.post([this, line] {
+void QuellvarLauncher::show_failure(const std::string& line, const std::string& program) {
+    // One change: by the time "Reintentar" can be pressed, GAME START is as
+    // this worker leaves it, and nothing of this worker's comes after a
+    // new one has begun.
+    ui_queue_.post([this, line, program] {
         strip_ = Strip::Failed;
         if (paused_) on_pause();
         detail_var.set(fitted(line, place_controls(meter_->read())));
         root.call({"place", ui.btn_retry, "-x", 620, "-y", 515, "-anchor", "ne"});
+        if (!program.empty()) let_start(program);
     });
 }
 
@@ -223,15 +243,13 @@ void QuellvarLauncher::show_done() {
 
 int QuellvarLauncher::place_controls(const Meter::Reading& r) {
     std::vector<std::string> want;
-    std::string pause_text;
+    // A host without ranges sends it all again after a pause that loses
+    // the connection: the player is told first.
+    const std::string pause_text = paused_ ? "Reanudar" : r.resumable ? "Pausar" : "Pausar (empezará de nuevo)";
     switch (strip_) {
         case Strip::Working:
-            if (paused_ || (r.begun && r.doing == Meter::Doing::Fetching && r.fetched < r.fetch)) {
+            if (paused_ || (r.begun && r.doing == Meter::Doing::Fetching && r.fetched < r.fetch))
                 want.push_back(ui.btn_pause);
-                // A host without ranges sends it all again after a pause
-                // that loses the connection: the player is told first.
-                pause_text = paused_ ? "Reanudar" : r.resumable ? "Pausar" : "Pausar (empezará de nuevo)";
-            }
             want.push_back(ui.btn_limit);
             break;
         case Strip::Verifying:
@@ -245,7 +263,7 @@ int QuellvarLauncher::place_controls(const Meter::Reading& r) {
             want.push_back(ui.btn_limit);
             break;
     }
-    if (!pause_text.empty() && pause_text_var.get().str() != pause_text) pause_text_var.set(pause_text);
+    if (pause_text_var.get().str() != pause_text) pause_text_var.set(pause_text);
     const std::string verify_text = strip_ == Strip::Verifying ? "Detener" : "Verificar archivos";
     if (verify_text_var.get().str() != verify_text) verify_text_var.set(verify_text);
     // From the strip's right end leftwards, a gap between them; the detail
@@ -272,7 +290,9 @@ void QuellvarLauncher::on_pause() {
         status_var.set("En pausa");
     } else {
         budget_.resume();
-        if (!worker_status_.empty() && strip_ == Strip::Working) status_var.set(worker_status_);
+        // The worker's last word, which may have come meanwhile (ready, or
+        // why it failed).
+        if (!worker_status_.empty()) status_var.set(worker_status_);
     }
     place_controls(meter_->read());
 }
@@ -289,6 +309,8 @@ void QuellvarLauncher::on_verify() {
     }
     // Only once the last worker has ended, and on a build that may start.
     if (!update_finished() || !can_start_ || (strip_ != Strip::Done && strip_ != Strip::Failed)) return;
+    // A failure's Reintentar comes back after the check.
+    verify_from_ = strip_;
     strip_ = Strip::Verifying;
     stop_verify_ = false;
     can_start_ = false;
@@ -301,14 +323,15 @@ void QuellvarLauncher::on_verify() {
     meter_ = std::make_shared<Meter>();
     rate_.reset();
     worker_done_.store(false, std::memory_order_release);
-    std::thread([this] {
+    const std::string parent = platform::parent_path(exe_final_path);
+    std::thread([this, program = parent.empty() ? "" : exe_final_path.substr(parent.size() + 1)] {
         // Handed over to a repair, whose worker says when it is done.
-        if (verify_worker()) worker_done_.store(true, std::memory_order_release);
+        if (verify_worker(program)) worker_done_.store(true, std::memory_order_release);
     }).detach();
     tick();
 }
 
-bool QuellvarLauncher::verify_worker() {
+bool QuellvarLauncher::verify_worker(const std::string& program) {
     verify::Result result;
     std::string why;
     {
@@ -321,16 +344,13 @@ bool QuellvarLauncher::verify_worker() {
         }
     }
     if (!why.empty()) std::cout << "Error: " << why << std::endl;
-    const std::string program = platform::parent_path(exe_final_path).empty()
-                                    ? ""
-                                    : exe_final_path.substr(platform::parent_path(exe_final_path).size() + 1);
     const bool program_damaged =
         std::find(result.damaged.begin(), result.damaged.end(), program) != result.damaged.end();
-    // Damage found while the server answers is repaired at once, by the
-    // usual road: only what is damaged is fetched.
-    // The main thread swaps the meter and starts that worker: the tick
-    // reads the meter meanwhile.
-    if (!result.damaged.empty() && online_ && !result.stopped) {
+    // Damage found while the server answers is repaired at once (a check
+    // stopped part-way included), by the usual road: only what is damaged
+    // is fetched. The main thread swaps the meter and starts that worker:
+    // the tick reads the meter meanwhile.
+    if (!result.damaged.empty() && online_) {
         ui_queue_.post([this] {
             strip_ = Strip::Working;
             detail_var.set("");
@@ -355,13 +375,14 @@ bool QuellvarLauncher::verify_worker() {
         line = result.stopped ? "Verificación detenida: nada dañado hasta ahí." : "Todos los archivos están bien.";
     }
     ui_queue_.post([this, line, program_damaged] {
-        strip_ = Strip::Done;
+        strip_ = verify_from_;
+        if (strip_ == Strip::Failed) root.call({"place", ui.btn_retry, "-x", 620, "-y", 515, "-anchor", "ne"});
         detail_var.set(fitted(line, place_controls(meter_->read())));
         if (!program_damaged && platform::exists(exe_final_path)) {
-            root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
-            can_start_ = true;
+            let_start(exe_final_path);
+        } else {
+            place_controls(meter_->read());
         }
-        place_controls(meter_->read());
     });
     return true;
 }
@@ -433,6 +454,9 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 void QuellvarLauncher::hand_over(Updater& updater, std::optional<platform::FileLock>& lock) {
+    // The bar and the strip as the launcher's road left them, on screen
+    // before the new program may take this one's place.
+    show_now();
     // The new program takes the folder's lock for the game's update.
     lock.reset();
     std::optional<platform::Process> next;
@@ -547,6 +571,9 @@ void QuellvarLauncher::run_logic() {
     std::shared_ptr<Updater> updater;
     const std::shared_ptr<Meter> meter = meter_;
     bool manifest_had = false;
+    // The game's program this worker may let the player start, handed to
+    // the window with the button.
+    std::string program;
     hooks::at("start");
     try {
         // One launcher per folder updates at a time; a second one waits here,
@@ -585,6 +612,7 @@ void QuellvarLauncher::run_logic() {
                 // which stays on trial for the next start that reaches the
                 // server to decide.
                 updater->launcher_void_try();
+                trial_voided_ = true;
             }
             throw;
         }
@@ -594,7 +622,13 @@ void QuellvarLauncher::run_logic() {
         // does the way back.
         if (on_trial) {
             hooks::hang_at("confirm");
-            trial_over_ = true;
+            // Whoever ends the trial first ends it: a watch that has begun
+            // to roll this build back restarts the program, and nothing is
+            // to be begun under it. A start before this one that found the
+            // server away left the trial to this one.
+            if (trial_over_.exchange(true) && !trial_voided_)
+                throw std::runtime_error("this launcher's trial ended before it reached the server: the build "
+                                         "before it comes back");
             updater->launcher_confirmed();
             confirmed_ = true;
         }
@@ -617,7 +651,7 @@ void QuellvarLauncher::run_logic() {
             const std::string remote_ver = trimmed(manifest_string(current, "version"));
             if (remote_ver.empty()) throw std::runtime_error("\"version\" in the manifest is empty");
             file_name = executable_file_name(manifest_string(current, "exe_name"), sistema);
-            exe_final_path = platform::join_path(std::string(GAME_DIR), file_name);
+            program = platform::join_path(std::string(GAME_DIR), file_name);
 
             std::string local_ver = "0.0.0";
             // Anything but a file there (a folder a player made, say) counts
@@ -634,7 +668,7 @@ void QuellvarLauncher::run_logic() {
                 // the last byte is the installing. The version is recorded
                 // last, inside the installation, so a kill can never leave
                 // it standing over a build that is not whole.
-                updater->install(remote_ver, sistema, current, options_.endpoint, meter.get(),
+                updater->install(remote_ver, sistema, current, options_.endpoint, file_name, meter.get(),
                                  [this] { set_status("Instalando..."); });
                 break;
             } catch (const manifest::Overtaken& e) {
@@ -654,13 +688,14 @@ void QuellvarLauncher::run_logic() {
                 current = std::move(*next);
             }
         }
-        // The build in place names its program: an offline start may start
-        // it.
+        // The build in place names its program, where no commit of this
+        // launcher's did (one an older launcher installed): an offline
+        // start may start it.
         updater->keep_program(file_name);
         meter->finished();
         set_status("¡Listo para jugar!");
         show_done();
-        enable_start();
+        enable_start(program);
     } catch (...) {
         std::string why = "unknown failure", line = strip::failure_line(std::runtime_error(""));
         try {
@@ -670,8 +705,8 @@ void QuellvarLauncher::run_logic() {
             line = strip::failure_line(e);
             // Stale, but the studio's: the installed game it names can start.
             try {
-                exe_final_path = platform::join_path(std::string(GAME_DIR),
-                                                     executable_file_name(e.exe_name, platform::os_name()));
+                program = platform::join_path(std::string(GAME_DIR),
+                                              executable_file_name(e.exe_name, platform::os_name()));
             } catch (const std::exception&) {
             }
         } catch (const std::exception& e) {
@@ -694,12 +729,15 @@ void QuellvarLauncher::run_logic() {
                 } catch (const std::exception&) {
                 }
             }
-            if (exe_final_path.empty()) exe_final_path = updater->offline_program();
+            if (program.empty()) program = updater->offline_program();
         }
-        show_failure(line);
         // An installation that stopped part-way may have left a mix of two
         // builds: that is never started.
-        if (platform::exists(exe_final_path) && updater && updater->whole()) enable_start();
+        // Nor a program a check found damaged and no road has mended yet.
+        if (program.empty() || !platform::exists(program) || !updater || !updater->whole() ||
+            !updater->program_stands(program.substr(platform::parent_path(program).size() + 1)))
+            program.clear();
+        show_failure(line, program);
     }
 }
 
@@ -735,8 +773,8 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
     for (const auto& section : sections) {
         // Each list is checked before its labels go: a bad later list leaves
         // the earlier ones shown.
+        // An empty or missing list empties its section.
         std::vector<std::string> texts = manifest_list(data, section.field, section.prefix);
-        if (texts.empty()) continue;
         ui_queue_.post([this, box = section.box, colour = std::string(section.colour),
                         texts = std::move(texts)] {
             // A section shows one manifest's entries: those of an earlier
@@ -762,19 +800,23 @@ void QuellvarLauncher::update_ui_content(const nlohmann::json& data) {
 }
 
 void QuellvarLauncher::set_status(const std::string& text) {
+    // Up to the status row's right end: a long version is cut, never run
+    // under GAME START. Paused, the status says so until the player resumes.
     ui_queue_.post([this, text] {
-        worker_status_ = text;
-        // Paused, the status says so until the player resumes.
-        if (!paused_) status_var.set(text);
+        worker_status_ = fitted(text, 600);
+        if (!paused_) status_var.set(worker_status_);
     });
 }
 
-void QuellvarLauncher::enable_start() {
-    ui_queue_.post([this] {
-        root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
-        can_start_ = true;
-        place_controls(meter_->read());
-    });
+void QuellvarLauncher::enable_start(const std::string& program) {
+    ui_queue_.post([this, program] { let_start(program); });
+}
+
+void QuellvarLauncher::let_start(const std::string& program) {
+    exe_final_path = program;
+    root.call({ui.btn_start, "configure", "-state", "normal", "-bg", ACCENT_COLOR});
+    can_start_ = true;
+    place_controls(meter_->read());
 }
 
 void QuellvarLauncher::on_scroll(int delta) {

@@ -83,6 +83,8 @@ public:
     // The steering controls' texts: the pause ("Pausar", "Reanudar"), the
     // check ("Verificar archivos", "Detener"), the limit ("Límite: …").
     tk::Var pause_text_var, verify_text_var, limit_text_var;
+    // The game's program GAME START starts: main thread only, set with the
+    // button's enabling by the worker's last word.
     std::string exe_final_path;
     UIBuilder ui;
 
@@ -102,6 +104,9 @@ private:
     // A new build on trial that nothing watches watches itself.
     void watch_own_trial(std::shared_ptr<Updater> updater);
     std::atomic<bool> trial_over_{false};
+    // A start that could not reach the server ended the trial's watch and
+    // left the trial to a run that does (worker only).
+    bool trial_voided_ = false;
     // The updater of a start of a new build on trial that nothing watches,
     // for the window's closing to tell it.
     std::mutex trial_mutex_;
@@ -116,9 +121,16 @@ private:
 
     // Worker side: each hands one change to the main thread.
     void set_status(const std::string& text);
-    void enable_start();
-    // The strip says why the update failed, and "Reintentar" is offered.
-    void show_failure(const std::string& line);
+    // GAME START starts program.
+    void enable_start(const std::string& program);
+    // The bar and the strip as the meter stands, on screen when it
+    // returns (a hand-over may end this process at once after).
+    void show_now();
+    // The strip says why the update failed, and "Reintentar" is offered;
+    // GAME START starts program, unless it is "".
+    void show_failure(const std::string& line, const std::string& program);
+    // Main thread: GAME START starts program.
+    void let_start(const std::string& program);
     // The update ended well: the strip has nothing more to say.
     void show_done();
 
@@ -142,6 +154,7 @@ private:
     std::vector<std::string> placed_;
     enum class Strip { Working, Failed, Done, Verifying };
     Strip strip_ = Strip::Working;
+    Strip verify_from_ = Strip::Done;  // the strip a check of the files began from
     std::shared_ptr<Meter> meter_ = std::make_shared<Meter>();
     strip::Rate rate_;
     double shown_ = 0;  // the bar's value
@@ -164,7 +177,7 @@ private:
     std::atomic<bool> online_{false};  // this start had a manifest
     bool can_start_ = false;      // GAME START is enabled
     // False when it handed what it found to a repair, whose worker ends it.
-    bool verify_worker();
+    bool verify_worker(const std::string& program);
     UiQueue ui_queue_;
     std::atomic<bool> worker_done_{false};
     bool update_started_ = false;

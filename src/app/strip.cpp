@@ -1,5 +1,6 @@
 #include "app/strip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -17,6 +18,11 @@ namespace {
 constexpr double kRateSeconds = 5.0;
 // Bytes must have come this long before a rate, and a time left, is said.
 constexpr double kRateAfter = 3.0;
+// Nothing has come for this long: no rate is said, nor a time left, until
+// bytes come again (a rate that only decays says nothing true).
+constexpr double kStalledAfter = kRateSeconds;
+// A time left past this is no time to give.
+constexpr double kLongestLeft = 100 * 3600.0;
 
 std::string with_comma(double value, int decimals) {
     char buf[32];
@@ -48,7 +54,9 @@ std::string rate_text(double bytes_per_second) {
 }
 
 std::string time_text(double seconds) {
-    const auto s = static_cast<std::uint64_t>(std::max(1.0, std::ceil(seconds)));
+    // Within what a whole number of seconds holds, whatever is given.
+    const double within = std::isfinite(seconds) ? std::clamp(std::ceil(seconds), 1.0, 1e9) : 1e9;
+    const auto s = static_cast<std::uint64_t>(within);
     if (s <= 90) return std::to_string(s) + " s";
     const std::uint64_t minutes = (s + 59) / 60;
     if (minutes < 60) return std::to_string(minutes) + " min";
@@ -74,6 +82,7 @@ void Rate::sample(const Meter::Reading& r, std::chrono::steady_clock::time_point
     const double came = static_cast<double>(r.all_fetched - last_bytes_);
     last_ = now;
     last_bytes_ = r.all_fetched;
+    idle_ = came == 0 ? idle_ + dt : 0;
     // Nothing has come yet: no rate to speak of, and none to smooth from.
     if (history_ == 0 && came == 0) return;
     const double now_rate = came / dt;
@@ -87,17 +96,22 @@ void Rate::sample(const Meter::Reading& r, std::chrono::steady_clock::time_point
 }
 
 std::optional<double> Rate::bytes_per_second() const {
-    if (history_ < kRateAfter || rate_ <= 0) return std::nullopt;
+    if (history_ < kRateAfter || idle_ >= kStalledAfter || rate_ < 1) return std::nullopt;
     return rate_;
 }
 
 std::optional<double> Rate::seconds_left(const Meter::Reading& r) const {
     const auto rate = bytes_per_second();
     if (!rate || r.fetched >= r.fetch) return std::nullopt;
-    return static_cast<double>(r.fetch - r.fetched) / *rate;
+    const double left = static_cast<double>(r.fetch - r.fetched) / *rate;
+    if (left > kLongestLeft) return std::nullopt;
+    return left;
 }
 
 std::string before_first_byte(std::uint64_t fetch, std::uint64_t room) {
+    // Without the manifest's numbers, the room is known only once the
+    // archive's members come.
+    if (room == 0) return size_text(fetch) + " por descargar";
     return size_text(fetch) + " por descargar · " + size_text(room) + " en disco";
 }
 
@@ -124,12 +138,34 @@ std::string working_line(const Meter::Reading& r, const Rate& rate) {
     return "";
 }
 
+namespace {
+
+// A folder as the player finds it: whole, "." as the folder it stands for.
+// Never throws: a line must come of every failure.
+std::string place_of(const std::string& where) noexcept {
+    try {
+        if (where.empty() || where == ".") return platform::current_directory();
+        return platform::absolute_path(where);
+    } catch (...) {
+        return where;
+    }
+}
+
+}  // namespace
+
 std::string failure_line(const std::exception& e) {
-    if (const auto* room = dynamic_cast<const platform::NoRoom*>(&e))
+    if (const auto* room = dynamic_cast<const platform::NoRoom*>(&e)) {
+        // A disk that filled while the build came: how much more it takes
+        // is not known.
+        if (room->needed == 0)
+            return "El disco se llenó: libera espacio y pulsa Reintentar (en " + place_of(room->where) + ").";
         return "No hay espacio suficiente: hacen falta " + size_text(room->needed) + " y hay " +
-               size_text(room->free) + " libres en " + platform::absolute_path(room->where);
+               size_text(room->free) + " libres en " + place_of(room->where);
+    }
     if (const auto* held = dynamic_cast<const platform::FileHeld*>(&e))
         return "Otro programa está usando " + held->path + ": ciérralo y pulsa Reintentar.";
+    if (dynamic_cast<const http::CutShort*>(&e))
+        return "Se cortó la conexión con el servidor: comprueba tu conexión y pulsa Reintentar.";
     if (dynamic_cast<const http::NoAnswer*>(&e))
         return "No se puede conectar con el servidor: comprueba tu conexión y pulsa Reintentar.";
     if (const auto* status = dynamic_cast<const http::ErrorStatus*>(&e))
@@ -142,7 +178,7 @@ std::string failure_line(const std::exception& e) {
     if (dynamic_cast<const manifest::Expired*>(&e))
         return "La información del servidor ha caducado: inténtalo de nuevo más tarde.";
     if (dynamic_cast<const manifest::Overtaken*>(&e) || dynamic_cast<const road::MemberFailed*>(&e))
-        return "Lo que llegó no coincide con la versión publicada: se descargará de nuevo.";
+        return "Lo que llegó no coincide con la versión publicada: pulsa Reintentar para descargarlo de nuevo.";
     return "No se pudo completar la actualización.";
 }
 

@@ -29,8 +29,10 @@ class Rate {
 public:
     // What the meter read at time now.
     void sample(const Meter::Reading& r, std::chrono::steady_clock::time_point now);
-    // Nothing until bytes have come for a few seconds.
+    // Nothing until bytes have come for a few seconds, nor once none have
+    // come for as long, nor below a byte a second.
     std::optional<double> bytes_per_second() const;
+    // Nothing where that rate gives none, or more than 100 hours.
     std::optional<double> seconds_left(const Meter::Reading& r) const;
     // A new worker starts its count afresh.
     void reset() { *this = Rate(); }
@@ -40,6 +42,7 @@ private:
     std::uint64_t last_bytes_ = 0;
     double rate_ = 0;      // bytes a second
     double history_ = 0;   // seconds of rate behind it
+    double idle_ = 0;      // seconds since bytes last came
 };
 
 // The strip's line while an update works, from the meter's reading: the
@@ -48,7 +51,7 @@ private:
 // 36 s"), then what is done without fetching (changes applied from the
 // installed files, the build moved in); "" before any road has begun.
 std::string working_line(const Meter::Reading& r, const Rate& rate);
-// The first of those.
+// The first of those (the room left out where it is not known yet).
 std::string before_first_byte(std::uint64_t fetch, std::uint64_t room);
 
 // Why an update failed, in one line, and what the player can do, for the

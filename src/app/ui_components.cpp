@@ -59,7 +59,7 @@ UIBuilder::UIBuilder(tk::Interp& root_, const tk::Var& status_var, const tk::Var
     root.create_command(launch, [fn = std::move(launch_cmd)](auto) { fn(); });
     // Under the pointer it keeps to the launcher's colours instead of the
     // system's light grey, which white text does not stand out on.
-    root.call({"button", btn_start, "-text", "GAME START", "-bg", "#444", "-fg", TEXT_WHITE,
+    root.call({"button", btn_start, "-text", "GAME START", "-bg", BUTTON_DISABLED, "-fg", TEXT_WHITE,
                "-activebackground", ACCENT_HOVER, "-activeforeground", TEXT_WHITE, "-font",
                tk::font(FONT_BUTTON), "-state", "disabled", "-command", launch, "-cursor",
                "hand2"});

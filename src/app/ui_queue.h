@@ -12,8 +12,10 @@ namespace quellvar {
 // main thread). Changes posted from any thread run there, one after another,
 // in the order they were posted; changes posted before the event loop runs
 // wait for it. Once the window is gone, pending and later changes are
-// dropped. The worker never waits for a change to run, and no lock is held
-// while one runs.
+// dropped. No lock is held while a change runs, and the main thread never
+// waits for another thread, so a worker that waits for one of its changes
+// to have run (before this process hands over to another) does not wait
+// for ever.
 class UiQueue {
 public:
     explicit UiQueue(tk::Interp& interp);

@@ -37,7 +37,10 @@ public:
         std::uint64_t first, length;
     };
 
-    RunsAhead(const Source& source, const std::vector<Run>& runs, Meter* meter) : source_(source), meter_(meter) {
+    // meter, where given, hears of every byte that comes, and counted
+    // counts them.
+    RunsAhead(const Source& source, const std::vector<Run>& runs, Meter* meter, std::atomic<std::uint64_t>& counted)
+        : source_(source), meter_(meter), counted_(counted) {
         for (const Run& r : runs)
             for (std::uint64_t at = 0; at < r.length; at += kPiece)
                 pieces_.push_back({r.first + at, std::min<std::uint64_t>(kPiece, r.length - at), {}, false, nullptr});
@@ -115,6 +118,7 @@ private:
                     if (stopping_) throw Stopped{};
                     bytes.append(d);
                     if (meter_) meter_->fetched(d.size());
+                    counted_ += d.size();
                 });
             } catch (...) {
                 error = std::current_exception();
@@ -136,6 +140,7 @@ private:
 
     const Source& source_;
     Meter* meter_;
+    std::atomic<std::uint64_t>& counted_;
     std::vector<Piece> pieces_;
     std::mutex mutex_;
     std::condition_variable came_, room_;
@@ -236,7 +241,10 @@ std::vector<std::string> chunk_sources(const Wanted& w, const Target& t) {
     return paths;
 }
 
-bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t, Meter* meter) {
+namespace {
+
+// The patch itself; counted: the work it told meter of.
+bool patch(const Source& source, const Wanted& w, const Target& t, Meter* meter, std::atomic<std::uint64_t>& counted) {
     const Listed& m = *w.listed;
     std::vector<std::string> paths = chunk_sources(w, t);
     if (paths.empty()) return false;
@@ -280,7 +288,7 @@ bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t, Met
                 if (!any_held) return false;
                 if (meter)
                     for (const auto& r : runs) meter->more_to_fetch(r.length);
-                fetched.emplace(source, runs, meter);
+                fetched.emplace(source, runs, meter, counted);
             }
             if (!writer) writer.emplace(w, archive::Destination(t.staging).path_of(w.member));
             // A chunk's work is its fetch and its write: a chunk the disk
@@ -288,6 +296,7 @@ bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t, Met
             if (meter) {
                 meter->placed(c.length);
                 if (from) meter->worked(c.length);
+                counted += from ? 2 * c.length : c.length;
             }
             if (!from) {
                 fetched->take(c.length, [&](const char* d, std::size_t n) { writer->feed(d, n); });
@@ -306,6 +315,16 @@ bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t, Met
     } catch (const MemberFailed&) {
         return false;
     }
+}
+
+}  // namespace
+
+bool patch_by_chunks(const Source& source, const Wanted& w, const Target& t, Meter* meter) {
+    std::atomic<std::uint64_t> counted{0};
+    const bool patched = patch(source, w, t, meter, counted);
+    // A member given up comes whole: the work counted for it is done again.
+    if (!patched && meter && counted > 0) meter->more(0, counted);
+    return patched;
 }
 
 }  // namespace quellvar::road

@@ -39,7 +39,7 @@ bool mode_holds(unsigned now, unsigned wanted, bool at_top) {
 record::Entry entry_of(const Wanted& w, const platform::Stamp& stamp) {
     return {w.member.path, w.listed->size, w.listed->crc, w.listed->sha256, stamp};
 }
-std::vector<const Wanted*> compare(const Build& build, record::Record& next, const Target& t) {
+std::vector<const Wanted*> compare(const Build& build, record::Record& next, const Target& t, bool read) {
     const std::string& game = t.folder;
     // After a commit that stopped part-way, no record speaks for the folder.
     std::optional<record::Record> old;
@@ -65,7 +65,7 @@ std::vector<const Wanted*> compare(const Build& build, record::Record& next, con
             if (e && record::stands(*e, stamp) && (w.listed->sha256.empty() || !e->sha256.empty()))
                 have = same_content(*e, *w.listed);
             else
-                have = holds(file, *w.listed);
+                have = read && holds(file, *w.listed);
         }
         if (have) next.push_back(entry_of(w, *stamp));
         else needed.push_back(&w);

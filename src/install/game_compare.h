@@ -23,8 +23,10 @@ record::Entry entry_of(const Wanted& w, const platform::Stamp& stamp);
 // stands as it was written; by its bytes where not (a folder an earlier
 // launcher filled, a file changed since), held to the build's own values,
 // never the record's. What it holds goes into next, the new record.
+// Without read, no file is read: one the record does not vouch for counts
+// as lacking (what a road will find, guessed by sizes and times alone).
 std::vector<const Wanted*> compare(const Build& build, record::Record& next,
-                                   const Target& t = Target::game());
+                                   const Target& t = Target::game(), bool read = true);
 
 // The files of the installed build (by its record) that the new build
 // lacks and that still stand as the launcher wrote them, by their stamp or

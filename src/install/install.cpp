@@ -191,11 +191,18 @@ void commit(const std::vector<platform::TreeEntry>& staged, const record::Record
     }
     // The data came durable from the staging folder; the new names too now.
     platform::flush_folders({touched.begin(), touched.end()});
-    // The record of what was staged becomes the installed build's.
+    // The record of what was staged becomes the installed build's, and the
+    // name of its program with it.
+    bool kept = false;
     if (platform::kind_of(t.staged_record) == platform::Kind::File) {
         platform::install_file(t.base, t.record_name, t.staged_record);
-        platform::flush_folders({t.base});
+        kept = true;
     }
+    if (!t.program_file.empty() && platform::kind_of(t.staged_program_file) == platform::Kind::File) {
+        platform::install_file(t.base, t.program_file_name, t.staged_program_file);
+        kept = true;
+    }
+    if (kept) platform::flush_folders({t.base});
     if (!version.empty() && !t.version_file.empty()) platform::write_file_atomically(t.version_file, version);
     platform::remove_file(t.drop);
     platform::remove_file(t.journal);
@@ -243,8 +250,11 @@ void commit_staged(const std::string& version, std::chrono::milliseconds patienc
     if (t.keeps_old()) prepare_old(staged, t);
     if (t.before_journal) t.before_journal();
     // A build staged without a record of its own leaves none: the old one
-    // would speak of files this commit replaces.
+    // would speak of files this commit replaces. Nor does one staged
+    // without its program's name keep the old build's.
     if (platform::kind_of(t.staged_record) != platform::Kind::File) platform::discard(t.record);
+    if (!t.program_file.empty() && platform::kind_of(t.staged_program_file) != platform::Kind::File)
+        platform::discard(t.program_file);
     // From here on the journal says the staged build is whole: the next
     // start, or the next update, finishes this commit.
     journal::write_pending(t.journal, version);
@@ -281,6 +291,7 @@ State recover(const Target& t) {
             // nobody's. A journal that is not ours goes.
             platform::discard(t.journal);
             platform::discard(t.staged_record);
+            if (!t.staged_program_file.empty()) platform::discard(t.staged_program_file);
             platform::discard(t.drop);
             return state;
         case State::Pending:
@@ -295,6 +306,7 @@ State recover(const Target& t) {
         case State::Unfinished:
             platform::discard(t.staging);
             platform::discard(t.staged_record);
+            if (!t.staged_program_file.empty()) platform::discard(t.staged_program_file);
             platform::discard(t.drop);
             platform::discard(t.parts);
             return state;

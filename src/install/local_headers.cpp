@@ -17,12 +17,13 @@ constexpr unsigned kEncrypted = 1, kDescriptor = 8;
 
 std::unordered_map<std::string, Checked> unpack_in_order(const Source& source,
                                                          const archive::Destination& dest,
-                                                         std::uint64_t budget) {
+                                                         std::uint64_t budget, Meter* meter) {
     using archive::little_endian;
     std::unordered_map<std::string, Checked> made;
     Source::Lane lane;
     archive::Tree tree;
     std::uint64_t at = 0;
+    std::uint64_t placed = 0;  // of the member being written
     try {
         for (std::size_t index = 0; index < MAX_ENTRIES; ++index) {
             const std::string fixed = source.bytes(lane, at, archive::kLocalHeaderBytes);
@@ -62,15 +63,33 @@ std::unordered_map<std::string, Checked> unpack_in_order(const Source& source,
             const std::string path = dest.path_of(member);
             made.erase(path);
             MemberWriter writer(w, path);
-            source.stream(lane, *m.data, m.comp_size,
-                          [&](std::string_view data) { writer.feed(data.data(), data.size()); });
+            if (meter) meter->more_room(m.size);
+            // Its bytes written as a share of its size by the share of its
+            // stored bytes fed; what is left, once whole.
+            std::uint64_t fed = 0;
+            placed = 0;
+            source.stream(lane, *m.data, m.comp_size, [&](std::string_view data) {
+                writer.feed(data.data(), data.size());
+                fed += data.size();
+                if (!meter || m.comp_size == 0) return;
+                const auto now = static_cast<std::uint64_t>(static_cast<double>(m.size) * static_cast<double>(fed) /
+                                                            static_cast<double>(m.comp_size));
+                if (now > placed && now < m.size) {
+                    meter->placed(now - placed);
+                    placed = now;
+                }
+            });
             writer.finish();
+            if (meter) meter->placed(m.size - placed);
+            placed = 0;
             if (const auto stamp = platform::stamp_of(path))
                 made[path] = {*stamp, m.header, m.comp_size, m.size, m.crc, m.method};
         }
     } catch (...) {
         // What it cannot follow (a refused name, a clash, damage, the end of
-        // what arrives) is left to the directory.
+        // what arrives) is left to the directory; what it wrote of a member
+        // it did not finish is written again.
+        if (meter && placed > 0) meter->more(0, placed);
     }
     return made;
 }

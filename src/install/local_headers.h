@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "net/archive_source.h"
+#include "net/meter.h"
 #include "install/game_compare.h"
 #include "zip/members.h"
 
@@ -20,9 +21,10 @@ namespace quellvar::road {
 // all. Stops, without failing, at the first thing it cannot follow: the
 // directory's start, a member whose sizes follow its data, a name, method
 // or clash the rules refuse, damaged data, the end of what arrives. Returns
-// each file it made whole, by path.
+// each file it made whole, by path. meter, where given, hears of the room
+// each member takes and of its bytes as they are written.
 std::unordered_map<std::string, Checked> unpack_in_order(const Source& source,
                                                          const archive::Destination& dest,
-                                                         std::uint64_t budget);
+                                                         std::uint64_t budget, Meter* meter = nullptr);
 
 }  // namespace quellvar::road

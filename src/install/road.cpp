@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -19,6 +20,7 @@
 #include "install/game_compare.h"
 #include "install/install.h"
 #include "install/local_headers.h"
+#include "install/offline.h"
 #include "zip/member_writer.h"
 #include "zip/members.h"
 #include "net/ranges.h"
@@ -213,6 +215,10 @@ struct Fetches {
     std::uint64_t total = 0;  // bytes to fetch
     std::uint64_t place = 0;  // bytes to write
     std::uint64_t done = 0;   // work done already: the parts a cut road fetched
+    // Of total, what is not the members' data: their local headers, and
+    // what lies between neighbours fetched in one range. Fetched too, it is
+    // work no member counts.
+    std::uint64_t between = 0;
 };
 
 // What names a split member's bytes well enough to keep a cut road's parts
@@ -266,12 +272,17 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
         }
         pieces.push_back(p);
     }
+    std::uint64_t data = 0;
+    for (const Piece& p : pieces) data += p.wanted->listed->comp_size;
     // Spans of a few MiB: a lane that runs dry takes some of another's at
     // their edges, and a run of them costs one request all the same.
+    std::uint64_t spans = 0;
     for (Span& s : spans_of(std::move(pieces), 2 * PART_BYTES)) {
-        f.total += s.end - s.first;
+        spans += s.end - s.first;
         f.spans.push_back(std::move(s));
     }
+    f.total += spans;
+    f.between = spans > data ? spans - data : 0;
     // In the archive's order: what a host sends comes from one place after
     // another.
     std::sort(f.spans.begin(), f.spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
@@ -283,7 +294,7 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
 void unpack(const Source& source, const Listing& listing, const Plan& p, const Target& t, PartsRecord& parts,
             Meter* meter, Finished* finished = nullptr) {
     const Fetches f = fetches_for(source, listing, p.to_unpack, t, parts, finished);
-    if (meter && source.remote()) meter->more_to_fetch(f.total);
+    if (meter && source.remote()) meter->more(f.total, f.between);
     fetch(source, f.spans, archive::Destination(t.staging), meter, finished);
 }
 
@@ -297,6 +308,25 @@ std::pair<std::uint64_t, std::uint64_t> work_in(const Plan& p) {
         if (!to_unpack.count(&w)) in_place += work_of(*w.listed);
     }
     return {all, in_place};
+}
+
+// The same over the whole archive, whose bytes are all fetched whatever
+// the disk holds: the build's bytes to write, of which those the game
+// folder keeps or an earlier start staged are in place, and the room the
+// rest takes. staged: what this start staged already, told as written.
+struct Writes {
+    std::uint64_t all = 0, in_place = 0, room = 0;
+};
+Writes writes_in(const Plan& p, const Target& t, const std::unordered_map<std::string, Checked>& staged = {}) {
+    std::unordered_set<const Wanted*> to_unpack(p.to_unpack.begin(), p.to_unpack.end());
+    const archive::Destination dest(t.staging);
+    Writes w;
+    for (const Wanted& f : p.build.files) {
+        w.all += f.listed->size;
+        if (to_unpack.count(&f) || staged.count(dest.path_of(f.member))) w.room += f.listed->size;
+        else w.in_place += f.listed->size;
+    }
+    return w;
 }
 
 // What the plan still needs, from a host by ranges: the members with
@@ -319,7 +349,7 @@ void patch_and_unpack(const Source& source, const Listing& listing, Plan& p, con
         // while the launcher's own came first (the one that keeps its old
         // files).
         const auto [all, in_place] = work_in(p);
-        meter->road(all, in_place + f.done, f.total, p.room, !t.keeps_old());
+        meter->road(all + f.between, in_place + f.done, f.total, p.room, !t.keeps_old());
         meter->doing(Meter::Doing::Fetching);
         meter->resumable(true);
     }
@@ -363,6 +393,11 @@ void commit(Plan& p, const std::string& version, const std::function<void()>& in
         p.next.push_back(entry_of(*w, *stamp));
     }
     record::write(t.staged_record, p.next);
+    // The name of the build's program goes in with its record.
+    if (!t.program_file.empty()) {
+        if (t.program.empty()) platform::discard(t.staged_program_file);
+        else offline::stage_program(t.program, t);
+    }
     if (p.dropped.empty()) platform::remove_file(t.drop);
     else record::write(t.drop, p.dropped);
     if (installing) installing();
@@ -373,10 +408,19 @@ void commit(Plan& p, const std::string& version, const std::function<void()>& in
 
 // The road over a file on the disk: a member that is not what the listing
 // says is a failure of the archive, named.
+// settle: the road guessed what it writes (without the index, before the
+// directory came), which the plan now says, and what the disk keeps.
 void install_from(const Source& source, const Listing& listing, const std::string& version, const Target& t,
-                  PartsRecord& parts, Meter* meter, const std::unordered_map<std::string, Checked>& checked = {}) {
+                  PartsRecord& parts, Meter* meter, const std::unordered_map<std::string, Checked>& checked = {},
+                  bool settle = false) {
     try {
         Plan p = plan(listing, source.name(), t, parts, checked);
+        if (meter && settle) {
+            const Writes w = writes_in(p, t, checked);
+            meter->settle(w.all);
+            meter->worked(w.in_place);
+            meter->set_room(w.room);
+        }
         try {
             unpack(source, listing, p, t, parts, meter);
         } catch (const MemberFailed& e) {
@@ -385,6 +429,7 @@ void install_from(const Source& source, const Listing& listing, const std::strin
             throw MemberFailed(cannot_install(source.name(), e.what()).what());
         }
         commit(p, version, nullptr, t, parts);
+        if (meter) meter->road_ended();
     } catch (...) {
         // A commit that stopped part-way keeps what is left to move in, for
         // the next start or update to finish; one refused before its
@@ -397,10 +442,10 @@ void install_from(const Source& source, const Listing& listing, const std::strin
 // The road over zip, whole on the disk: its index, or its directory.
 void install_from_file(const std::string& version, const std::string& zip, const Listing* index,
                        const std::unordered_map<std::string, Checked>& checked, const Target& t, PartsRecord& parts,
-                       Meter* meter) {
+                       Meter* meter, bool settle = false) {
     const Source file(zip, platform::ReadOnlyFile(zip).size());
     if (index) {
-        install_from(file, *index, version, t, parts, meter, checked);
+        install_from(file, *index, version, t, parts, meter, checked, settle);
         return;
     }
     Listing listing;
@@ -410,7 +455,7 @@ void install_from_file(const std::string& version, const std::string& zip, const
         staging::drop(t);
         throw cannot_install(zip, e.what());
     }
-    install_from(file, listing, version, t, parts, meter, checked);
+    install_from(file, listing, version, t, parts, meter, checked, settle);
 }
 
 // Unpacks the archive while it downloads into zip, so that unpacking keeps
@@ -421,13 +466,27 @@ void install_from_file(const std::string& version, const std::string& zip, const
 // local headers present them, within the disk's room above its reserve.
 // The first thing it cannot follow stops it, and whatever it did not finish
 // is left to the road over the whole file.
+// A road over the whole archive, told to the meter once its plan is known:
+// the archive's bytes to fetch, and whether it is the road the meter
+// expects.
+struct Announce {
+    std::uint64_t fetch = 0;
+    bool expected = false;
+};
+
 class HeadStart {
 public:
+    // With the index, announce (where given) tells meter of the road.
     HeadStart(const std::string& zip, const Listing* index, std::uint64_t size, const Target& t, PartsRecord& parts,
-              Meter* meter)
+              Meter* meter, const std::optional<Announce>& announce = std::nullopt)
         : source_(zip, size, &growth_), target_(t) {
         if (index) {
             plan_ = plan(*index, zip, t, parts);
+            if (meter && announce) {
+                const Writes w = writes_in(*plan_, t);
+                meter->road(announce->fetch + w.all, w.in_place, announce->fetch, w.room, announce->expected);
+                meter->doing(Meter::Doing::Fetching);
+            }
             helper_ = std::jthread([this, index, &parts, meter] {
                 try {
                     unpack(source_, *index, *plan_, target_, parts, meter, &finished_);
@@ -442,8 +501,8 @@ public:
         staging::own_folder(t.base, t.staging_name);
         const std::uint64_t free = platform::free_space(staging);
         const std::uint64_t budget = free > DISK_RESERVE ? free - DISK_RESERVE : 0;
-        helper_ = std::jthread([this, staging, budget] {
-            in_order_ = unpack_in_order(source_, archive::Destination(staging), budget);
+        helper_ = std::jthread([this, staging, budget, meter] {
+            in_order_ = unpack_in_order(source_, archive::Destination(staging), budget, meter);
         });
     }
     ~HeadStart() { stop(); }
@@ -535,22 +594,37 @@ bool install(const std::string& version, const ArchiveHosts& hosts, const http::
     }
     if (meter) meter->doing(Meter::Doing::Installing);
     commit(p, version, installing, t, parts);
+    if (meter) meter->road_ended();
     return true;
 }
+
+namespace {
+
+// install_arriving, with a meter that hears of the road: announced once the
+// index's plan is known, or, without the index, guessed and settled once
+// the directory has come.
+void arrive(const std::string& version, const std::string& zip, const Listing* index, bool in_order,
+            const std::function<void(Growth*)>& write, const std::function<void()>& installing, const Target& t,
+            Meter* meter, const std::optional<Announce>& announce) {
+    std::unordered_map<std::string, Checked> checked;
+    PartsRecord parts(t.parts);
+    {
+        std::optional<HeadStart> head_start;
+        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t, parts, meter, announce);
+        write(head_start ? &head_start->growth() : nullptr);
+        if (head_start) checked = head_start->finish();
+    }
+    if (installing) installing();
+    if (meter) meter->doing(Meter::Doing::Installing);
+    install_from_file(version, zip, index, checked, t, parts, meter, !index);
+}
+
+}  // namespace
 
 void install_whole(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
                    const std::optional<ArchiveCheck>& check, Meter* meter,
                    const std::function<void()>& installing, const Target& t) {
     const bool indexed = check && check->index;
-    if (meter) {
-        // The archive's bytes fetched, then its members' written; what the
-        // game folder keeps is told when the build is in. Without a manifest
-        // that says, the host tells the size once it answers.
-        const std::uint64_t size = check ? check->size : 0;
-        const std::uint64_t unpacked = check && check->unpacked ? *check->unpacked : size;
-        meter->road(size + unpacked, 0, size, unpacked, !t.keeps_old());
-        meter->doing(Meter::Doing::Fetching);
-    }
     std::optional<Listing> index;
     if (indexed) {
         try {
@@ -559,31 +633,81 @@ void install_whole(const std::string& version, const ArchiveHosts& hosts, const 
             // Read from the archive's own directory once it is whole.
         }
     }
+    // The archive's bytes fetched, then its members' written, of which
+    // those the disk holds are in place. With the index, the plan says so
+    // before the first byte; without, what it writes is guessed (what the
+    // manifest says it unpacks to, or as many bytes as the archive has,
+    // which the host tells once it answers) until the directory comes.
+    std::optional<Announce> announce;
+    if (meter && index) {
+        announce = Announce{check->size, !t.keeps_old()};
+    } else if (meter) {
+        const std::uint64_t size = check ? check->size : 0;
+        const std::uint64_t unpacked = check && check->unpacked ? *check->unpacked : 0;
+        meter->road(size, 0, size, unpacked, !t.keeps_old());
+        if (check) meter->guess(unpacked ? unpacked : size);
+        meter->doing(Meter::Doing::Fetching);
+    }
     const std::string& zip = t.archive;
-    install_arriving(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
+    bool again = false;
+    arrive(version, zip, index ? &*index : nullptr, !check, [&](Growth* growth) {
         // From the main host; where the manifest vouches for every member
-        // by an index, from the next host where one fails.
+        // by an index, from the next host where one fails, which sends all
+        // of it: what the one before sent, or a cut download had kept, is
+        // to fetch once more.
         from_first_that_serves(hosts, !indexed, [&](std::size_t i) {
+            if (meter && check && std::exchange(again, true)) {
+                const Meter::Reading r = meter->read();
+                const std::uint64_t left = r.fetch - r.fetched;
+                const std::uint64_t counted = check->size > left ? check->size - left : 0;
+                meter->more(counted, counted);
+            }
             download::fetch(hosts.urls[i].archive, zip, options, nullptr, check, growth, meter);
         });
-    }, installing, t, meter);
+    }, installing, t, meter, announce);
     staging::forget_archive(t);
 }
 
 void install_arriving(const std::string& version, const std::string& zip, const Listing* index,
                       bool in_order, const std::function<void(Growth*)>& write,
                       const std::function<void()>& installing, const Target& t, Meter* meter) {
-    std::unordered_map<std::string, Checked> checked;
-    PartsRecord parts(t.parts);
-    {
-        std::optional<HeadStart> head_start;
-        if (index || in_order) head_start.emplace(zip, index, UINT64_MAX, t, parts, meter);
-        write(head_start ? &head_start->growth() : nullptr);
-        if (head_start) checked = head_start->finish();
+    arrive(version, zip, index, in_order, write, installing, t, meter, std::nullopt);
+}
+
+std::pair<std::uint64_t, std::uint64_t> expected_work(const ArchiveHosts& hosts, const http::Options& options,
+                                                      const ArchiveCheck& check, const Target& t) noexcept {
+    const std::uint64_t unpacked = check.unpacked ? *check.unpacked : check.size;
+    const std::pair<std::uint64_t, std::uint64_t> unknown{
+        check.size > UINT64_MAX - unpacked ? UINT64_MAX : check.size + unpacked, 0};
+    if (!check.index) return unknown;
+    try {
+        const std::string& what = hosts.urls[hosts.main].archive;
+        const Listing listing = index_of(fetch_index(hosts, options, check), check, check.size, what);
+        const Build build = wanted(listing, what);
+        // As the road will count it: what the game folder keeps, by its
+        // record; a member an earlier start staged whole, by its size;
+        // the parts a cut road fetched of a big one, fetched and written.
+        record::Record next;
+        const std::vector<const Wanted*> needed = compare(build, next, t, false);
+        const std::unordered_set<const Wanted*> lacking(needed.begin(), needed.end());
+        const PartsRecord parts(t.parts);
+        const archive::Destination dest(t.staging);
+        std::uint64_t all = 0, held = 0;
+        for (const Wanted& w : build.files) {
+            all += work_of(*w.listed);
+            if (!lacking.count(&w)) {
+                held += work_of(*w.listed);
+            } else if (parts.names(w.member.path)) {
+                for (const auto& [at, len] : parts.done(w.member.path, hash_binding(*w.listed))) held += 2 * len;
+            } else if (const auto stamp = platform::stamp_of(dest.path_of(w.member));
+                       stamp && stamp->size == w.listed->size) {
+                held += work_of(*w.listed);
+            }
+        }
+        return {all, std::min(held, all)};
+    } catch (...) {
+        return unknown;
     }
-    if (installing) installing();
-    if (meter) meter->doing(Meter::Doing::Installing);
-    install_from_file(version, zip, index, checked, t, parts, meter);
 }
 
 void install_file(const std::string& version, const std::string& zip) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "net/archive_source.h"
 #include "zip/directory.h"
@@ -45,6 +46,17 @@ namespace quellvar::road {
 bool install(const std::string& version, const ArchiveHosts& hosts, const http::Options& options,
              const std::optional<ArchiveCheck>& check, bool vouched, Meter* meter,
              const std::function<void()>& installing, const Target& t = Target::game());
+
+// What a road to install the build check names will have to do, as the
+// meter counts it, and what of it the disk holds already (what the game
+// folder keeps by its record, what an earlier start staged or fetched in
+// parts: sizes and times looked at, no file read), from the index; for a
+// road that comes later in the start (the game's, after the launcher's
+// own). Without the index, or where it cannot be had, the archive's bytes
+// and what it unpacks to, none of it held. Never throws.
+std::pair<std::uint64_t, std::uint64_t> expected_work(const ArchiveHosts& hosts, const http::Options& options,
+                                                      const ArchiveCheck& check,
+                                                      const Target& t = Target::game()) noexcept;
 
 // Installs version from the archive on hosts taken whole (from the main
 // host; with an index, from the next where one fails): downloaded into

@@ -411,10 +411,15 @@ bool update(const std::string& folder, const std::string& own, const nlohmann::j
                                              "launcher/" + sistema + "/quellvar.zip", build->check, avoided);
     if (meter) {
         // The game's road comes after this one in the same start: the bar
-        // makes room for it now, by what the manifest says of its archive.
+        // makes room for it now, by what the manifest says of its archive,
+        // and counts what the game folder holds of it already.
         try {
-            if (const auto game = manifest::archive_check(data, sistema))
-                meter->expect(game->size + (game->unpacked ? *game->unpacked : game->size));
+            if (const auto game = manifest::archive_check(data, sistema)) {
+                const ArchiveHosts game_hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
+                                                              download::archive_path(sistema), game, avoided);
+                const auto [work, held] = road::expected_work(game_hosts, download::options(endpoint), *game);
+                meter->expect(work, held);
+            }
         } catch (const std::exception&) {
             // Its road will say what it is.
         }

@@ -21,6 +21,10 @@ const Target& Target::game() {
                           .cut = std::string(CUT_DIR),
                           .cut_name = std::string(CUT_DIR),
                           .parts = std::string(PARTS_FILE),
+                          .program_file = std::string(PROGRAM_FILE),
+                          .staged_program_file = std::string(STAGED_PROGRAM_FILE),
+                          .program_file_name = std::string(PROGRAM_FILE),
+                          .program = {},
                           .old = {},
                           .trash = {},
                           .before_journal = {}};

@@ -21,6 +21,14 @@ struct Target {
     std::string cut;            // what cut members had staged, for their chunks
     std::string cut_name;       // its name in base
     std::string parts;          // the parts fetched of members fetched in parts
+    // Only the game's ("" for the launcher): the file that names the
+    // build's program for a start without the manifest, staged with the
+    // record and moved in with it by the commit; its name in base.
+    std::string program_file, staged_program_file, program_file_name;
+    // The file name of the build's program (at the top of folder) that a
+    // road stages for its commit; "" stages none, and the commit then
+    // leaves no program file.
+    std::string program;
     // Only for a build that must be able to go back (the launcher's): where
     // the files it replaces or drops are kept, and what it adds.
     std::string old;            // "" for the game

@@ -1,5 +1,6 @@
 #include "install/updater.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "settings/config.h"
@@ -41,8 +42,11 @@ public:
     }
 
     void install(const std::string& version, const std::string& sistema,
-                 const nlohmann::json& data, const Endpoint& endpoint, Meter* meter,
-                 const std::function<void()>& installing) override {
+                 const nlohmann::json& data, const Endpoint& endpoint, const std::string& program,
+                 Meter* meter, const std::function<void()>& installing) override {
+        // The commit keeps the program's name with the build's record.
+        Target t = Target::game();
+        t.program = program;
         const install::State state = install::status();
         if (state.kind == install::State::Pending && state.version == version) {
             // This very build is staged and part of it moved in: the rest
@@ -61,12 +65,12 @@ public:
         const ArchiveHosts hosts = archive_hosts(endpoint.base_url, manifest::mirrors(data),
                                                  download::archive_path(sistema), check, &avoided_);
         if (road::install(version, hosts, download::options(endpoint), check, !endpoint.public_key.empty(), meter,
-                          installing)) {
+                          installing, t)) {
             // A whole download cut short earlier is of no use now.
             staging::forget_archive();
             return;
         }
-        road::install_whole(version, hosts, download::options(endpoint), check, meter, installing);
+        road::install_whole(version, hosts, download::options(endpoint), check, meter, installing, t);
     }
 
     std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, const std::string& sistema,
@@ -106,13 +110,24 @@ public:
     }
 
     verify::Result verify(Meter* meter, const std::atomic<bool>& stop) override {
-        return verify::check(Target::game(), meter, stop);
+        // The program's name is kept for the record it came with: one the
+        // check rewrote keeps it still, unless the program is what is
+        // damaged.
+        const std::string program = offline::program();
+        verify::Result result = verify::check(Target::game(), meter, stop);
+        if (!program.empty() && !result.damaged.empty()) {
+            const std::string name = program.substr(std::string(GAME_DIR).size() + 1);
+            if (std::find(result.damaged.begin(), result.damaged.end(), name) == result.damaged.end())
+                offline::keep_program(name);
+        }
+        return result;
     }
 
     void keep_texts(const nlohmann::json& data) override { offline::keep_texts(data); }
     std::optional<nlohmann::json> last_texts() override { return offline::last_texts(); }
     void keep_program(const std::string& file_name) override { offline::keep_program(file_name); }
     std::string offline_program() override { return offline::program(); }
+    bool program_stands(const std::string& file_name) override { return offline::stands(file_name); }
 
     void launcher_confirmed() override {
         try {

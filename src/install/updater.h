@@ -81,12 +81,13 @@ public:
     // system's archive named by the manifest data (by ranges where the host
     // serves them, the whole archive otherwise), unpacking it as it arrives,
     // calls installing() after the last byte and installs the build, its
-    // record and version written last.
+    // record, the name of its program (program, a file at the top of the
+    // game folder) and its version written last.
     // Throws leaving the installed build as it was, or one stopped part-way
     // (whole() says which). meter, where given, hears of all its work.
     virtual void install(const std::string& version, const std::string& sistema,
-                         const nlohmann::json& data, const Endpoint& endpoint, Meter* meter,
-                         const std::function<void()>& installing) = 0;
+                         const nlohmann::json& data, const Endpoint& endpoint, const std::string& program,
+                         Meter* meter, const std::function<void()>& installing) = 0;
 
     // After install threw manifest::Overtaken: the manifest fetched again,
     // and what to go on with (manifest::after_overtaken). Throws as
@@ -115,21 +116,25 @@ public:
                                  const std::function<void(const std::string&)>& starting) = 0;
 
     // What an offline start has of the last one that reached the server:
-    // keep_texts keeps the texts of a manifest as it was shown, and
-    // last_texts gives them back (nothing where none were kept, or they
-    // cannot be read). keep_program keeps the file name of the installed
-    // build's program, and offline_program gives the path of the program
-    // that may start without a manifest: the game folder's, where its build
-    // is whole (its commit finished, none pending) and the program stands as
-    // the build's record wrote it; "" otherwise. Never throw.
     // The player's check of every file of the installed build
     // (verify::check, under the game folder's lock the caller holds).
     virtual verify::Result verify(Meter* meter, const std::atomic<bool>& stop) = 0;
 
+    // keep_texts keeps the texts of a manifest as it was shown, and
+    // last_texts gives them back (nothing where none were kept, or they
+    // cannot be read). keep_program keeps the file name of the installed
+    // build's program (each commit keeps it too), and offline_program gives
+    // the path of the program that may start without a manifest: the game
+    // folder's, where its build is whole (its commit finished, none
+    // pending), the name was kept for this very build and the program
+    // stands as the build's record wrote it; "" otherwise. Never throw.
     virtual void keep_texts(const nlohmann::json& data) = 0;
     virtual std::optional<nlohmann::json> last_texts() = 0;
     virtual void keep_program(const std::string& file_name) = 0;
     virtual std::string offline_program() = 0;
+    // False where the record says the build's program file_name no longer
+    // stands as written. Never throws.
+    virtual bool program_stands(const std::string& file_name) = 0;
 
     // How far the hand-over has come, as the new program says.
     virtual Trial launcher_trial() = 0;

@@ -45,13 +45,15 @@ Result check(const Target& t, Meter* meter, const std::atomic<bool>& stop) {
             as_written.crc = e->crc;
             as_written.sha256 = e->sha256;
             std::uint64_t read = 0;
+            bool cut = false;  // stopped part-way through this file
             const bool whole = stamps(e->path) &&
                                road::holds(record::file_of(t.folder, e->path), as_written, [&](std::size_t n) {
                                    read += n;
                                    if (meter) meter->placed(n);
-                                   return !stop;
+                                   cut = stop;
+                                   return !cut;
                                });
-            if (stop) return;
+            if (cut) return;
             if (meter) meter->worked(e->size - std::min(read, e->size));
             if (!whole) {
                 std::lock_guard lock(mutex);
@@ -74,7 +76,15 @@ Result check(const Target& t, Meter* meter, const std::atomic<bool>& stop) {
         result.damaged.push_back(e->path);
     }
     std::sort(result.damaged.begin(), result.damaged.end());
-    record::write(t.record, *rec);
+    try {
+        record::write(t.record, *rec);
+    } catch (const std::exception&) {
+        // Without a record the road judges every file by its bytes: what is
+        // damaged is fetched all the same.
+        platform::discard(t.record);
+        if (platform::kind_of(t.record) != platform::Kind::Missing)
+            throw std::runtime_error("cannot mark the damaged files in " + t.record);
+    }
     return result;
 }
 

@@ -23,8 +23,9 @@ struct Result {
 // Checks the build in t's folder, several files at once, under the lock
 // the caller holds. The meter hears of every byte read (a road of the
 // build's bytes, Doing::Verifying); stop, once true, ends the check soon,
-// what was found marked all the same. Throws naming the record where it
-// cannot mark what it found.
+// what was found marked all the same. Where the record cannot be written
+// it is removed (every file is then judged by its bytes); throws naming the
+// record where it cannot be removed either.
 Result check(const Target& t, Meter* meter, const std::atomic<bool>& stop);
 
 }  // namespace quellvar::verify

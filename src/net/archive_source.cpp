@@ -76,15 +76,15 @@ std::string Source::bytes(Lane& lane, std::uint64_t first, std::uint64_t len) co
 }
 
 void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const http::OnData& on_data) const {
-    if (hosts_) {
+    if (hosts_ || host_) {
         // What a host had sent when it failed is kept: the next goes on
         // from there. What on_data throws is the caller's, as it is.
         std::uint64_t got = 0;
         unsigned busy = 0;  // waits asked for in a row, no byte between
         for (;;) {
-            const ranges::Host& host = hosts_->pick(lane.turn_);
+            const ranges::Host& host = hosts_ ? hosts_->pick(lane.turn_) : *host_;
             if (!lane.session_) lane.session_.emplace();
-            lane.served.push_back(&host);
+            if (hosts_) lane.served.push_back(&host);
             bool theirs = false;
             try {
                 host.stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
@@ -104,6 +104,7 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
                 // Too many requests for the host now: it is asked again,
                 // after its wait, unless it never stops asking for one.
                 if (++busy > BUSY_TURNS) {
+                    if (!hosts_) throw;
                     hosts_->failed(host, std::current_exception());
                     busy = 0;
                     lane.session_.reset();
@@ -112,35 +113,11 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
                 }
                 if (!wait_out(lane, b)) throw;
             } catch (...) {
-                if (theirs) throw;
+                if (theirs || !hosts_) throw;
                 hosts_->failed(host, std::current_exception());
                 // A fresh connection, and the next host.
                 lane.session_.reset();
                 ++lane.turn_;
-            }
-        }
-    }
-    if (host_) {
-        std::uint64_t got = 0;
-        unsigned busy = 0;
-        for (;;) {
-            if (!lane.session_) lane.session_.emplace();
-            lane.served.push_back(host_);
-            bool theirs = false;
-            try {
-                host_->stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
-                    theirs = true;
-                    busy = 0;
-                    on_data(data);
-                    theirs = false;
-                    got += data.size();
-                });
-                return;
-            } catch (const http::Interrupted&) {
-                if (theirs) throw;
-                lane.session_.reset();
-            } catch (const ranges::Busy& b) {
-                if (++busy > BUSY_TURNS || !wait_out(lane, b)) throw;
             }
         }
     }

@@ -41,7 +41,7 @@ public:
     void pause() {
         {
             std::lock_guard lock(mutex_);
-            if (!paused_) ++pauses_;
+            if (!paused_) pauses_.fetch_add(1, std::memory_order_relaxed);
             paused_ = true;
             free_.store(false, std::memory_order_relaxed);
         }
@@ -62,10 +62,10 @@ public:
     }
     // How many pauses there have been: a transfer that sees this change
     // while it runs was held by one.
-    std::uint64_t pauses() const {
-        std::lock_guard lock(mutex_);
-        return pauses_;
-    }
+    std::uint64_t pauses() const { return pauses_.load(std::memory_order_relaxed); }
+    // How many times the limit has held a transfer back: a transfer that
+    // sees this change while it runs was read no faster than the limit.
+    std::uint64_t holds() const { return holds_.load(std::memory_order_relaxed); }
 
     // Returns once not paused: a transfer that would begin meanwhile asks
     // for nothing until the player resumes.
@@ -76,17 +76,21 @@ public:
 
     // Takes n bytes: waits while paused (where pausable), and until the
     // limit lets them through, each piece in its turn behind those taken
-    // before. Returns at once with no limit and no pause.
-    void take(std::size_t n, bool pausable) {
+    // before. Returns at once with no limit and no pause; returns how long
+    // a pause held it (the limit's waits are not counted).
+    Clock::duration take(std::size_t n, bool pausable) {
         // The common case, every piece of a transfer with no limit: no lock.
-        if (free_.load(std::memory_order_relaxed)) return;
+        if (free_.load(std::memory_order_relaxed)) return {};
         std::unique_lock lock(mutex_);
+        Clock::duration paused{};
         for (;;) {
             if (paused_ && pausable) {
+                const auto from = Clock::now();
                 changed_.wait(lock, [&] { return !paused_; });
+                paused += Clock::now() - from;
                 continue;
             }
-            if (rate_ == 0) return;
+            if (rate_ == 0) return paused;
             const auto now = Clock::now();
             // A moment of credit at most: an idle budget does not let a
             // burst through afterwards.
@@ -94,9 +98,10 @@ public:
             if (next_ <= now) {
                 next_ += std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate_)));
-                return;
+                return paused;
             }
             // Woken early by a change of the limit or a pause.
+            holds_.fetch_add(1, std::memory_order_relaxed);
             changed_.wait_until(lock, next_);
         }
     }
@@ -107,7 +112,8 @@ private:
     std::condition_variable changed_;
     std::uint64_t rate_ = 0;
     bool paused_ = false;
-    std::uint64_t pauses_ = 0;
+    std::atomic<std::uint64_t> pauses_{0};  // changed under mutex_
+    std::atomic<std::uint64_t> holds_{0};   // changed under mutex_
     std::atomic<bool> free_{true};  // no limit and no pause
     Clock::time_point next_ = Clock::now();  // when the budget is free again
 };

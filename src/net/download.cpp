@@ -180,7 +180,8 @@ private:
         try {
             fetch(offset, validator);
         } catch (const HashMismatch&) {
-            // A resumed file that fails its hash is fetched whole, once.
+            // A resumed file that fails its hash is fetched whole, once: all
+            // its bytes come again (counted as they begin).
             if (!resumed) throw;
             fetch(0, "");
         }
@@ -225,8 +226,17 @@ private:
                         hash_kept(sha, offset);
                         if (growth_) growth_->started(offset);
                         out.emplace(file_, true, offset, growth_);
-                        // What an earlier start fetched is work done.
-                        if (meter_) meter_->worked(offset);
+                        if (meter_) {
+                            if (!check_) know_length(total);
+                            // What an earlier start fetched is work done;
+                            // what this one counted and lost comes again.
+                            if (offset >= counted_) {
+                                meter_->had(offset - counted_);
+                            } else {
+                                meter_->more(counted_ - offset, counted_ - offset);
+                            }
+                            counted_ = offset;
+                        }
                         if (total > 0 && progress_)
                             progress_(static_cast<double>(offset) / static_cast<double>(total) * 100.0);
                         return;
@@ -237,7 +247,11 @@ private:
                                                  std::to_string(total) + " bytes; the manifest says " +
                                                  std::to_string(check_->size));
                     need_room(total, kept_size());
-                    if (meter_ && !check_) meter_->more_to_fetch(total);
+                    // From the first byte again: what this start counted
+                    // comes again.
+                    if (meter_ && counted_ > 0) meter_->more(counted_, counted_);
+                    counted_ = 0;
+                    if (meter_ && !check_) know_length(total);
                     // A pause that loses the connection costs what came, where
                     // the host does not resume.
                     if (meter_) meter_->resumable(head.accept_ranges && head.accept_ranges->find("bytes") != std::string::npos);
@@ -261,6 +275,7 @@ private:
                     }
                     out->write(data);
                     if (meter_) meter_->fetched(data.size());
+                    counted_ += data.size();
                     if (check_) sha.update(data.data(), data.size());
                     if (total == 0 && !check_) keep_reserve(downloaded + data.size(), checked);
                     // The piece went to the file in one write; progress still
@@ -289,12 +304,12 @@ private:
         out->close();
         out.reset();
         if (total > 0 && downloaded != total)
-            throw std::runtime_error("download of " + url_ + " ended after " +
+            throw http::CutShort("download of " + url_ + " ended after " +
                                      std::to_string(downloaded) + " of " + std::to_string(total) +
                                      " bytes");
         if (!check_) return;
         if (downloaded != check_->size)
-            throw std::runtime_error("download of " + url_ + " ended after " +
+            throw http::CutShort("download of " + url_ + " ended after " +
                                      std::to_string(downloaded) + " of the manifest's " +
                                      std::to_string(check_->size) + " bytes");
         if (sha.hex() != check_->sha256) {
@@ -347,6 +362,15 @@ private:
                                 written + DISK_CHECK_EVERY + DISK_RESERVE, free, folder());
     }
 
+    // Without the manifest's numbers, the road learns from the host how
+    // much it fetches, and guesses it writes as much until the archive's
+    // directory says.
+    void know_length(std::uint64_t total) {
+        if (total == 0) return;
+        meter_->more(total, total);
+        meter_->guess(total);
+    }
+
     // The kept part goes into the hash once, before the rest streams in.
     void hash_kept(crypto::Sha256& sha, std::uint64_t len) {
         if (!check_) return;
@@ -376,6 +400,9 @@ private:
     road::Growth* growth_;  // hears of every byte written, when set
     Meter* meter_;          // hears of every byte that came, when set
     std::uint64_t total_ = 0;  // of the archive a kept part belongs to
+    // How far into the archive this start has told the meter of, across
+    // attempts (a pause that lost the connection, a start over).
+    std::uint64_t counted_ = 0;
 };
 
 }  // namespace

@@ -29,8 +29,9 @@ std::string archive_url(const Endpoint& endpoint, const std::string& sistema);
 // download keeps what it got and a record of it (file + ".resume"), and the
 // next one for the same archive asks only for the rest. growth, when set,
 // hears of every byte written.
-// meter, when given, hears of every byte that comes, and of what a cut
-// download had kept as work done.
+// meter, when given, hears of every byte that comes, of what a cut
+// download had kept as work done, of a resumed file fetched whole again,
+// and, without check, of the length the host gives.
 void fetch(const std::string& url, const std::string& file, const http::Options& options,
            const ProgressCallback& progress, const std::optional<ArchiveCheck>& check,
            road::Growth* growth = nullptr, Meter* meter = nullptr);

@@ -43,10 +43,8 @@ struct Transfer {
     long min_rate = 1;
     std::chrono::steady_clock::time_point window_from = std::chrono::steady_clock::now();
     curl_off_t window_bytes = 0, came = 0;
-    bool held = false;
-    // The budget held it once or more: a host that lets such a connection
-    // go (nginx's send_timeout) did so for our slowness, not its own.
-    bool ever_held = false;
+    std::chrono::steady_clock::duration held{};  // by a pause, in the window under way
+    bool stalled = false;
     // Until the request goes out, the connect timeout judges: the stall
     // check counts from then.
     bool sent = false;
@@ -98,9 +96,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->begin();
         if (t->budget) {
             // Held here, the transfer reads nothing more until let go.
-            const auto before = std::chrono::steady_clock::now();
-            t->budget->take(size * count, t->pausable);
-            if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(50)) t->held = t->ever_held = true;
+            // Time a pause held it is not the host's; time the limit did
+            // is (the limit's share of a transfer is far above the least
+            // rate a host must keep).
+            t->held += t->budget->take(size * count, t->pausable);
         }
         t->came += static_cast<curl_off_t>(size * count);
         if (*t->on_data) (*t->on_data)(std::string_view(data, size * count));
@@ -113,8 +112,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // The stall check, a few times a second: fewer than min_rate bytes a
-// second over a whole stall period, the budget's holds not counted, ends
-// the transfer.
+// second over a whole stall period, a pause not counted, ends the
+// transfer. A host that trickles is no less stalled under a limit.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (t->stall.count() == 0) return 0;
@@ -123,19 +122,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         curl_off_t pretransfer = 0;
         t->sent = curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0;
     }
-    if (!t->sent || t->held || (t->budget && t->pausable && t->budget->paused())) {
-        t->held = false;
+    if (!t->sent || (t->budget && t->pausable && t->budget->paused())) {
+        t->held = {};
         t->window_from = now;
         t->window_bytes = t->came;
         return 0;
     }
-    if (now - t->window_from < t->stall) return 0;
+    if (now - t->window_from - t->held < t->stall) return 0;
     if (t->came - t->window_bytes < t->min_rate * static_cast<curl_off_t>(t->stall.count())) {
-        t->failure = std::make_exception_ptr(
-            NoAnswer("GET " + *t->url + " failed: Operation too slow. Less than " + std::to_string(t->min_rate) +
-                     " bytes/sec transferred the last " + std::to_string(t->stall.count()) + " seconds"));
+        t->stalled = true;
         return 1;
     }
+    t->held = {};
     t->window_from = now;
     t->window_bytes = t->came;
     return 0;
@@ -206,8 +204,11 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
     t.min_rate = options.limits.min_rate;
     t.url = &url;
     t.curl = c;
-    if (options.budget && options.pausable) options.budget->wait_resumed();
+    // Counted before the wait: a pause from here on, however short, may
+    // have cost the connection.
     const std::uint64_t pauses = options.budget ? options.budget->pauses() : 0;
+    const std::uint64_t holds = options.budget ? options.budget->holds() : 0;
+    if (options.budget && options.pausable) options.budget->wait_resumed();
 
     set(c, CURLOPT_URL, url.c_str());
     set(c, CURLOPT_ERRORBUFFER, error);
@@ -273,13 +274,20 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
 
     CURLcode rc = curl_easy_perform(c);
     if (t.failure) std::rethrow_exception(t.failure);
+    const auto stall_why = [&] {
+        return "Operation too slow. Less than " + std::to_string(t.min_rate) + " bytes/sec transferred the last " +
+               std::to_string(t.stall.count()) + " seconds";
+    };
+    // Silent across a pause, or dropped during it: no fault of the host's.
     if (rc != CURLE_OK && options.budget && options.pausable && options.budget->pauses() != pauses)
         throw Interrupted("GET " + url + " failed while paused: " +
-                          (error[0] ? std::string(error) : curl_easy_strerror(rc)));
-    // A connection lost while the limit held the transfer back, long
-    // enough for a host to give up on a client that reads this slowly.
-    if (t.ever_held && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
-                        rc == CURLE_GOT_NOTHING))
+                          (t.stalled ? stall_why() : error[0] ? std::string(error) : curl_easy_strerror(rc)));
+    if (t.stalled) throw NoAnswer("GET " + url + " failed: " + stall_why());
+    // A connection lost after bytes came while the limit held transfers
+    // back, long enough for a host to give up on a client that reads this
+    // slowly (nginx's send_timeout): our slowness, not the host's fault.
+    if (options.budget && options.budget->holds() != holds && t.came > 0 &&
+        (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING))
         throw Interrupted("GET " + url + " failed while the limit held it: " +
                           (error[0] ? std::string(error) : curl_easy_strerror(rc)));
     if (rc != CURLE_OK) {

@@ -73,6 +73,12 @@ struct Interrupted : NoAnswer {
     using NoAnswer::NoAnswer;
 };
 
+// The server stopped sending before the end of what it said it would send:
+// the connection was lost part-way.
+struct CutShort : NoAnswer {
+    using NoAnswer::NoAnswer;
+};
+
 // The server answered with an error status.
 struct ErrorStatus : std::runtime_error {
     ErrorStatus(long code, const std::string& what) : std::runtime_error(what), status(code) {}

@@ -225,17 +225,28 @@ nlohmann::json parse(std::string_view body, const std::string& url) {
     if (!answer.is_object() || !answer.contains("data"))
         throw std::runtime_error("version answer from " + url + " has no \"data\" member");
     // A version is shown in the window and written into the game's folder;
-    // a control character inside it (an escape sequence, a line break
-    // between its words) is never a version. Spaces and line breaks around
-    // it are dropped where it is read, as before.
+    // a control character inside it (an escape sequence, C0 or C1, a line
+    // or paragraph break between its words, a mark that turns the text's
+    // direction) is never a version. Spaces and line breaks around it are
+    // dropped where it is read, as before.
     const nlohmann::json& data = answer["data"];
     if (data.is_object() && data.contains("version") && data["version"].is_string()) {
         std::string_view version = data["version"].get_ref<const std::string&>();
         while (!version.empty() && std::isspace(static_cast<unsigned char>(version.front()))) version.remove_prefix(1);
         while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.remove_suffix(1);
-        for (const char c : version)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        for (std::size_t i = 0; i < version.size(); ++i) {
+            const auto byte = [&](std::size_t at) { return at < version.size() ? static_cast<unsigned char>(version[at]) : 0; };
+            const unsigned char c = byte(i);
+            // In UTF-8: U+0080-U+009F; U+061C; U+200E-U+200F, U+2028-U+202E
+            // and U+2066-U+2069.
+            const bool control = c < 0x20 || c == 0x7f || (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) ||
+                                 (c == 0xd8 && byte(i + 1) == 0x9c) ||
+                                 (c == 0xe2 && byte(i + 1) == 0x80 &&
+                                  ((byte(i + 2) >= 0x8e && byte(i + 2) <= 0x8f) || (byte(i + 2) >= 0xa8 && byte(i + 2) <= 0xae))) ||
+                                 (c == 0xe2 && byte(i + 1) == 0x81 && byte(i + 2) >= 0xa6 && byte(i + 2) <= 0xa9);
+            if (control)
                 throw std::runtime_error("version answer from " + url + " has a \"version\" with a control character");
+        }
     }
     return answer["data"];
 }
@@ -301,7 +312,19 @@ ArchiveCheck check_of(const nlohmann::json* entry, const std::string& field,
     return check;
 }
 
-// Three numbers as x.y.z, each of at most nine digits.
+
+// The entry for sistema in data's object field; null when there is none.
+const nlohmann::json* entry_of(const nlohmann::json& data, const std::string& field, const std::string& sistema) {
+    if (!data.is_object()) return nullptr;
+    const auto all = data.find(field);
+    if (all == data.end()) return nullptr;
+    if (!all->is_object()) throw std::runtime_error("the manifest's \"" + field + "\" is not an object");
+    const auto entry = all->find(sistema);
+    return entry == all->end() ? nullptr : &*entry;
+}
+
+}  // namespace
+
 bool valid_version(std::string_view v) {
     int numbers = 0;
     size_t digits = 0;
@@ -317,18 +340,6 @@ bool valid_version(std::string_view v) {
     }
     return numbers == 2 && digits > 0;
 }
-
-// The entry for sistema in data's object field; null when there is none.
-const nlohmann::json* entry_of(const nlohmann::json& data, const std::string& field, const std::string& sistema) {
-    if (!data.is_object()) return nullptr;
-    const auto all = data.find(field);
-    if (all == data.end()) return nullptr;
-    if (!all->is_object()) throw std::runtime_error("the manifest's \"" + field + "\" is not an object");
-    const auto entry = all->find(sistema);
-    return entry == all->end() ? nullptr : &*entry;
-}
-
-}  // namespace
 
 std::optional<ArchiveCheck> archive_check(const nlohmann::json& data, const std::string& sistema) {
     const auto entry = entry_of(data, "archives", sistema);

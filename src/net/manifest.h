@@ -153,6 +153,10 @@ std::optional<nlohmann::json> after_overtaken(const nlohmann::json& data, nlohma
 // MAX_MIRRORS.
 std::vector<std::string> mirrors(const nlohmann::json& data);
 
+// True when v is a launcher version as the manifest's "launcher" entry
+// gives it: three numbers as x.y.z, each of at most nine digits.
+bool valid_version(std::string_view v);
+
 // The manifest's "launcher" entry for sistema, if it has one: the launcher's
 // own build, its version and archive. Throws when "launcher" or the entry
 // is malformed.

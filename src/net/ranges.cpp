@@ -74,7 +74,7 @@ Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
             tail_.append(data);
         });
     if (tail_.size() != expected)
-        throw std::runtime_error("the end of " + url_ + " was cut short after " +
+        throw http::CutShort("the end of " + url_ + " was cut short after " +
                                  std::to_string(tail_.size()) + " of " + std::to_string(expected) +
                                  " bytes");
 }
@@ -111,8 +111,8 @@ void Host::stream(http::Session& session, std::uint64_t first, std::uint64_t len
             on_data(data);
         });
     if (got != len)
-        throw std::runtime_error("bytes " + std::to_string(first) + "-" + std::to_string(last) +
-                                 " of " + url_ + " were cut short after " + std::to_string(got));
+        throw http::CutShort("bytes " + std::to_string(first) + "-" + std::to_string(last) + " of " + url_ +
+                             " were cut short after " + std::to_string(got));
 }
 
 }  // namespace quellvar::ranges

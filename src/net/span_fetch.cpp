@@ -84,9 +84,16 @@ public:
             const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(data_end - pos_, data.size()));
             writer_->feed(data.data(), take);
             advance(data, take);
-            if (pos_ == data_end) end_member();
+            if (pos_ == data_end) {
+                end_member();
+            } else {
+                place(*p.wanted->listed, pos_ - *data_from_);
+            }
         }
     }
+
+    // What it told the meter was written.
+    std::uint64_t placed() const { return placed_; }
 
     void finish() {
         // Members of no bytes end where the range does.
@@ -138,9 +145,27 @@ private:
         writer_ = std::make_unique<MemberWriter>(*p.wanted, dest_.path_of(member));
     }
 
+    // The member's bytes written so far, as a share of its size by the
+    // share of its stored bytes fed: a big member moves the bar as it
+    // comes, not once whole.
+    void place(const Listed& m, std::uint64_t fed) {
+        if (!meter_ || m.comp_size == 0) return;
+        const auto now = static_cast<std::uint64_t>(static_cast<double>(m.size) * static_cast<double>(fed) /
+                                                    static_cast<double>(m.comp_size));
+        if (now <= member_placed_ || now > m.size) return;
+        meter_->placed(now - member_placed_);
+        placed_ += now - member_placed_;
+        member_placed_ = now;
+    }
+
     void end_member() {
         writer_->finish();
-        if (meter_) meter_->placed(span_.pieces[piece_].wanted->listed->size);
+        const std::uint64_t size = span_.pieces[piece_].wanted->listed->size;
+        if (meter_ && size > member_placed_) {
+            meter_->placed(size - member_placed_);
+            placed_ += size - member_placed_;
+        }
+        member_placed_ = 0;
         if (finished_) finished_->add(*span_.pieces[piece_].wanted);
         writer_.reset();
         header_.clear();
@@ -153,6 +178,8 @@ private:
     const archive::Destination& dest_;
     Finished* finished_;
     Meter* meter_;
+    std::uint64_t placed_ = 0;         // told to the meter, in all
+    std::uint64_t member_placed_ = 0;  // of that, the member's now
     std::uint64_t pos_;
     std::size_t piece_ = 0;
     std::unique_ptr<MemberWriter> writer_;
@@ -416,6 +443,11 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             }
             if (!innocent && !blame(by, why)) std::rethrow_exception(why);
             part.restart();
+            // All of it comes again, and is written again.
+            if (meter) {
+                const Listed& m = *part.wanted().listed;
+                meter->more(source.remote() ? m.comp_size : 0, (source.remote() ? m.comp_size : 0) + m.size);
+            }
             try {
                 bool whole = false;
                 const std::uint64_t round = part.round();
@@ -435,12 +467,14 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         for (;;) {
             if (!blame(by, why)) std::rethrow_exception(why);
             lane.served.clear();
+            std::uint64_t came = 0;
+            SpanReader reader(span, dest, finished, meter);
             try {
-                SpanReader reader(span, dest, finished, meter);
                 source.stream(lane, span.first, span.end - span.first, [&](std::string_view data) {
                     if (stop) throw std::runtime_error("stopped");
                     reader.feed(data);
                     came_in += data.size();
+                    came += data.size();
                     if (fetched) fetched->fetched(data.size());
                 });
                 reader.finish();
@@ -448,6 +482,7 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             } catch (const MemberFailed&) {
                 by = lane.served;
                 why = std::current_exception();
+                if (meter) meter->more(fetched ? came : 0, (fetched ? came : 0) + reader.placed());
             }
         }
     };
@@ -577,10 +612,17 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
                         // waits rather than leave it.
                         fresh = false;
                         const Span& s = spans[run.open];
-                        if (s.part)
+                        if (s.part) {
                             fetch_again(lane, *s.part, s.first - s.part_at, std::current_exception());
-                        else
+                        } else {
+                            // What came of it, and was written, is work once more.
+                            const std::uint64_t came = fetched && run.pos > s.first ? run.pos - s.first : 0;
+                            if (meter) meter->more(came, came + run.reader->placed());
+                            // Its writer lets go of the member before another writes it.
+                            run.reader.reset();
+                            run.open = SIZE_MAX;
                             fetch_span_again(lane, s, lane.served, std::current_exception());
+                        }
                     } catch (...) {
                         // What came of a part before the host stopped is kept.
                         if (run.open != SIZE_MAX) {

@@ -130,7 +130,18 @@ private:
 };
 
 [[noreturn]] void fail_on(const std::string& what, const std::string& path, int error = errno) {
-    throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
+    const std::string message = "cannot " + what + " " + path + ": " + std::strerror(error);
+    // A full disk (or quota) is no room, which the player can make.
+    if (error == ENOSPC || error == EDQUOT) {
+        const std::string folder = parent_path(path).empty() ? "." : parent_path(path);
+        std::uint64_t free = 0;
+        try {
+            free = free_space(folder);
+        } catch (const std::exception&) {
+        }
+        throw NoRoom(message, 0, free, folder);
+    }
+    throw std::runtime_error(message);
 }
 
 // A folder's entries (names, renames) reach the disk; best effort.
@@ -442,7 +453,9 @@ int run_and_wait(const std::vector<std::string>& argv_in) {
 std::filesystem::path native_path(const std::string& utf8) { return utf8; }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& utf8) : path_(utf8) {
-    int fd = open(utf8.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a pipe or a device at the name would hold the open (and
+    // every read) for as long as nothing writes to it. A plain file ignores it.
+    int fd = open(utf8.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw std::runtime_error("cannot open " + utf8 + ": " + std::strerror(errno));
     handle_ = fd;
     struct stat st {};
@@ -450,6 +463,10 @@ ReadOnlyFile::ReadOnlyFile(const std::string& utf8) : path_(utf8) {
         int e = errno;
         close(fd);
         throw std::runtime_error("cannot read " + utf8 + ": " + std::strerror(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        throw std::runtime_error("cannot read " + utf8 + ": not a plain file");
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
@@ -487,36 +504,31 @@ std::string read_file(const std::string& path) {
 
 void write_file_atomically(const std::string& path, const std::string& content) {
     const std::string temp = path + ".tmp";
-    const auto fail = [&](const std::string& what) {
-        return std::runtime_error("cannot write " + what + ": " + std::strerror(errno));
+    // The write refused, the file closed first.
+    const auto fail_closing = [&](int fd) {
+        const int error = errno;
+        close(fd);
+        fail_on("write", temp, error);
     };
     // Whatever is left at the temporary name (a link, a folder) is removed,
     // never written through.
     remove_tree(temp);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw fail(temp);
+    if (fd < 0) fail_on("write", temp);
     size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto e = fail(temp);
-            close(fd);
-            throw e;
-        }
+        if (n < 0) fail_closing(fd);
         done += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0) {
-        auto e = fail(temp);
-        close(fd);
-        throw e;
-    }
-    if (close(fd) != 0) throw fail(temp);
+    if (fsync(fd) != 0) fail_closing(fd);
+    if (close(fd) != 0) fail_on("write", temp);
     // A folder at the name (ours, so a player's or a stray one) goes: a
     // file of the launcher's own stands there.
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(path);
-    if (rename(temp.c_str(), path.c_str()) != 0) throw fail(path);
+    if (rename(temp.c_str(), path.c_str()) != 0) fail_on("write", path);
     sync_folder(parent_path(path));
 }
 

@@ -55,6 +55,22 @@ std::string last_error_text(DWORD code) {
     return narrow(text);
 }
 
+// A write to path refused: a full disk is no room, which the player can
+// make.
+[[noreturn]] void write_failed(const std::string& path, DWORD error) {
+    const std::string message = "cannot write " + path + ": " + last_error_text(error);
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+        const std::string folder = parent_path(path).empty() ? "." : parent_path(path);
+        std::uint64_t free = 0;
+        try {
+            free = free_space(folder);
+        } catch (const std::exception&) {
+        }
+        throw NoRoom(message, 0, free, folder);
+    }
+    throw std::runtime_error(message);
+}
+
 // One owned HANDLE.
 class Handle {
 public:
@@ -464,8 +480,7 @@ void write_at_offset(HANDLE h, std::uint64_t offset, const void* data, std::size
         at.OffsetHigh = static_cast<DWORD>(offset >> 32);
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(h, p, chunk, &written, &at))
-            throw std::runtime_error("cannot write " + path + ": " + last_error_text(GetLastError()));
+        if (!WriteFile(h, p, chunk, &written, &at)) write_failed(path, GetLastError());
         p += written;
         len -= written;
         offset += written;
@@ -503,8 +518,7 @@ void OutputFile::write(const void* data, std::size_t len) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(len, 1u << 30));
         DWORD written = 0;
         if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr))
-            throw std::runtime_error("cannot write " + narrow(path_.wstring()) + ": " +
-                                     last_error_text(GetLastError()));
+            write_failed(narrow(path_.wstring()), GetLastError());
         p += written;
         len -= written;
     }
@@ -768,11 +782,12 @@ std::string shown(const std::string& root, const std::string& rel) {
     return out;
 }
 
-// A move refused by a hold that outlasted the retries says so.
-std::string refusal(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
-               ? "another program is using it"
-               : last_error_text(error);
+// A move of file refused: by a hold that outlasted the retries, which
+// names the file another program holds, or for another reason.
+[[noreturn]] void refused(const std::string& what, const std::string& file, DWORD error) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+        throw FileHeld(what + ": another program is using it", file);
+    throw std::runtime_error(what + ": " + last_error_text(error));
 }
 
 }  // namespace
@@ -846,8 +861,7 @@ void install_file(const std::string& root, const std::string& rel, const std::st
             return MoveFileExW(source.c_str(), target.c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
         }))
-        throw std::runtime_error("cannot install " + shown(root, rel) + ": " +
-                                 refusal(GetLastError()));
+        refused("cannot install " + shown(root, rel), shown(root, rel), GetLastError());
 }
 
 bool install_new_folder(const std::string& root, const std::string& rel, const std::string& from) {
@@ -856,8 +870,7 @@ bool install_new_folder(const std::string& root, const std::string& rel, const s
     if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
     const std::wstring source = win_path(from);
     if (!retrying([&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH); }))
-        throw std::runtime_error("cannot install " + shown(root, rel) + ": " +
-                                 refusal(GetLastError()));
+        refused("cannot install " + shown(root, rel), shown(root, rel), GetLastError());
     return true;
 }
 
@@ -928,8 +941,7 @@ void keep_aside(const std::string& path, const std::string& aside) {
     // A running program's file cannot be replaced, only renamed: its name is
     // free until the caller moves another file in.
     if (!retrying([&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH); }))
-        throw std::runtime_error("cannot move " + path + " aside to " + aside + ": " +
-                                 refusal(GetLastError()));
+        refused("cannot move " + path + " aside to " + aside, path, GetLastError());
 }
 
 bool move_file(const std::string& from, const std::string& to) noexcept {
@@ -950,7 +962,7 @@ void link_file(const std::string& from, const std::string& to) {
     if (!CreateHardLinkW(temp.c_str(), source.c_str(), nullptr) && !CopyFileW(source.c_str(), temp.c_str(), TRUE))
         throw std::runtime_error("cannot link " + from + " to " + to + ": " + last_error_text(GetLastError()));
     if (!retrying([&] { return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); }))
-        throw std::runtime_error("cannot name " + to + ": " + refusal(GetLastError()));
+        refused("cannot name " + to, to, GetLastError());
 }
 
 bool same_file(const std::string& a, const std::string& b) noexcept {
@@ -1076,7 +1088,7 @@ void write_file_atomically(const std::string& path, const std::string& content) 
     DWORD written = 0;
     if (!WriteFile(h.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
         written != content.size() || !FlushFileBuffers(h.get()))
-        throw std::runtime_error("cannot write " + temp + ": " + last_error_text(GetLastError()));
+        write_failed(temp, GetLastError());
     CloseHandle(h.release());
     const DWORD attrs = GetFileAttributesW(wpath.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (is_link(attrs) || (attrs & FILE_ATTRIBUTE_DIRECTORY)))
@@ -1085,7 +1097,7 @@ void write_file_atomically(const std::string& path, const std::string& content) 
             return MoveFileExW(wtemp.c_str(), wpath.c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
         }))
-        throw std::runtime_error("cannot write " + path + ": " + refusal(GetLastError()));
+        refused("cannot write " + path, path, GetLastError());
 }
 
 void set_unix_mode(const std::string&, unsigned) {}

@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "platform/sha256.h"
+#include "publish/progress.h"
 
 namespace quellvar::publish {
 
@@ -95,6 +96,8 @@ std::vector<std::string> hash_files(const std::vector<std::string>& sources) {
                 platform::ReadOnlyFile file(sources[i]);
                 crypto::Sha256 sha;
                 for (std::uint64_t at = 0;;) {
+                    // Hours of a build's packs, perhaps: an interrupt stops it here.
+                    stop_if_interrupted();
                     const std::size_t n = file.read_at(at, block.data(), block.size());
                     if (n == 0) break;
                     sha.update(block.data(), n);

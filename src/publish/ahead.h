@@ -58,7 +58,8 @@ private:
 // a block at a time from each: big files the archive before may hold are
 // all read this way before the archive is written, so that the build and
 // the archive before are each read from the disk in one stream, not both
-// at once. Throws what reading a file threw.
+// at once. Throws what reading a file threw, and Interrupted where an
+// interrupt comes meanwhile.
 std::vector<std::string> hash_files(const std::vector<std::string>& sources);
 
 }  // namespace quellvar::publish

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
+#include "settings/bounds.h"
 #include "zip/members.h"
 #include "zip/name_text.h"
 
@@ -46,6 +47,13 @@ void walk(const std::string& real, const std::string& prefix, const std::string&
           std::vector<std::string>& followed, std::vector<Entry>& out,
           const std::function<void(const std::string&)>& note) {
     for (const auto& entry : platform::list_tree(real)) {
+        // Counted as they come: links that fan out (each folder linking to
+        // the next twice) make more entries than any launcher takes long
+        // before they end.
+        if (out.size() > MAX_ENTRIES)
+            throw std::runtime_error(folder + " holds more than " + std::to_string(MAX_ENTRIES) +
+                                     " files and folders, its links followed; a launcher takes at most " +
+                                     std::to_string(MAX_ENTRIES) + " members");
         const std::string rel = prefix + entry.rel;
         std::string native = entry.rel;
         std::replace(native.begin(), native.end(), '/', platform::path_separator());

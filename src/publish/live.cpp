@@ -9,6 +9,7 @@
 #include "net/manifest.h"
 #include "platform/platform.h"
 #include "settings/bounds.h"
+#include "zip/members.h"
 
 namespace quellvar::publish {
 
@@ -48,9 +49,11 @@ long long Live::serial() const {
 }
 
 std::string Live::version() const {
-    return data.is_object() && data.contains("version") && data["version"].is_string()
-               ? data["version"].get<std::string>()
-               : "";
+    if (!data.is_object() || !data.contains("version") || !data["version"].is_string()) return "";
+    const std::string& v = data["version"].get_ref<const std::string&>();
+    const char* space = " \t\n\r\f\v";
+    const std::size_t first = v.find_first_not_of(space);
+    return first == std::string::npos ? "" : v.substr(first, v.find_last_not_of(space) - first + 1);
 }
 
 Live read_live(const Tree& tree) {
@@ -65,6 +68,8 @@ Live read_live(const Tree& tree) {
 Live fetch_live(const std::string& origin, const std::string& ca_file) {
     Live live;
     live.where = origin + "/api/launcher/version";
+    live.origin = origin;
+    live.ca_file = ca_file;
     // Every field given: the launcher's built-in server is not the
     // publisher's to know.
     const Endpoint endpoint{origin, ca_file, ""};
@@ -78,7 +83,12 @@ Live fetch_live(const std::string& origin, const std::string& ca_file) {
         }
     };
     live.body = fetch(live.where, "version");
-    if (live.body) live.data = data_of(*live.body, live.where);
+    // A host that serves no manifest is most likely not the one players are
+    // served from (a wrong origin): nothing could be checked against it.
+    if (!live.body)
+        throw std::runtime_error(live.where + " answered 404: no manifest is published there to check this "
+                                 "publication against; a first publication is made without --live");
+    live.data = data_of(*live.body, live.where);
     live.signature = fetch(live.where + ".sig", "signature");
     return live;
 }
@@ -114,6 +124,12 @@ long long check_over(const Live& live, const Options& o, const std::vector<std::
                 throw std::runtime_error(live.where + " has a " + system + " build and this publication has none: give --build " +
                                          system + "=FOLDER, or --drop " + system + " to leave its players without one");
         }
+    // A system to drop that players do not have is a slip of the hand.
+    for (const auto& d : o.drop)
+        if (!live.data.is_object() || !live.data.contains("archives") || !live.data["archives"].is_object() ||
+            !live.data["archives"].contains(d))
+            throw std::runtime_error("--drop " + archive::printable(d) + ": " + live.where + " has no " +
+                                     archive::printable(d) + " build to drop");
     const long long live_serial = live.serial();
     if (o.serial && *o.serial <= live_serial)
         throw std::runtime_error("--serial " + std::to_string(*o.serial) + " is not above the live manifest's " +

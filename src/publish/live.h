@@ -16,20 +16,24 @@ namespace quellvar::publish {
 
 struct Live {
     std::string where;                     // the tree's manifest, or its address
+    std::string origin, ca_file;           // the host it came from ("" for the tree's own)
     std::optional<std::string> body;       // the version answer's exact bytes; none: nothing published
     nlohmann::json data;                   // its "data" (null when none)
     std::optional<std::string> signature;  // version.sig's text: the tree is signed
 
-    long long serial() const;     // 0 where it has none
-    std::string version() const;  // "" where it has none
+    long long serial() const;  // 0 where it has none
+    // As launchers read it, white space at either end cut; "" where it
+    // has none.
+    std::string version() const;
 };
 
 // The live manifest of the tree. Throws where it is there and cannot be read.
 Live read_live(const Tree& tree);
 
 // The live manifest of the host at origin (https), its certificate checked
-// against ca_file or the system's store. A host that has published nothing
-// answers 404. Throws naming the address on anything else.
+// against ca_file or the system's store. Throws naming the address where
+// it serves none (404: a wrong origin, most likely), and on anything else
+// but a manifest.
 Live fetch_live(const std::string& origin, const std::string& ca_file);
 
 // The studio's public keys (32 bytes each), as its launchers are built
@@ -40,7 +44,8 @@ std::vector<std::string> studio_keys(const Options& o, const Tree& tree);
 
 // What players would refuse of a publication over live is refused here, by
 // throwing a line naming the cause: a system live has dropped without
-// --drop, a serial at or below live's, an unsigned publication into a
+// --drop, a --drop of a system live does not have, a serial at or below
+// live's, an unsigned publication into a
 // signed tree, or a key that is not the studio's (among studio where given,
 // otherwise one whose signature the live manifest carries). Returns the
 // serial to publish under.

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include "install/target.h"
 #include "net/crypto.h"
@@ -26,6 +25,7 @@
 #include "publish/progress.h"
 #include "publish/record.h"
 #include "publish/reuse.h"
+#include "publish/same_version.h"
 #include "publish/tree.h"
 #include "settings/bounds.h"
 #include "settings/config.h"
@@ -176,12 +176,10 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
             const auto copy = [&] {
                 // A stored member's bytes are its own: held to its CRC-32
                 // as they pass, so that bytes not the member's never go on.
-                uLong crc = crc32(0, nullptr, 0);
-                writer.add_copied(f.name, f.unix, *p.was, [&](unsigned char* into, std::size_t len) {
-                    reuse.earlier->read(*p.was, into, len);
-                    if (p.was->method == 0) crc = crc32_z(crc, into, len);
-                });
-                if (p.was->method == 0 && crc != p.was->crc) earlier_whole = false;
+                if (!writer.add_copied(f.name, f.unix, *p.was, [&](unsigned char* into, std::size_t len) {
+                        reuse.earlier->read(*p.was, into, len);
+                    }))
+                    earlier_whole = false;
                 reuse.now[f.name] = {p.stamp, p.was->sha256};
                 ++reuse.reused;
             };
@@ -258,6 +256,17 @@ void write_archive(const std::vector<TreeFile>& files, const std::vector<std::pa
     record["members"] = listing.members.size();
     record["index"]["size"] = index.size();
     record["index"]["sha256"] = sha256_of_text(index);
+}
+
+// What a launcher build's archive holds beside its files: the serial it is
+// published under, and on Windows its install log, which names every file
+// of the build so that the uninstaller removes them (the serial's too).
+std::vector<Extra> launcher_extra(const std::string& folder, long long serial) {
+    std::vector<Extra> extra{{std::string(LAUNCHER_SERIAL_NAME), std::to_string(serial) + "\n"}};
+    const std::string log = in(folder, std::string(INSTALL_LOG_NAME));
+    if (platform::kind_of(log) == platform::Kind::File)
+        extra.emplace_back(std::string(INSTALL_LOG_NAME), std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
+    return extra;
 }
 
 // One archive of this publication: where it is made, and where it goes.
@@ -348,11 +357,27 @@ std::string publish(const Options& o) {
         (void)manifest::mirrors(manifest);
     }
 
-    // One publication into a tree at a time; what players have now is
-    // what every check reads.
+    // One publication into a tree at a time. A run before this one may have
+    // been cut: the tree is put back in line with its live manifest first,
+    // and what players have now is what every check reads.
     Tree tree(o.out);
     platform::make_folders(platform::parent_path(tree.out));
     platform::FileLock lock(tree.out + ".publish-lock");
+    // Whatever ends the run, nothing of it stays beside the tree.
+    struct Scratch {
+        const Tree& tree;
+        ~Scratch() { platform::discard(tree.scratch); }
+    } scratch{tree};
+    // An interrupt from here on stops the run where it can leave the tree
+    // as it was.
+    platform::catch_interrupts();
+    const auto say = [](const std::string& line) { std::cout << line << std::endl; };
+    const bool had_out = platform::kind_of(tree.out) == platform::Kind::Folder;
+    // The scratch folder beside the tree, on its file system.
+    if (had_out && !platform::same_volume(platform::parent_path(tree.out), tree.out))
+        throw std::runtime_error(tree.out + " is a file system of its own: a publication is made beside it, on the "
+                                 "same one, and moved in; publish into a folder below it");
+    if (had_out) (void)tree.recover(say, false);
     const Live local = read_live(tree);
     const Live live = o.live ? fetch_live(*o.live, o.ca_file) : local;
     const std::vector<std::string> studio = studio_keys(o, tree);
@@ -364,20 +389,28 @@ std::string publish(const Options& o) {
         manifest["expires"] = utc_text(std::chrono::system_clock::now() + ahead);
     }
 
-    // The tree as its manifest has it (a run before this one may have been
-    // cut), and the scratch folder beside it, on its file system.
+    // The version players have installed, over other files, would never
+    // reach them: launchers compare versions.
+    const auto live_entry = [&](bool launcher, const std::string& system) -> const nlohmann::json* {
+        const char* key = launcher ? "launcher" : "archives";
+        if (!live.data.is_object() || !live.data.contains(key) || !live.data[key].is_object() ||
+            !live.data[key].contains(system) || !live.data[key][system].is_object())
+            return nullptr;
+        return &live.data[key][system];
+    };
+    for (const auto& b : builds)
+        if (live.version() == o.version && live_entry(false, b.system))
+            hold_to_live(live, tree, false, b.system, b.files, {}, "", "--version");
+    for (const auto& l : launchers)
+        if (const nlohmann::json* e = live_entry(true, l.system); e && e->value("version", "") == *o.launcher_version)
+            hold_to_live(live, tree, true, l.system, l.files, launcher_extra(l.folder, serial),
+                         std::string(LAUNCHER_SERIAL_NAME), "--launcher-version");
+
+    // Checked: the tree as its manifest has it, made whole.
+    stop_if_interrupted();
     platform::make_folders(tree.out);
-    if (!platform::same_volume(platform::parent_path(tree.out), tree.out))
-        throw std::runtime_error(tree.out + " is a file system of its own: a publication is made beside it, on the "
-                                 "same one, and moved in; publish into a folder below it");
-    platform::catch_interrupts();
     for (const auto& line : notes) std::cout << line << std::endl;
-    Record record = tree.recover([](const std::string& line) { std::cout << line << std::endl; });
-    // Whatever ends the run, nothing of it stays beside the tree.
-    struct Scratch {
-        const Tree& tree;
-        ~Scratch() { platform::discard(tree.scratch); }
-    } scratch{tree};
+    Record record = tree.recover(say);
 
     std::string cache = o.cache.empty() ? tree.out + ".publish-cache" : o.cache;
     // The moment this publication starts, in the file system's own time: a
@@ -444,20 +477,6 @@ std::string publish(const Options& o) {
         made.push_back({false, b.system, file, nullptr, r.earlier_damaged ? earlier_copy : ""});
         count(r, seen_file, b.system + "/drovle.zip", manifest["archives"][b.system]);
     }
-    // The same version with other bytes would never reach an installed
-    // player: launchers compare versions.
-    if (live.version() == o.version) {
-        for (const auto& b : builds) {
-            std::string was;
-            try {
-                was = live.data.at("archives").at(b.system).at("sha256").get<std::string>();
-            } catch (const std::exception&) {
-            }
-            if (was != manifest["archives"][b.system]["sha256"].get<std::string>())
-                throw std::runtime_error("version " + o.version + " is live (" + live.where + ") with another " + b.system +
-                                         " build: raise --version, or installed launchers never take this one");
-        }
-    }
     // The launcher's own build, beside the game's and under the same
     // signature; older launchers ignore the entry. One not published again
     // is carried forward, unless it is meant to go.
@@ -466,14 +485,7 @@ std::string publish(const Options& o) {
             if (std::none_of(launchers.begin(), launchers.end(), [&](const Build& l) { return l.system == system; }))
                 manifest["launcher"][system] = entry;
     for (const auto& l : launchers) {
-        std::vector<std::pair<std::string, std::string>> extra{
-            {std::string(LAUNCHER_SERIAL_NAME), std::to_string(serial) + "\n"}};
-        // The Windows install log names every file of the build, so that
-        // the uninstaller removes them: the serial's file too.
-        const std::string log = in(l.folder, std::string(INSTALL_LOG_NAME));
-        if (platform::kind_of(log) == platform::Kind::File)
-            extra.emplace_back(std::string(INSTALL_LOG_NAME),
-                               std::string(LAUNCHER_SERIAL_NAME) + "\r\n" + platform::read_file(log));
+        const std::vector<Extra> extra = launcher_extra(l.folder, serial);
         Json& entry = manifest["launcher"][l.system];
         entry = Json::object();
         entry["version"] = *o.launcher_version;
@@ -519,7 +531,7 @@ std::string publish(const Options& o) {
     if (!secrets.empty()) next.stable.push_back("api/launcher/version.sig");
     const Record after = kept(next, o.keep, o.keep_for_days);
     const std::string record_file = tree.in_scratch("record"), after_file = tree.in_scratch("record-after"),
-                      signature_file = tree.in_scratch("signature"), manifest_file = tree.in_scratch("manifest");
+                      signature_file = tree.in_scratch("signature"), manifest_file = tree.manifest_in_scratch();
     step("texts");
     write_in(record_file, record_text(next));
     write_in(after_file, record_text(after));
@@ -531,21 +543,11 @@ std::string publish(const Options& o) {
     // The moves: the record, naming this publication; the copies named by
     // content; the names every launcher knows; the signature; the manifest
     // last. Until the manifest moves in, a failure or an interrupt puts the
-    // tree back as it was.
-    // The record and the signature as they stand are kept aside, each by a
-    // second name, to be put back as they were, time and all.
-    const auto keep_aside = [&](const std::string& rel) -> std::optional<std::string> {
-        if (platform::kind_of(tree.at(rel)) != platform::Kind::File) return std::nullopt;
-        const std::string aside = tree.in_scratch("before-" + rel);
-        platform::link_file(tree.at(rel), aside);
-        return aside;
-    };
-    const std::optional<std::string> record_before = keep_aside(kRecordPath),
-                                     signature_before = keep_aside("api/launcher/version.sig");
-    bool record_moved = false, signature_moved = false;
+    // tree back as it was (and a kill leaves it to the next run to do), the
+    // record and the signature from what was kept aside.
+    tree.keep_aside();
     try {
         tree.move_in(record_file, kRecordPath);
-        record_moved = true;
         step("record");
         int links = 0;
         std::vector<std::string> existing;  // the copies this publication found there
@@ -588,8 +590,11 @@ std::string publish(const Options& o) {
         stop_if_interrupted();
         if (!secrets.empty()) {
             tree.move_in(signature_file, "api/launcher/version.sig");
-            signature_moved = true;
             step("signature");
+        } else {
+            // An unsigned publication over a tree that kept a signature its
+            // host no longer serves (--live): it signs nothing of this one.
+            tree.remove("api/launcher/version.sig");
         }
         stop_if_interrupted();
         tree.move_in(manifest_file, "api/launcher/version");
@@ -598,12 +603,7 @@ std::string publish(const Options& o) {
         // names the live manifest names; the copies this publication made
         // go, as nothing names them.
         try {
-            if (signature_moved) {
-                if (signature_before) tree.move_in(*signature_before, "api/launcher/version.sig");
-                else tree.remove("api/launcher/version.sig");
-            }
-            if (record_moved && record_before) tree.move_in(*record_before, kRecordPath);
-            (void)tree.recover([](const std::string&) {});
+            (void)tree.recover([](const std::string&) {}, false);
         } catch (const std::exception& e) {
             std::cerr << "publish: the tree could not be put back as it was (" << e.what()
                       << "); the next run does it first" << std::endl;

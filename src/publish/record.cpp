@@ -8,12 +8,47 @@
 #include <nlohmann/json.hpp>
 
 #include "net/manifest.h"
+#include "platform/sha256.h"
+#include "publish/options.h"
+#include "publish/tree.h"
+#include "zip/members.h"
 
 namespace quellvar::publish {
 
 namespace {
 
 constexpr const char* kFormatName = "quellvar-publications";
+
+// A file the publisher writes below the tree: with copy, a copy named by
+// content; otherwise a name every launcher knows, the manifest or its
+// signature. A record that names anything else (a path out of the tree,
+// say) is not one the publisher wrote, and nothing is removed by it.
+bool publishers(const std::string& rel, bool copy) {
+    if (!copy && (rel == "api/launcher/version" || rel == "api/launcher/version.sig")) return true;
+    for (const bool launcher : {false, true})
+        for (const char* system : kSystems) {
+            const std::string folder = archive_folder(launcher, system) + "/";
+            if (!copy) {
+                if (rel == folder + archive_name(launcher) || rel == folder + archive_name(launcher) + ".index") return true;
+                continue;
+            }
+            const std::string by_hash = folder + "by-hash/";
+            if (rel.compare(0, by_hash.size(), by_hash) != 0) continue;
+            const std::string name = rel.substr(by_hash.size());
+            for (const std::string suffix : {".zip", ".index"})
+                if (name.size() == 64 + suffix.size() && name.compare(64, suffix.size(), suffix) == 0 &&
+                    crypto::is_hex(name.substr(0, 64), 64))
+                    return true;
+        }
+    return false;
+}
+
+std::vector<std::string> files_of(const nlohmann::json& list, bool copies) {
+    auto files = list.get<std::vector<std::string>>();
+    for (const auto& f : files)
+        if (!publishers(f, copies)) throw std::runtime_error("not a publication record: it names \"" + archive::printable(f) + "\"");
+    return files;
+}
 
 }  // namespace
 
@@ -35,10 +70,10 @@ Record read_record(const std::string& text) {
             e.serial = p.at("serial").get<long long>();
             e.version = p.at("version").get<std::string>();
             e.published = p.at("published").get<std::string>();
-            e.files = p.at("files").get<std::vector<std::string>>();
+            e.files = files_of(p.at("files"), true);
             r.publications.push_back(std::move(e));
         }
-        r.stable = j.at("stable").get<std::vector<std::string>>();
+        r.stable = files_of(j.at("stable"), false);
         return r;
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error(std::string("not a publication record: ") + e.what());

@@ -42,7 +42,8 @@ struct LaterRecord : std::runtime_error {
 };
 
 // The record text holds. Throws LaterRecord for a later format, and
-// std::runtime_error for text that is not a record.
+// std::runtime_error for text that is not a record, or one that names a
+// file the publisher never writes (a path out of the tree, say).
 Record read_record(const std::string& text);
 
 // The record as its file holds it.

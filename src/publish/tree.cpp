@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "publish/ahead.h"
 #include "publish/options.h"
+#include "settings/test_hooks.h"
 
 namespace quellvar::publish {
 
@@ -18,6 +19,11 @@ namespace {
 
 constexpr const char* kManifest = "api/launcher/version";
 constexpr const char* kSignature = "api/launcher/version.sig";
+// In the scratch folder: what a publication keeps aside before its first
+// move (its name this prefix and the file's path), and the mark that it
+// began to move.
+constexpr const char* kAside = "before-";
+constexpr const char* kMoving = "moving";
 
 std::string now_text() { return utc_text(std::chrono::system_clock::now()); }
 
@@ -92,6 +98,11 @@ std::vector<Named> named_by(const nlohmann::json& data) {
 Tree::Tree(const std::string& where) {
     out = platform::absolute_path(where);
     while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+    // A link to the folder (on another disk, say) stands for where it
+    // leads: the tree is written there, and its scratch folder made beside
+    // it, on its file system.
+    if (platform::kind_of(out) == platform::Kind::Link)
+        if (const auto real = platform::resolved_path(out)) out = *real;
     scratch = out + ".publish-scratch";
 }
 
@@ -132,11 +143,44 @@ void Tree::put(const std::string& rel, const std::string& text) const {
 void Tree::remove(const std::string& rel) const noexcept {
     try {
         platform::remove_file(at(rel));
+        // The folders it leaves empty go too, up to the tree, which stays.
+        std::error_code ec;
+        for (std::size_t slash = rel.rfind('/'); slash != std::string::npos && slash > 0; slash = rel.rfind('/', slash - 1))
+            if (!std::filesystem::remove(platform::native_path(at(rel.substr(0, slash))), ec)) break;
     } catch (const std::exception&) {
     }
 }
 
-Record Tree::recover(const std::function<void(const std::string&)>& say) const {
+std::string Tree::manifest_in_scratch() const { return in_scratch("manifest"); }
+
+void Tree::keep_aside() const {
+    for (const char* rel : {kRecordPath, kSignature})
+        if (platform::kind_of(at(rel)) == platform::Kind::File) platform::link_file(at(rel), in_scratch(kAside + std::string(rel)));
+    // Said last: what is kept aside is whole once this is there.
+    platform::write_file_atomically(in_scratch(kMoving), "");
+}
+
+void Tree::put_back() const {
+    if (!platform::is_file(in_scratch(kMoving)) || !platform::is_file(manifest_in_scratch())) return;
+    // The run was cut or failed between its first move and its manifest's.
+    // What was kept aside is linked back, not moved: a cut while it goes
+    // back leaves it to be put back again.
+    for (const char* rel : {kRecordPath, kSignature}) {
+        const std::string aside = in_scratch(kAside + std::string(rel));
+        if (platform::is_file(aside)) {
+            const std::string back = in_scratch("back-" + std::string(rel));
+            platform::link_file(aside, back);
+            move_in(back, rel);
+        } else if (std::string(rel) == kSignature) {
+            // None before: the run's own signature signs no live manifest.
+            remove(rel);
+        }
+    }
+    hooks::at("put-back");
+}
+
+Record Tree::recover(const std::function<void(const std::string&)>& say, bool tidy) const {
+    put_back();
     platform::remove_tree(scratch);
     platform::make_folders(scratch);
     nlohmann::json data;
@@ -145,6 +189,10 @@ Record Tree::recover(const std::function<void(const std::string&)>& say) const {
     } catch (const std::exception&) {
         data = nlohmann::json();
     }
+    // A signature with no manifest beside it signs nothing (a first
+    // publication cut before its manifest moved in): a tree that has it is
+    // not signed.
+    if (!read(kManifest)) remove(kSignature);
     const std::vector<Named> named = named_by(data);
 
     // Each name every launcher knows holds what the live manifest names;
@@ -158,6 +206,7 @@ Record Tree::recover(const std::function<void(const std::string&)>& say) const {
         const bool stable_holds = holds(stable, n);
         if (!have_copy && stable_holds) {
             // A tree from before the copies: the live build gets its own.
+            if (!tidy) continue;
             const std::string temp = in_scratch(std::to_string(made++));
             platform::link_file(stable, temp);
             move_in(temp, n.copy);
@@ -168,7 +217,7 @@ Record Tree::recover(const std::function<void(const std::string&)>& say) const {
             move_in(temp, n.stable);
             say(n.stable + " was not what the live manifest names (a run before this one was cut): put back from " +
                 n.copy);
-        } else if (!have_copy) {
+        } else if (!have_copy && tidy) {
             say(n.stable + " is not what the live manifest names, and no copy of it is kept");
         }
     }
@@ -183,9 +232,13 @@ Record Tree::recover(const std::function<void(const std::string&)>& say) const {
         } catch (const LaterRecord& e) {
             throw LaterRecord(at(kRecordPath) + " is " + e.what() + "; publish with that publisher");
         } catch (const std::exception& e) {
-            say(at(kRecordPath) + " cannot be read (" + e.what() + "): it is made again from the live manifest");
+            if (tidy) say(at(kRecordPath) + " cannot be read (" + e.what() + "): it is made again from the live manifest");
         }
     }
+    // A cut run of this publisher moved its record in first: with none that
+    // reads, nothing of the tree is a cut run's, and what is made of it
+    // waits until the publication is not refused.
+    if (!read_one && !tidy) return record;
     const long long serial = data.is_object() && data.contains("serial") && data["serial"].is_number_integer()
                                  ? data["serial"].get<long long>()
                                  : 0;
@@ -237,13 +290,13 @@ Record Tree::recover(const std::function<void(const std::string&)>& say) const {
         for (const auto& name : files_in(at(folder))) {
             const std::string rel = folder + "/" + name;
             const bool ours = name == archive_name(launcher) || name == archive_name(launcher) + ".index";
-            if ((ours && !is_named(rel)) || ends_with(name, ".part") || ends_with(name, ".part.index") ||
-                ends_with(name, ".tmp"))
-                remove(rel);
+            const bool half_written = ends_with(name, ".part") || ends_with(name, ".part.index") || ends_with(name, ".tmp");
+            if ((ours && !is_named(rel)) || (tidy && half_written)) remove(rel);
         }
     }
-    for (const auto& name : files_in(at("api/launcher")))
-        if (ends_with(name, ".tmp")) remove("api/launcher/" + name);
+    if (tidy)
+        for (const auto& name : files_in(at("api/launcher")))
+            if (ends_with(name, ".tmp")) remove("api/launcher/" + name);
     const std::string text = record_text(record);
     if (had != text) put(kRecordPath, text);
     return record;

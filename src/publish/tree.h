@@ -37,9 +37,8 @@ std::string archive_name(bool launcher);
 
 class Tree {
 public:
-    // The tree at out, made when missing, with its scratch folder's place.
-    // Throws where out cannot be made, or is a file system of its own (its
-    // scratch would not be on it).
+    // The tree at out (where it leads, when out is a link), with its
+    // scratch folder's place beside it.
     explicit Tree(const std::string& out);
 
     std::string out;      // absolute
@@ -53,16 +52,32 @@ public:
     std::optional<std::string> read(const std::string& rel) const;
 
     // Puts the tree back in line with its own live manifest, after a run
-    // that was cut or failed: the scratch folder goes; each name every
-    // launcher knows holds what the manifest names (taken again from its
-    // copy where it does not); the record names the live publication and
-    // no publication that never went live; a file of the publisher's that
-    // nothing names goes. In a tree from before the record, the live
-    // build's files get their copies, and the copies found are kept as one
-    // earlier publication. Says what it did, and what it could not, through
-    // say. Returns the record. Throws LaterRecord where a later publisher's
-    // record is there, and what the file system refuses.
-    Record recover(const std::function<void(const std::string&)>& say) const;
+    // that was cut or failed: a run cut between its first move and its
+    // manifest's has the record and the signature it found put back (kept
+    // aside by keep_aside), and a signature with no manifest beside it goes;
+    // the scratch folder goes; each name every launcher knows holds what the
+    // manifest names (taken again from its copy where it does not); the
+    // record names the live publication and no publication that never went
+    // live; a file of the publisher's that nothing names goes. Says what it
+    // did, and what it could not, through say. Returns the record. Throws
+    // LaterRecord where a later publisher's record is there, and what the
+    // file system refuses.
+    // Without tidy, it only undoes what a cut run of this publisher left
+    // (what a tree that is in line never needs), before anything is checked:
+    // a tree with no record that reads is left as it is. With tidy, a tree
+    // from before the record gets one (the live build's files their copies,
+    // and the copies found kept as one earlier publication), and what an
+    // older publisher left half-written goes.
+    Record recover(const std::function<void(const std::string&)>& say, bool tidy = true) const;
+
+    // Where a publication writes its manifest in the scratch folder: a run
+    // whose manifest is still there when it ends never went live.
+    std::string manifest_in_scratch() const;
+    // Before a publication's first move: the record and the signature as
+    // they stand kept aside in the scratch folder, each a second link to the
+    // file, so that a run cut or failed before its manifest moves in gets
+    // them back as they were, time and all.
+    void keep_aside() const;
 
     // Moves the file from (in the scratch folder) to rel, in one rename.
     void move_in(const std::string& from, const std::string& rel) const;
@@ -70,6 +85,11 @@ public:
     void put(const std::string& rel, const std::string& text) const;
     // Removes rel, then each folder its removal leaves empty below the tree.
     void remove(const std::string& rel) const noexcept;
+
+private:
+    // What keep_aside kept, back in place, where the run that kept it was
+    // cut before its manifest moved in.
+    void put_back() const;
 };
 
 }  // namespace quellvar::publish

@@ -89,6 +89,10 @@ inline constexpr std::uint64_t STAGING_MARGIN = 64ull << 20;
 inline constexpr std::size_t MAX_VERSION_BYTES = 32;
 inline constexpr long long MAX_SERIAL = (1ll << 53) - 1;
 inline constexpr double MAX_DAYS = 36500;
+// A signed manifest that expires sooner than this after it is published
+// fails the players whose clocks run ahead, and those a host or a cache
+// serves it late.
+inline constexpr double MIN_EXPIRES_DAYS = 1;
 inline constexpr int MAX_KEEP = 10000;
 
 }  // namespace quellvar

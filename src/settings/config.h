@@ -56,9 +56,10 @@ inline constexpr std::string_view DROP_FILE = ".game_data.staging.drop";
 // prefix in the working folder.
 inline constexpr std::string_view SETTINGS_FILE = ".quellvar.settings";
 // What a start that cannot have the manifest shows and starts: the file
-// name of the installed build's program (written with each commit), and the
-// texts of the last manifest shown, as they came.
+// name of the installed build's program (staged with the record, committed
+// with it), and the texts of the last manifest shown, as they came.
 inline constexpr std::string_view PROGRAM_FILE = ".game_data.program";
+inline constexpr std::string_view STAGED_PROGRAM_FILE = ".game_data.staging.program";
 inline constexpr std::string_view TEXTS_FILE = ".game_data.texts";
 // The installed version, inside the game folder; the launcher's own name there.
 inline constexpr std::string_view VERSION_NAME = "version.txt";
@@ -115,6 +116,8 @@ inline constexpr std::string_view TEXT_WHITE = "#ffffff";
 inline constexpr std::string_view TEXT_DIM = "#aaaaaa";
 // The enabled start button under the pointer: the accent, a fifth lighter.
 inline constexpr std::string_view ACCENT_HOVER = "#ed6a80";
+// The start button while it is disabled.
+inline constexpr std::string_view BUTTON_DISABLED = "#444";
 
 inline constexpr std::string_view WINDOW_SIZE = "850x600";
 inline constexpr int SCROLL_WIDTH = 15;

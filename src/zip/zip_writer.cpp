@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <stdexcept>
 #include <vector>
@@ -384,21 +385,38 @@ void Writer::add_file(const std::string& name, const std::string& source, std::o
     end(m, zip64_.back());
 }
 
-void Writer::add_copied(const std::string& name, std::optional<unsigned> unix, const Listed& earlier,
+bool Writer::add_copied(const std::string& name, std::optional<unsigned> unix, const Listed& earlier,
                         const std::function<void(unsigned char*, std::size_t)>& read) {
     Listed& m = begin(name, false, unix, earlier.size);
-    std::vector<unsigned char>& block = buffer();
-    for (std::uint64_t done = 0; done < earlier.comp_size;) {
+    // A stored member's bytes are its own: held to its CRC-32 as they pass,
+    // a big one's on a thread of its own while this one reads the next
+    // block and writes this one.
+    const bool stored = earlier.method == 0;
+    uLong crc = crc32_z(0, nullptr, 0);
+    const auto check = [&](const unsigned char* p, std::size_t n) { crc = crc32_z(crc, p, n); };
+    std::optional<Lanes> lanes;
+    std::vector<unsigned char> second;
+    if (stored && earlier.comp_size > kBlock) {
+        lanes.emplace(std::vector<Lanes::Pass>{check});
+        second.resize(kBlock);
+    }
+    unsigned char* blocks[] = {buffer().data(), second.data()};
+    for (std::uint64_t done = 0, turn = 0; done < earlier.comp_size; turn ^= lanes ? 1 : 0) {
+        unsigned char* block = blocks[turn];
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, earlier.comp_size - done));
-        read(block.data(), n);
-        write(block.data(), n);
+        read(block, n);
+        if (lanes) lanes->feed(block, n);
+        else if (stored) check(block, n);
+        write(block, n);
         done += n;
     }
+    if (lanes) lanes->finish();
     m.method = earlier.method;
     m.crc = earlier.crc;
     m.sha256 = earlier.sha256;
     m.chunks = earlier.chunks;
     end(m, zip64_.back());
+    return !stored || crc == earlier.crc;
 }
 
 Listing Writer::finish() {

@@ -73,8 +73,11 @@ public:
 
     // A member whose compressed bytes are an earlier archive's, taken as
     // they are: its method, sizes, CRC-32, SHA-256 and chunks are those of
-    // earlier. read(into, len) gives the next len of those bytes.
-    void add_copied(const std::string& name, std::optional<unsigned> unix, const Listed& earlier,
+    // earlier. read(into, len) gives the next len of those bytes. Returns
+    // false where earlier is stored and its bytes do not have its CRC-32
+    // (the member is written all the same: the archive is not what was
+    // meant, and is for the caller to drop).
+    bool add_copied(const std::string& name, std::optional<unsigned> unix, const Listed& earlier,
                     const std::function<void(unsigned char*, std::size_t)>& read);
 
     // Writes the central directory and the end records and closes the file.
