@@ -63,9 +63,6 @@ public:
     // How many pauses there have been: a transfer that sees this change
     // while it runs was held by one.
     std::uint64_t pauses() const { return pauses_.load(std::memory_order_relaxed); }
-    // How many times the limit has held a transfer back: a transfer that
-    // sees this change while it runs was read no faster than the limit.
-    std::uint64_t holds() const { return holds_.load(std::memory_order_relaxed); }
 
     // Returns once not paused: a transfer that would begin meanwhile asks
     // for nothing until the player resumes.
@@ -77,8 +74,9 @@ public:
     // Takes n bytes: waits while paused (where pausable), and until the
     // limit lets them through, each piece in its turn behind those taken
     // before. Returns at once with no limit and no pause; returns how long
-    // a pause held it (the limit's waits are not counted).
-    Clock::duration take(std::size_t n, bool pausable) {
+    // a pause held it (the limit's waits are not counted); adds to limited,
+    // where given, how long the limit meant to hold it.
+    Clock::duration take(std::size_t n, bool pausable, Clock::duration* limited = nullptr) {
         // The common case, every piece of a transfer with no limit: no lock.
         if (free_.load(std::memory_order_relaxed)) return {};
         std::unique_lock lock(mutex_);
@@ -101,7 +99,7 @@ public:
                 return paused;
             }
             // Woken early by a change of the limit or a pause.
-            holds_.fetch_add(1, std::memory_order_relaxed);
+            if (limited) *limited += next_ - now;
             changed_.wait_until(lock, next_);
         }
     }
@@ -113,7 +111,6 @@ private:
     std::uint64_t rate_ = 0;
     bool paused_ = false;
     std::atomic<std::uint64_t> pauses_{0};  // changed under mutex_
-    std::atomic<std::uint64_t> holds_{0};   // changed under mutex_
     std::atomic<bool> free_{true};  // no limit and no pause
     Clock::time_point next_ = Clock::now();  // when the budget is free again
 };

@@ -147,10 +147,16 @@ public:
           progress_(progress), check_(check), growth_(growth), meter_(meter) {}
 
     void run() {
+        unsigned dropped = 0;
         for (;;) {
             try {
                 run_once();
                 return;
+            } catch (const http::HeldByLimit&) {
+                // Lost while the limit held it: asked again a few times,
+                // then the host's failure (one that drops every answer
+                // would otherwise be asked for ever).
+                if (++dropped > 3) throw;
             } catch (const http::Interrupted&) {
                 // Lost while the player paused: the download goes on from
                 // what it kept, as after any cut (a host without ranges

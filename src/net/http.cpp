@@ -44,6 +44,7 @@ struct Transfer {
     std::chrono::steady_clock::time_point window_from = std::chrono::steady_clock::now();
     curl_off_t window_bytes = 0, came = 0;
     std::chrono::steady_clock::duration held{};  // by a pause, in the window under way
+    std::chrono::steady_clock::duration longest_limit{};  // the longest the limit held one piece
     bool stalled = false;
     // Until the request goes out, the connect timeout judges: the stall
     // check counts from then.
@@ -99,7 +100,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             // Time a pause held it is not the host's; time the limit did
             // is (the limit's share of a transfer is far above the least
             // rate a host must keep).
-            t->held += t->budget->take(size * count, t->pausable);
+            std::chrono::steady_clock::duration limited{};
+            t->held += t->budget->take(size * count, t->pausable, &limited);
+            t->longest_limit = std::max(t->longest_limit, limited);
         }
         t->came += static_cast<curl_off_t>(size * count);
         if (*t->on_data) (*t->on_data)(std::string_view(data, size * count));
@@ -207,7 +210,6 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
     // Counted before the wait: a pause from here on, however short, may
     // have cost the connection.
     const std::uint64_t pauses = options.budget ? options.budget->pauses() : 0;
-    const std::uint64_t holds = options.budget ? options.budget->holds() : 0;
     if (options.budget && options.pausable) options.budget->wait_resumed();
 
     set(c, CURLOPT_URL, url.c_str());
@@ -283,12 +285,12 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
         throw Interrupted("GET " + url + " failed while paused: " +
                           (t.stalled ? stall_why() : error[0] ? std::string(error) : curl_easy_strerror(rc)));
     if (t.stalled) throw NoAnswer("GET " + url + " failed: " + stall_why());
-    // A connection lost after bytes came while the limit held transfers
-    // back, long enough for a host to give up on a client that reads this
-    // slowly (nginx's send_timeout): our slowness, not the host's fault.
-    if (options.budget && options.budget->holds() != holds && t.came > 0 &&
+    // A connection lost after the limit held this transfer back long
+    // enough for a host to give up on a client that reads this slowly
+    // (nginx's send_timeout): our slowness, not the host's fault.
+    if (t.longest_limit >= std::chrono::seconds(1) && t.came > 0 &&
         (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING))
-        throw Interrupted("GET " + url + " failed while the limit held it: " +
+        throw HeldByLimit("GET " + url + " failed while the limit held it: " +
                           (error[0] ? std::string(error) : curl_easy_strerror(rc)));
     if (rc != CURLE_OK) {
         std::string why = error[0] ? std::string(error) : curl_easy_strerror(rc);

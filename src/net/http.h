@@ -73,6 +73,13 @@ struct Interrupted : NoAnswer {
     using NoAnswer::NoAnswer;
 };
 
+// Lost after the limit held the transfer back long enough for a host to
+// give up on so slow a reader: asked again, but only a few times in a
+// row, since a host that drops every answer is at fault all the same.
+struct HeldByLimit : Interrupted {
+    using Interrupted::Interrupted;
+};
+
 // The server stopped sending before the end of what it said it would send:
 // the connection was lost part-way.
 struct CutShort : NoAnswer {
