@@ -364,8 +364,10 @@ TEST_F(Ranges, ConnectionsAreAddedWhileTheyAddRate) {
 #endif
 
 // A host that serves only so many requests at once asks the others to
-// wait: those connections stop, their share left to the others, and none
-// comes again while the host is still full, which such a host punishes.
+// wait (its first request too, the look at the archive's end): those
+// connections stop, their share left to the others, and none comes again
+// while the host is still full, which such a host punishes; the first look
+// waits and asks again, and the build still comes by ranges.
 TEST_F(Ranges, AHostThatAsksForAWaitGetsFewerConnections) {
     const std::vector<ZipEntry> build = {{"Drovle.x86_64", "#!/bin/sh\n", kUnixFile | 0755},
                                          {"data/big.pak", random_bytes(48 << 20, 43), 0, false, 0},

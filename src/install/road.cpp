@@ -61,12 +61,19 @@ std::string fetch_index_at(const ArchiveUrls& urls, const http::Options& options
     // reasons.
     http::Options o = options;
     o.pausable = false;
-    const long status = session.get(iurl, o, nullptr, [&](std::string_view data) {
-        if (text.size() + data.size() > check.index->size) {
-            longer = true;
-            throw std::runtime_error("the index at " + iurl + " is longer than the manifest says");
-        }
-        text.append(data);
+    long status = 0;
+    // A host under load that asks for a wait is asked again after it.
+    ranges::patiently([&] {
+        text.clear();
+        status = session.get(
+            iurl, o, [&](const http::Head& head) { ranges::throw_if_busy(head, iurl); },
+            [&](std::string_view data) {
+                if (text.size() + data.size() > check.index->size) {
+                    longer = true;
+                    throw std::runtime_error("the index at " + iurl + " is longer than the manifest says");
+                }
+                text.append(data);
+            });
     });
     if (status == 404 && check.index->copy)
         throw manifest::Overtaken("the index at " + iurl + " is gone: the manifest is older than what is published");

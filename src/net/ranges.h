@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,14 @@ struct Busy : std::runtime_error {
     Busy(const std::string& what, std::chrono::seconds wait) : std::runtime_error(what), wait(wait) {}
     std::chrono::seconds wait;
 };
+
+// Throws Busy where head is a 429 or 503 that asks for a wait.
+void throw_if_busy(const http::Head& head, const std::string& url);
+
+// ask(), asked again after each wait a busy host asks for, BUSY_TURNS
+// times at most and BUSY_WAIT_MOST in all: a first look at a host under
+// load is no failure of the host's. Rethrows the last Busy past that.
+void patiently(const std::function<void()>& ask);
 
 class Host {
 public:

@@ -146,9 +146,19 @@ def serve_file(conn, request, path):
     if answer:
         conn.sendall(answer)
         return
-    if fault == "crowded" and last != len(data) - 1:
-        crowded(conn, name, data, first, last)
-        return
+    if fault == "crowded":
+        with BUSY_LOCK:
+            c = CROWD.setdefault(name, {"serving": 0, "asked": None, "looked": False})
+            first_look = not c["looked"]
+            c["looked"] = True
+        if first_look:
+            # Its first request, the look at the archive's end, finds it
+            # full: a wait, not a failure.
+            conn.sendall(head("503 Service Unavailable", [("Retry-After", "1"), ("Content-Length", "0")]))
+            return
+        if last != len(data) - 1:
+            crowded(conn, name, data, first, last)
+            return
     conn.sendall(ranged("honest" if last == len(data) - 1 else fault, data, first, last))
 
 
@@ -157,12 +167,13 @@ CROWD = {}
 
 def crowded(conn, name, data, first, last):
     """A host that serves two ranges of name at a time, each slowly (about
-    12 MB/s): a third request meanwhile is asked to wait (503, a second);
+    12 MB/s), and asks its very first request to wait: a third request
+    meanwhile is asked to wait (503, a second);
     one that comes half a second or more after the first such answer,
     while two are still served, is refused (403), as hosts that punish a
     client that does not slow down do."""
     with BUSY_LOCK:
-        c = CROWD.setdefault(name, {"serving": 0, "asked": None})
+        c = CROWD.setdefault(name, {"serving": 0, "asked": None, "looked": True})
         if c["serving"] >= 2:
             late = c["asked"] is not None and time.monotonic() - c["asked"] >= 0.5
             if c["asked"] is None:
