@@ -281,10 +281,10 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
     }
     std::uint64_t data = 0;
     for (const Piece& p : pieces) data += p.wanted->listed->comp_size;
-    // Spans of a few MiB: a lane that runs dry takes some of another's at
-    // their edges, and a run of them costs one request all the same.
+    // Spans of a part's size: the lanes' last runs are as short, so that
+    // they end together, and a run of them costs one request all the same.
     std::uint64_t spans = 0;
-    for (Span& s : spans_of(std::move(pieces), 2 * PART_BYTES)) {
+    for (Span& s : spans_of(std::move(pieces), PART_BYTES)) {
         spans += s.end - s.first;
         f.spans.push_back(std::move(s));
     }

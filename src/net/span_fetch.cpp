@@ -280,7 +280,12 @@ public:
         if (!left_.empty()) {
             std::uint64_t rest = 0;
             for (const Claim& c : left_) rest += before_[c.end] - before_[c.next];
-            const std::uint64_t want = std::clamp<std::uint64_t>(rest / (2 * std::max(live_, 1u)), kLeast, kMost);
+            // The last runs a few seconds long at a lane's rate, a part at
+            // least: on a slow line, lanes then end within moments of
+            // each other.
+            const std::uint64_t least =
+                std::clamp<std::uint64_t>(lane_rate_.load(std::memory_order_relaxed) * 3, PART_BYTES, kLeast);
+            const std::uint64_t want = std::clamp<std::uint64_t>(rest / (2 * std::max(live_, 1u)), least, kMost);
             Claim& first = left_.front();
             std::size_t to = first.next + 1;
             while (to < first.end && before_[to] - before_[first.next] < want) ++to;
@@ -306,6 +311,9 @@ public:
         ++mine.next;
     }
 
+    // What a lane fetches a second now, as last measured; 0 until then.
+    void lane_rate(std::uint64_t bytes_per_second) { lane_rate_.store(bytes_per_second, std::memory_order_relaxed); }
+
     // Whether a lane that joined now would find work.
     bool more_to_take() const {
         std::lock_guard lock(mutex_);
@@ -324,11 +332,11 @@ public:
         return live_;
     }
     // A host asked the lane to wait before its run's first byte: where
-    // others are left, it stops, its run left for them. False: it is the
-    // last, and waits.
-    bool leave(unsigned lane) {
+    // more than least are left, it stops, its run left for them. False: it
+    // is among the least, and waits.
+    bool leave(unsigned lane, unsigned least) {
         std::lock_guard lock(mutex_);
-        if (live_ <= 1 || retiring_[lane]) return false;
+        if (live_ <= std::max(least, 1u) || retiring_[lane]) return false;
         retiring_[lane] = true;
         --live_;
         Claim& mine = claims_[lane];
@@ -362,6 +370,7 @@ private:
     std::array<bool, RANGE_MOST> retiring_{};
     unsigned live_ = 0;
     unsigned joined_ = 0;  // lanes 0 to joined_ - 1 have joined
+    std::atomic<std::uint64_t> lane_rate_{UINT64_MAX / 4};  // unknown: as fast as can be
 };
 
 }  // namespace
@@ -380,6 +389,8 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
     std::mutex crew_mutex;
     std::condition_variable crew_changed;
     std::atomic<bool> growing{source.remote()};
+    // The lanes left once a host asked for a wait: 0 until one does.
+    std::atomic<unsigned> busy_least{0};
     // The hosts that sent parts of each split member, in its round now.
     std::map<const PartWriter*, std::set<const ranges::Host*>> sources;
     // A part of a round that is over stops where it is: its member comes
@@ -504,10 +515,16 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
             // the lane left its run to the others.
             bool fresh = true, left = false;
             lane.on_busy = [&](std::chrono::seconds wait) {
-                // Fewer connections, and the wait: no more lanes; this one
-                // stops where others are left, else it waits.
+                // Fewer connections, and the wait: no more lanes; half of
+                // those there were when the host first asked stop (this
+                // one, where it has not begun its run), the others wait.
                 growing = false;
-                if (fresh && shares.leave(id)) {
+                unsigned least = busy_least.load();
+                if (least == 0) {
+                    busy_least.compare_exchange_strong(least, std::max(1u, shares.live() / 2));
+                    least = busy_least.load();
+                }
+                if (fresh && shares.leave(id, least)) {
                     left = true;
                     return false;
                 }
@@ -644,9 +661,11 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
     // Today's number of lanes to begin with; one where the spans are few
     // enough to fit one.
     const unsigned first = static_cast<unsigned>(std::min<std::size_t>(spans.size(), transfers_at_once()));
-    const std::size_t hosts = source.hosts() ? std::max<std::size_t>(source.hosts()->healthy(), 1) : 1;
-    const unsigned most = static_cast<unsigned>(
-        std::max<std::size_t>(first, std::min<std::size_t>(RANGE_MOST, RANGE_HOST_MOST * hosts)));
+    // The most lanes the hosts that answer take, each its share.
+    const auto most_now = [&] {
+        const std::size_t hosts = source.hosts() ? source.hosts()->usable() : 1;
+        return static_cast<unsigned>(std::max<std::size_t>(first, std::min<std::size_t>(RANGE_MOST, RANGE_HOST_MOST * hosts)));
+    };
     std::atomic<unsigned> running{0};
     unsigned joined = 0;
     std::vector<std::jthread> lanes;
@@ -672,19 +691,31 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
     // them; those added last stop again where it does not. A limit or a
     // pause sets the rate, not the line: meanwhile nothing is judged.
     using Clock = std::chrono::steady_clock;
-    constexpr auto kSettle = std::chrono::milliseconds(1000), kWindow = std::chrono::milliseconds(1500);
+    constexpr auto kSettle = std::chrono::milliseconds(750), kWindow = std::chrono::milliseconds(1250);
     Budget* const budget = source.budget();
-    Clock::time_point changed = Clock::now();
+    Clock::time_point changed = Clock::now(), rate_from = changed;
+    std::uint64_t rate_mark = 0;
     std::uint64_t window_from = 0;
     bool window_open = false;
-    double rate_before = 0;
+    double rate_before = 0, first_rate = 0;
+    bool settled = false;
+    unsigned unsettled = 0;  // windows the first lanes' rate still grew in
     unsigned before = first;
     std::unique_lock lock(crew_mutex);
     while (running > 0) {
         crew_changed.wait_for(lock, std::chrono::milliseconds(100));
         if (stop) crew_changed.notify_all();
-        if (!growing || stop) continue;
+        // A host that failed takes its share of the lanes with it.
+        if (source.hosts() && shares.live() > most_now()) shares.keep(most_now());
         const auto now = Clock::now();
+        if (now - rate_from >= std::chrono::seconds(2)) {
+            const double seconds = std::chrono::duration<double>(now - rate_from).count();
+            shares.lane_rate(static_cast<std::uint64_t>(static_cast<double>(came_in - rate_mark) / seconds /
+                                                        std::max(shares.live(), 1u)));
+            rate_from = now;
+            rate_mark = came_in;
+        }
+        if (!growing || stop) continue;
         if (budget && (budget->paused() || budget->limit() > 0)) {
             changed = now;
             window_open = false;
@@ -700,6 +731,22 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         window_open = false;
         changed = now;
         const unsigned live = shares.live();
+        const unsigned most = most_now();
+        // The first lanes are judged once their own rate has settled (it
+        // grows from one window to the next while their connections ramp
+        // up, on a long path for seconds): a lane added meanwhile would
+        // seem to add what was only the ramp. Measured again at once, a
+        // few times at most.
+        if (rate_before == 0 && !settled) {
+            settled = first_rate > 0 && rate < first_rate * (1 + RANGE_WORTHWHILE);
+            first_rate = rate;
+            if (!settled && ++unsettled < 4) {
+                changed = now - kSettle;
+                continue;
+            }
+            settled = true;
+        }
+        const std::size_t hosts = source.hosts() ? source.hosts()->usable() : 1;
         if (rate_before > 0 && rate < rate_before * (1 + RANGE_WORTHWHILE)) {
             // They added too little: no more are tried; where the rate
             // fell with them, back to the number before.
@@ -715,10 +762,12 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         }
         rate_before = rate;
         before = live;
-        // Two a host at a time: the line is filled in a few steps.
-        const unsigned add = std::min<unsigned>(2 * static_cast<unsigned>(hosts), most - live);
+        // As many again, up to the most: the line is filled in a step or
+        // two, and a step that adds too little is undone whole.
+        const unsigned add = std::min<unsigned>(std::max<unsigned>(live, 2 * static_cast<unsigned>(hosts)), most - live);
         lock.unlock();
-        for (unsigned k = 0; k < add && joined < RANGE_MOST; ++k) add_lane(true);
+        // Back-pressure may have come meanwhile: no lane is added then.
+        for (unsigned k = 0; k < add && joined < RANGE_MOST && growing && !stop; ++k) add_lane(true);
         lock.lock();
     }
     lock.unlock();
