@@ -27,14 +27,16 @@
 # goal (within GOAL x the floor plus 15 round trips: 1.15, and 1.05 on a
 # clean line), the connections the launcher opened and its peak memory.
 # Needs root (or sudo) for the namespaces; removes everything it made, also
-# after a failure ("clean" removes what a killed run left).
+# after a failure ("clean" removes what a killed run left); KEEP=1 keeps the
+# builds, their archives and the programs for a next run.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+cd "$(dirname "$self")/.."
 top=$(pwd)
 work=${1:-/tmp/quellvar-bench-wan}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-[ "$(id -u)" -eq 0 ] || exec sudo -E "$0" "$@"
+[ "$(id -u)" -eq 0 ] || exec sudo -E "$self" "$@"
 
 prefix=${NS_PREFIX:-qvwan}
 srv=$prefix-s cli=$prefix-c
@@ -64,6 +66,14 @@ clean() {
     rm -f "$state/ns.$ns"
   done
   rm -rf "$work/run" "$work/net"
+  # What it built for the run goes too, unless kept for the next (KEEP=1:
+  # the builds, their trees, the programs and the earlier launcher).
+  if [ "${KEEP:-0}" != 1 ]; then
+    rm -rf "$work/trees" "$work"/www-? "$work"/publish-cache-? "$work"/publish-?.log "$work/www" "$work/pki" \
+      "$work/nginx" "$work/display" "$work/state" "$top/build-wan" \
+      "${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-bench-wan-before"
+    rmdir "$work" 2>/dev/null
+  fi
 }
 if [ "${2:-}" = clean ]; then clean; exit 0; fi
 trap clean EXIT
