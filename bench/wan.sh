@@ -26,7 +26,8 @@
 # (7200). Reports each median as a ratio of the floor and of aria2c's, the
 # goal (within GOAL x the floor plus 15 round trips: 1.15, and 1.05 on a
 # clean line), the connections the launcher opened and its peak memory.
-# Needs root (or sudo) for the namespaces; removes everything it made, also
+# Needs root (or sudo) for the namespaces; removes everything it made but
+# results.md (the table it prints), also
 # after a failure ("clean" removes what a killed run left); KEEP=1 keeps the
 # builds, their archives and the programs for a next run.
 set -euo pipefail
@@ -69,7 +70,7 @@ clean() {
   # What it built for the run goes too, unless kept for the next (KEEP=1:
   # the builds, their trees, the programs and the earlier launcher).
   if [ "${KEEP:-0}" != 1 ]; then
-    rm -rf "$work/trees" "$work"/www-? "$work"/publish-cache-? "$work"/publish-?.log "$work/www" "$work/pki" \
+    rm -rf "$work/trees" "$work"/www-? "$work"/publish-cache-? "$work"/publish-?.log "$work"/www-?.publish-lock "$work/www" "$work/pki" \
       "$work/nginx" "$work/display" "$work/state" "$top/build-wan" \
       "${XDG_CACHE_HOME:-$HOME/.cache}/quellvar-bench-wan-before"
     rmdir "$work" 2>/dev/null
