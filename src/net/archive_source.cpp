@@ -18,8 +18,8 @@ constexpr std::size_t kFileBlock = 1 << 20;
 constexpr std::size_t kGrowthStep = 256 << 10;
 
 // A host's wait, as the lane takes it; false: not asked again.
-// Answers a host may drop in a row while the limit holds them, before it
-// is taken to be at fault.
+// Answers a host may drop in a row, no byte between, while the limit
+// holds them, before it is taken to be at fault.
 constexpr unsigned kDroppedUnderLimit = 3;
 
 bool wait_out(Source::Lane& lane, const ranges::Busy& busy) {
@@ -95,6 +95,7 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
                 host.stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
                     theirs = true;
                     busy = 0;
+                    dropped = 0;
                     on_data(data);
                     theirs = false;
                     got += data.size();

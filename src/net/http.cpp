@@ -285,10 +285,10 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
         throw Interrupted("GET " + url + " failed while paused: " +
                           (t.stalled ? stall_why() : error[0] ? std::string(error) : curl_easy_strerror(rc)));
     if (t.stalled) throw NoAnswer("GET " + url + " failed: " + stall_why());
-    // A connection lost after the limit held this transfer back long
-    // enough for a host to give up on a client that reads this slowly
-    // (nginx's send_timeout): our slowness, not the host's fault.
-    if (t.longest_limit >= std::chrono::seconds(1) && t.came > 0 &&
+    // A connection lost after the limit held this transfer back: a host
+    // whose send buffer a slow reader drains this slowly may give up on it
+    // (nginx's send_timeout) for our slowness, not its own fault.
+    if (t.longest_limit > std::chrono::steady_clock::duration::zero() && t.came > 0 &&
         (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING))
         throw HeldByLimit("GET " + url + " failed while the limit held it: " +
                           (error[0] ? std::string(error) : curl_easy_strerror(rc)));
