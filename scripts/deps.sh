@@ -17,6 +17,7 @@ packages=(
   g++-mingw-w64-x86-64 libz-mingw-w64-dev wine64 tcl8.6 dpkg-dev autoconf automake libtool
   nsis osslsigncode
   mmdebstrap debian-archive-keyring
+  vde2 aria2 iproute2 iputils-ping
 )
 
 missing() {

@@ -808,10 +808,17 @@ TEST(EndToEnd, APauseHoldsEveryTransferForAsLongAsItLastsAndNothingThatCameIsLos
         launcher.screen.close(launcher.window);
         EXPECT_EQ(launcher.exit_code(), 0);
     }
-    // nginx writes a request's line once its answer has gone.
+    // nginx writes a request's line once its answer has gone: all of them
+    // have, once they hold the whole pack (a connection streams many parts
+    // in one request, so there may be only a few).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> requests;
-    EXPECT_TRUE(wait_until([&] { return (requests = pack_requests(site.access_log, 0)).size() > 4; }))
-        << read_file(site.access_log);
+    const std::uint64_t pack_bytes = fs::file_size(build / "data/big.pak");
+    EXPECT_TRUE(wait_until([&] {
+        requests = pack_requests(site.access_log, 0);
+        std::uint64_t got = 0;
+        for (const auto& r : requests) got += r.second;
+        return got >= pack_bytes;
+    })) << read_file(site.access_log);
     std::uint64_t sent = 0, covered = 0, reached = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     for (const auto& [start, n] : requests) {

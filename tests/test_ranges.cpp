@@ -16,6 +16,8 @@
 #include <set>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include "settings/config.h"
 #include "net/crypto.h"
@@ -24,6 +26,8 @@
 #include "platform/platform.h"
 #include "install/record.h"
 #include "install/road.h"
+#include "net/span_fetch.h"
+#include "settings/bounds.h"
 #include "zip/member_writer.h"
 #include "zip/part_writer.h"
 #include "servers.h"
@@ -193,6 +197,8 @@ TEST_F(Ranges, EachHostIsUsedAsFarAsItServesRangesAsAsked) {
         std::string what, url;
         Then then;
         std::string why = "";
+        // The host's waits, which are kept before it is asked again.
+        std::chrono::seconds waits{0};
     };
     const std::vector<Case> cases = {
         {"nginx", servers->nginx.base() + "/r/drovle.zip", Then::Ranges},
@@ -204,12 +210,23 @@ TEST_F(Ranges, EachHostIsUsedAsFarAsItServesRangesAsAsked) {
         {"a cut multipart answer", faults + "cut-multipart/drovle.zip", Then::Whole},
         {"more bytes than asked", faults + "longer/drovle.zip", Then::Whole},
         {"fewer bytes than asked", faults + "shorter/drovle.zip", Then::Fails, "drovle.zip"},
+        // Back-pressure is no fault of the host's: it is asked again after
+        // its wait, by ranges still.
+        {"a host that asks for a wait (503, Retry-After in seconds)", faults + "busy/drovle.zip", Then::Ranges, "",
+         std::chrono::seconds(2)},
+        {"a host that asks for a wait (429, Retry-After as a date)", faults + "busy429/drovle.zip", Then::Ranges, "",
+         std::chrono::seconds(2)},
+        {"a host that never stops asking for a wait", faults + "busy-always/drovle.zip", Then::Fails,
+         "asking for a wait"},
+        {"a 503 that names no wait", faults + "unavailable/drovle.zip", Then::Whole},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         old_build();
         bool by_ranges = false;
+        const auto began = std::chrono::steady_clock::now();
         const std::string why = failure_of([&] { by_ranges = install(c.url); });
+        EXPECT_GE(std::chrono::steady_clock::now() - began, c.waits);
         switch (c.then) {
             case Then::Ranges:
                 EXPECT_EQ(why, "");
@@ -237,11 +254,13 @@ TEST_F(Ranges, EachHostIsUsedAsFarAsItServesRangesAsAsked) {
 
 // A big stored member comes in parts of a few MiB, several at once, each
 // written where it belongs and the whole held to its CRC-32 (a plain ZIP)
-// or, with the index, its SHA-256; a host that changes a byte of what it
-// sends gets nothing installed, and the archive is taken whole.
+// or, with the index, its SHA-256; each connection streams a long run of
+// parts in one request, never a request a part; a host that changes a
+// byte of what it sends gets nothing installed, and the archive is taken
+// whole.
 TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
     const std::vector<ZipEntry> build = {{"Drovle.x86_64", "#!/bin/sh\n", kUnixFile | 0755},
-                                         {"data/big.pak", random_bytes(24 << 20, 77), 0, false, 0},
+                                         {"data/big.pak", random_bytes(48 << 20, 77), 0, false, 0},
                                          {"data/notes.txt", std::string(5000, 'n'), 0, false, 8}};
     const fs::path zip = servers->nginx.www / "parts/drovle.zip";
     make_zip(zip, build);
@@ -258,10 +277,19 @@ TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
         expect_installed(build);
         EXPECT_FALSE(fs::exists(dir / ".game_data.staging.parts"));
         const auto answers = answers_for("/parts/drovle.zip", size);
-        std::size_t parts = 0;
+        std::size_t requests = 0;
+        std::uint64_t sent = 0;
         for (std::size_t i = before; i < answers.size(); ++i)
-            if (answers[i].sent == q::PART_BYTES) ++parts;
-        EXPECT_GE(parts, 5u);
+            if (!answers[i].to_end) {
+                ++requests;
+                sent += answers[i].sent;
+            }
+        const std::uint64_t parts = build[1].data.size() / q::PART_BYTES;
+        EXPECT_LT(requests, parts);
+        // Whatever the transfers that took over another's end: the member
+        // came once.
+        EXPECT_GE(sent, build[1].data.size());
+        EXPECT_LT(sent, build[1].data.size() + (8u << 20));
     }
     old_build();
     EXPECT_FALSE(install(servers->faults.base() + "/ranges/flipped/parts.zip"));
@@ -282,6 +310,71 @@ TEST_F(Ranges, ABigStoredMemberComesInPartsHeldToTheWhole) {
                                        {"done", {{0, 8 << 20}}}}}}}};
     write_file(dir / ".game_data.staging.parts", parts.dump());
     EXPECT_TRUE(install(servers->nginx.base() + "/parts/drovle.zip", check));
+    expect_installed(build);
+}
+
+#ifdef __linux__
+// The connections this test's network has open to port, as the system
+// counts them (each test process has a network of its own).
+std::size_t connections_to(int port) {
+    std::size_t n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state;
+            f >> slot >> local >> remote >> state;
+            const auto colon = remote.rfind(':');
+            if (state == "01" && colon != std::string::npos &&
+                std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+                ++n;
+        }
+    }
+    return n;
+}
+
+// Where each connection is held to a rate by the host, more connections
+// fetch more: the launcher adds them while the whole rate grows, and the
+// build is whole.
+TEST_F(Ranges, ConnectionsAreAddedWhileTheyAddRate) {
+    const std::vector<ZipEntry> build = {{"Drovle.x86_64", "#!/bin/sh\n", kUnixFile | 0755},
+                                         {"data/big.pak", random_bytes(40 << 20, 41), 0, false, 0},
+                                         {"data/notes.txt", std::string(5000, 'n'), 0, false, 8}};
+    TempDir www;
+    make_zip(www / "linux/drovle.zip", build);
+    Site site(dir / "site", www.path(), servers->pki, 0, "    limit_rate 1m;\n");
+    std::atomic<bool> done{false};
+    std::size_t most = 0;
+    std::thread watch([&] {
+        while (!done) {
+            most = std::max(most, connections_to(site.port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    old_build();
+    const bool by_ranges = install(site.base() + "/linux/drovle.zip");
+    done = true;
+    watch.join();
+    EXPECT_TRUE(by_ranges);
+    expect_installed(build);
+    EXPECT_GT(most, q::road::transfers_at_once());
+}
+#endif
+
+// A host that serves only so many requests at once asks the others to
+// wait (its first request too, the look at the archive's end): those
+// connections stop, their share left to the others, and none comes again
+// while the host is still full, which such a host punishes; the first look
+// waits and asks again, and the build still comes by ranges.
+TEST_F(Ranges, AHostThatAsksForAWaitGetsFewerConnections) {
+    const std::vector<ZipEntry> build = {{"Drovle.x86_64", "#!/bin/sh\n", kUnixFile | 0755},
+                                         {"data/big.pak", random_bytes(48 << 20, 43), 0, false, 0},
+                                         {"data/notes.txt", std::string(5000, 'n'), 0, false, 8}};
+    make_zip(servers->faults.files / "crowded.zip", build);
+    old_build();
+    EXPECT_TRUE(install(servers->faults.base() + "/ranges/crowded/crowded.zip"));
     expect_installed(build);
 }
 

@@ -61,12 +61,19 @@ std::string fetch_index_at(const ArchiveUrls& urls, const http::Options& options
     // reasons.
     http::Options o = options;
     o.pausable = false;
-    const long status = session.get(iurl, o, nullptr, [&](std::string_view data) {
-        if (text.size() + data.size() > check.index->size) {
-            longer = true;
-            throw std::runtime_error("the index at " + iurl + " is longer than the manifest says");
-        }
-        text.append(data);
+    long status = 0;
+    // A host under load that asks for a wait is asked again after it.
+    ranges::patiently([&] {
+        text.clear();
+        status = session.get(
+            iurl, o, [&](const http::Head& head) { ranges::throw_if_busy(head, iurl); },
+            [&](std::string_view data) {
+                if (text.size() + data.size() > check.index->size) {
+                    longer = true;
+                    throw std::runtime_error("the index at " + iurl + " is longer than the manifest says");
+                }
+                text.append(data);
+            });
     });
     if (status == 404 && check.index->copy)
         throw manifest::Overtaken("the index at " + iurl + " is gone: the manifest is older than what is published");
@@ -272,13 +279,12 @@ Fetches fetches_for(const Source& source, const Listing& listing, const std::vec
         }
         pieces.push_back(p);
     }
-    std::uint64_t whole = 0, data = 0;
-    for (const Piece& p : pieces) {
-        whole += p.to - p.from;
-        data += p.wanted->listed->comp_size;
-    }
+    std::uint64_t data = 0;
+    for (const Piece& p : pieces) data += p.wanted->listed->comp_size;
+    // Spans of a part's size: the lanes' last runs are as short, so that
+    // they end together, and a run of them costs one request all the same.
     std::uint64_t spans = 0;
-    for (Span& s : spans_of(std::move(pieces), std::max<std::uint64_t>(whole / transfers_at_once() / 2, 8 << 20))) {
+    for (Span& s : spans_of(std::move(pieces), PART_BYTES)) {
         spans += s.end - s.first;
         f.spans.push_back(std::move(s));
     }

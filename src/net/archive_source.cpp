@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
+
+#include "settings/bounds.h"
 
 #include "zip/directory.h"
 
@@ -13,6 +16,18 @@ namespace {
 constexpr std::size_t kFileBlock = 1 << 20;
 // How much more of a file still being written a reader waits for.
 constexpr std::size_t kGrowthStep = 256 << 10;
+
+// A host's wait, as the lane takes it; false: not asked again.
+// Answers a host may drop in a row, no byte between, while the limit
+// holds them, before it is taken to be at fault.
+constexpr unsigned kDroppedUnderLimit = 3;
+
+bool wait_out(Source::Lane& lane, const ranges::Busy& busy) {
+    const auto wait = std::min(busy.wait, BUSY_WAIT_MOST);
+    if (lane.on_busy) return lane.on_busy(wait);
+    std::this_thread::sleep_for(wait);
+    return true;
+}
 
 }  // namespace
 
@@ -69,6 +84,8 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
         // What a host had sent when it failed is kept: the next goes on
         // from there. What on_data throws is the caller's, as it is.
         std::uint64_t got = 0;
+        unsigned busy = 0;  // waits asked for in a row, no byte between
+        unsigned dropped = 0;  // answers lost in a row while the limit held them
         for (;;) {
             const ranges::Host& host = hosts_ ? hosts_->pick(lane.turn_) : *host_;
             if (!lane.session_) lane.session_.emplace();
@@ -77,16 +94,40 @@ void Source::stream(Lane& lane, std::uint64_t first, std::uint64_t len, const ht
             try {
                 host.stream(*lane.session_, first + got, len - got, [&](std::string_view data) {
                     theirs = true;
+                    busy = 0;
+                    dropped = 0;
                     on_data(data);
                     theirs = false;
                     got += data.size();
                 });
                 return;
-            } catch (const http::Interrupted&) {
+            } catch (const http::Interrupted& e) {
                 if (theirs) throw;
-                // Lost while the player paused: no fault of the host's,
-                // which goes on from where it stopped, on a new connection.
+                // Lost while the player paused, or the limit held it: no
+                // fault of the host's, which goes on from where it stopped,
+                // on a new connection; but a host that drops every answer
+                // under a limit fails as any other.
+                const bool held = dynamic_cast<const http::HeldByLimit*>(&e) != nullptr;
+                if (held && ++dropped > kDroppedUnderLimit) {
+                    if (!hosts_) throw;
+                    dropped = 0;
+                    hosts_->failed(host, std::current_exception());
+                    ++lane.turn_;
+                }
+                if (!held) dropped = 0;
                 lane.session_.reset();
+            } catch (const ranges::Busy& b) {
+                // Too many requests for the host now: it is asked again,
+                // after its wait, unless it never stops asking for one.
+                if (++busy > BUSY_TURNS) {
+                    if (!hosts_) throw;
+                    hosts_->failed(host, std::current_exception());
+                    busy = 0;
+                    lane.session_.reset();
+                    ++lane.turn_;
+                    continue;
+                }
+                if (!wait_out(lane, b)) throw;
             } catch (...) {
                 if (theirs || !hosts_) throw;
                 hosts_->failed(host, std::current_exception());

@@ -3,7 +3,9 @@
 // The one reader and the one writer take their bytes from either alike.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,8 @@ public:
     // for the archive ("" where it gives none, or for a file).
     bool remote() const { return host_ != nullptr; }
     std::string validator() const { return host_ ? host_->validator() : ""; }
+    // The budget the host's transfers take from (nullptr: none, or a file).
+    Budget* budget() const { return host_ ? host_->budget() : nullptr; }
 
     // What one transfer reads through: a connection of its own, or a handle
     // on the file. One thread at a time.
@@ -73,8 +77,13 @@ public:
     public:
         // turn: which of several hosts it asks first.
         explicit Lane(std::size_t turn = 0) : turn_(turn) {}
-        // The hosts its requests went to since it was last cleared.
+        // The hosts its requests went to since it was last cleared; the
+        // last is the one asked now.
         std::vector<const ranges::Host*> served;
+        // Where a host asks for a wait (ranges::Busy): called with it, it
+        // waits and says whether to ask again (false: the Busy is thrown).
+        // Unset: the lane sleeps through the wait.
+        std::function<bool(std::chrono::seconds)> on_busy;
 
     private:
         friend class Source;
@@ -93,7 +102,9 @@ public:
     std::string tail(Lane& lane) const;
     // Bytes [first, first + len), whole, in memory.
     std::string bytes(Lane& lane, std::uint64_t first, std::uint64_t len) const;
-    // Streams bytes [first, first + len) to on_data, in order. Throws as
+    // Streams bytes [first, first + len) to on_data, in order. A host that
+    // asks for a wait is asked again after it, from the byte it had come
+    // to, and fails only after BUSY_TURNS asks in a row. Throws as
     // ranges::Host::stream does, std::runtime_error naming the file when it
     // ends early, and Growth::Stopped.
     void stream(Lane& lane, std::uint64_t first, std::uint64_t len, const http::OnData& on_data) const;

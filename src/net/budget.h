@@ -74,8 +74,9 @@ public:
     // Takes n bytes: waits while paused (where pausable), and until the
     // limit lets them through, each piece in its turn behind those taken
     // before. Returns at once with no limit and no pause; returns how long
-    // a pause held it (the limit's waits are not counted).
-    Clock::duration take(std::size_t n, bool pausable) {
+    // a pause held it (the limit's waits are not counted); adds to limited,
+    // where given, how long the limit meant to hold it.
+    Clock::duration take(std::size_t n, bool pausable, Clock::duration* limited = nullptr) {
         // The common case, every piece of a transfer with no limit: no lock.
         if (free_.load(std::memory_order_relaxed)) return {};
         std::unique_lock lock(mutex_);
@@ -98,6 +99,7 @@ public:
                 return paused;
             }
             // Woken early by a change of the limit or a pause.
+            if (limited) *limited += next_ - now;
             changed_.wait_until(lock, next_);
         }
     }

@@ -147,10 +147,21 @@ public:
           progress_(progress), check_(check), growth_(growth), meter_(meter) {}
 
     void run() {
+        unsigned dropped = 0;
+        std::uint64_t kept = 0;
         for (;;) {
             try {
                 run_once();
                 return;
+            } catch (const http::HeldByLimit&) {
+                // Lost while the limit held it: asked again, from what it
+                // kept; a few times in a row with nothing more kept (a host
+                // without ranges sends it all again), then the host's
+                // failure, else one that drops every answer is asked for ever.
+                const std::uint64_t now = kept_size();
+                dropped = now > kept ? 0 : dropped + 1;
+                kept = std::max(kept, now);
+                if (dropped > 3) throw;
             } catch (const http::Interrupted&) {
                 // Lost while the player paused: the download goes on from
                 // what it kept, as after any cut (a host without ranges

@@ -1,5 +1,7 @@
 #include "net/hosts.h"
 
+#include <algorithm>
+
 #include <stdexcept>
 
 namespace quellvar::ranges {
@@ -106,6 +108,13 @@ std::size_t Hosts::healthy() const {
     std::size_t n = 0;
     for (const Entry& e : entries_) n += !e.failed;
     return n;
+}
+
+std::size_t Hosts::usable() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const Entry& e : entries_) n += !e.failed && !e.held;
+    return std::max<std::size_t>(n, 1);
 }
 
 void Hosts::all_failed() const {

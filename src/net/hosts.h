@@ -61,6 +61,9 @@ public:
     void failed(const Host& host, std::exception_ptr failure);
     // How many are not avoided.
     std::size_t healthy() const;
+    // How many lanes may ask now: neither failed in this fetch nor held
+    // back for failing earlier in the start (at least one).
+    std::size_t usable() const;
 
 private:
     struct Entry {

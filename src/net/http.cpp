@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -42,6 +44,7 @@ struct Transfer {
     std::chrono::steady_clock::time_point window_from = std::chrono::steady_clock::now();
     curl_off_t window_bytes = 0, came = 0;
     std::chrono::steady_clock::duration held{};  // by a pause, in the window under way
+    std::chrono::steady_clock::duration longest_limit{};  // the longest the limit held one piece
     bool stalled = false;
     // Until the request goes out, the connect timeout judges: the stall
     // check counts from then.
@@ -83,6 +86,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         header("etag:", t->head.etag);
         header("last-modified:", t->head.last_modified);
         header("accept-ranges:", t->head.accept_ranges);
+        header("retry-after:", t->head.retry_after);
     }
     return size * count;
 }
@@ -96,7 +100,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             // Time a pause held it is not the host's; time the limit did
             // is (the limit's share of a transfer is far above the least
             // rate a host must keep).
-            t->held += t->budget->take(size * count, t->pausable);
+            std::chrono::steady_clock::duration limited{};
+            t->held += t->budget->take(size * count, t->pausable, &limited);
+            t->longest_limit = std::max(t->longest_limit, limited);
         }
         t->came += static_cast<curl_off_t>(size * count);
         if (*t->on_data) (*t->on_data)(std::string_view(data, size * count));
@@ -150,6 +156,20 @@ void set(CURL* c, CURLoption option, T value) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> retry_after(const Head& head) {
+    if (!head.retry_after || head.retry_after->empty()) return std::nullopt;
+    const std::string& v = *head.retry_after;
+    if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        // Far beyond any wait worth keeping; no overflow whatever the digits.
+        if (v.size() > 9) return std::chrono::seconds(999999999);
+        return std::chrono::seconds(std::stol(v));
+    }
+    const time_t when = curl_getdate(v.c_str(), nullptr);
+    if (when == -1) return std::nullopt;
+    const time_t now = std::time(nullptr);
+    return std::chrono::seconds(when > now ? when - now : 0);
+}
 
 void global_init() {
     static std::once_flag once;
@@ -265,6 +285,13 @@ long Session::get(const std::string& url, const Options& options, const OnBegin&
         throw Interrupted("GET " + url + " failed while paused: " +
                           (t.stalled ? stall_why() : error[0] ? std::string(error) : curl_easy_strerror(rc)));
     if (t.stalled) throw NoAnswer("GET " + url + " failed: " + stall_why());
+    // A connection lost after the limit held this transfer back: a host
+    // whose send buffer a slow reader drains this slowly may give up on it
+    // (nginx's send_timeout) for our slowness, not its own fault.
+    if (t.longest_limit > std::chrono::steady_clock::duration::zero() && t.came > 0 &&
+        (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING))
+        throw HeldByLimit("GET " + url + " failed while the limit held it: " +
+                          (error[0] ? std::string(error) : curl_easy_strerror(rc)));
     if (rc != CURLE_OK) {
         std::string why = error[0] ? std::string(error) : curl_easy_strerror(rc);
         if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE)

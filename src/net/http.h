@@ -46,7 +46,13 @@ struct Head {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
     std::optional<std::string> accept_ranges;
+    std::optional<std::string> retry_after;
 };
+
+// How long a Retry-After header asks to wait: delta-seconds or an HTTP
+// date (a date past is no wait); nullopt where there is none, or it is
+// neither.
+std::optional<std::chrono::seconds> retry_after(const Head& head);
 
 // Called once, when the final response's body begins (or, for an empty
 // body, when the transfer has ended well), before any on_data.
@@ -65,6 +71,13 @@ struct NoAnswer : std::runtime_error {
 // where it stopped, it goes on.
 struct Interrupted : NoAnswer {
     using NoAnswer::NoAnswer;
+};
+
+// Lost after the limit held the transfer back long enough for a host to
+// give up on so slow a reader: asked again, but only a few times in a
+// row, since a host that drops every answer is at fault all the same.
+struct HeldByLimit : Interrupted {
+    using Interrupted::Interrupted;
 };
 
 // The server stopped sending before the end of what it said it would send:

@@ -2,8 +2,10 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <thread>
 
 #include "net/manifest.h"
+#include "settings/bounds.h"
 
 namespace quellvar::ranges {
 
@@ -37,6 +39,29 @@ std::optional<Range> answered_range(const http::Head& head, const std::string& u
 
 }  // namespace
 
+void throw_if_busy(const http::Head& head, const std::string& url) {
+    if (head.status == 429 || head.status == 503)
+        if (const auto wait = http::retry_after(head))
+            throw Busy(url + " answered HTTP " + std::to_string(head.status) + ", asking for a wait of " +
+                           std::to_string(wait->count()) + " s",
+                       *wait);
+}
+
+void patiently(const std::function<void()>& ask) {
+    std::chrono::seconds waited{0};
+    for (unsigned turn = 1;; ++turn) {
+        try {
+            ask();
+            return;
+        } catch (const Busy& b) {
+            if (turn >= BUSY_TURNS || waited >= BUSY_WAIT_MOST) throw;
+            const auto wait = std::min(b.wait, BUSY_WAIT_MOST - waited);
+            waited += wait;
+            std::this_thread::sleep_for(wait);
+        }
+    }
+}
+
 Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
            std::optional<std::uint64_t> size, bool by_content)
     : url_(std::move(url)), options_(std::move(options)) {
@@ -47,11 +72,14 @@ Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
     o.headers.push_back(size ? "Range: bytes=" + std::to_string(*size > tail_bytes ? *size - tail_bytes : 0) +
                                    "-" + std::to_string(*size == 0 ? 0 : *size - 1)
                              : "Range: bytes=-" + std::to_string(tail_bytes));
-    http::Session session;
     std::uint64_t expected = 0;
+    patiently([&] {
+    tail_.clear();
+    http::Session session;
     session.get(
         url_, o,
         [&](const http::Head& head) {
+            throw_if_busy(head, url_);
             if (by_content && head.status == 404)
                 throw manifest::Overtaken("the archive at " + url_ + " is gone: the manifest is older than what is published");
             const auto r = answered_range(head, url_);
@@ -73,6 +101,7 @@ Host::Host(std::string url, http::Options options, std::uint64_t tail_bytes,
                 throw NotServed(url_ + " sent more than the range asked for");
             tail_.append(data);
         });
+    });
     if (tail_.size() != expected)
         throw http::CutShort("the end of " + url_ + " was cut short after " +
                                  std::to_string(tail_.size()) + " of " + std::to_string(expected) +
@@ -91,6 +120,7 @@ void Host::stream(http::Session& session, std::uint64_t first, std::uint64_t len
     session.get(
         url_, o,
         [&](const http::Head& head) {
+            throw_if_busy(head, url_);
             const auto r = answered_range(head, url_);
             if (!r || r->first != first || r->last != last || r->total != size_)
                 throw NotServed(url_ + " answered bytes " + std::to_string(first) + "-" +

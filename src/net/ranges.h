@@ -3,6 +3,8 @@
 // asked and to the same archive.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +20,22 @@ namespace quellvar::ranges {
 struct NotServed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The host asked for a wait (429 or 503 with Retry-After): too many
+// requests for it now, no fault of its own. Asked again after wait, with
+// fewer connections, it goes on.
+struct Busy : std::runtime_error {
+    Busy(const std::string& what, std::chrono::seconds wait) : std::runtime_error(what), wait(wait) {}
+    std::chrono::seconds wait;
+};
+
+// Throws Busy where head is a 429 or 503 that asks for a wait.
+void throw_if_busy(const http::Head& head, const std::string& url);
+
+// ask(), asked again after each wait a busy host asks for, BUSY_TURNS
+// times at most and BUSY_WAIT_MOST in all: a first look at a host under
+// load is no failure of the host's. Rethrows the last Busy past that.
+void patiently(const std::function<void()>& ask);
 
 class Host {
 public:
@@ -35,10 +53,11 @@ public:
     const std::string& tail() const { return tail_; }
     // The archive's strong ETag, where the host gives one; "" otherwise.
     const std::string& validator() const { return validator_; }
-
+    // The budget its transfers take their bytes from (none: nullptr).
+    Budget* budget() const { return options_.budget; }
 
     // Streams bytes [first, first + len) to on_data. Throws NotServed as
-    // above; std::runtime_error when the answer is cut short or the transfer
+    // above; Busy where the host asks for a wait; std::runtime_error when the answer is cut short or the transfer
     // fails; what on_data throws, as it is.
     void stream(http::Session& session, std::uint64_t first, std::uint64_t len,
                 const http::OnData& on_data) const;

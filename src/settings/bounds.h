@@ -58,9 +58,19 @@ inline constexpr std::uint64_t MAX_DIRECTORY_BYTES = 64ull << 20;
 
 // Fetching members by ranges. Neighbours closer than RANGE_GAP are fetched
 // as one range, the bytes between thrown away: cheaper than another request.
-// At most RANGE_TRANSFERS run at once, each a connection of its own.
+// RANGE_TRANSFERS run at once to begin with, each a connection of its own;
+// more are added while the whole rate grows by RANGE_WORTHWHILE of it, up
+// to RANGE_HOST_MOST a host and RANGE_MOST in all.
 inline constexpr std::uint64_t RANGE_GAP = 16ull << 10;
 inline constexpr unsigned RANGE_TRANSFERS = 4;
+inline constexpr unsigned RANGE_HOST_MOST = 8;
+inline constexpr unsigned RANGE_MOST = 16;
+inline constexpr double RANGE_WORTHWHILE = 0.08;
+// A host that asks for a wait (429 or 503 with Retry-After) is waited for,
+// at most BUSY_WAIT_MOST a time, with fewer connections; after BUSY_TURNS
+// asks in a row for one request, it has failed it.
+inline constexpr std::chrono::seconds BUSY_WAIT_MOST{120};
+inline constexpr unsigned BUSY_TURNS = 8;
 // A stored member from SPLIT_FROM bytes on is fetched in parts of
 // PART_BYTES, several at once, each written where it belongs: one big pack
 // does not ride one connection, and a cut one keeps what it got.

@@ -142,7 +142,85 @@ def serve_file(conn, request, path):
         return
     first, last = parse_range(ask.group(1).decode(), len(data))
     # The archive's end is answered honestly: the faults are in its members.
+    answer = busy(fault, name) if last != len(data) - 1 else None
+    if answer:
+        conn.sendall(answer)
+        return
+    if fault == "crowded":
+        with BUSY_LOCK:
+            c = CROWD.setdefault(name, {"serving": 0, "asked": None, "looked": False})
+            first_look = not c["looked"]
+            c["looked"] = True
+        if first_look:
+            # Its first request, the look at the archive's end, finds it
+            # full: a wait, not a failure.
+            conn.sendall(head("503 Service Unavailable", [("Retry-After", "1"), ("Content-Length", "0")]))
+            return
+        if last != len(data) - 1:
+            crowded(conn, name, data, first, last)
+            return
     conn.sendall(ranged("honest" if last == len(data) - 1 else fault, data, first, last))
+
+
+CROWD = {}
+
+
+def crowded(conn, name, data, first, last):
+    """A host that serves two ranges of name at a time, each slowly (about
+    12 MB/s), and asks its very first request to wait: a third request
+    meanwhile is asked to wait (503, a second);
+    one that comes half a second or more after the first such answer,
+    while two are still served, is refused (403), as hosts that punish a
+    client that does not slow down do."""
+    with BUSY_LOCK:
+        c = CROWD.setdefault(name, {"serving": 0, "asked": None, "looked": True})
+        if c["serving"] >= 2:
+            late = c["asked"] is not None and time.monotonic() - c["asked"] >= 0.5
+            if c["asked"] is None:
+                c["asked"] = time.monotonic()
+            answer = (head("403 Forbidden", [("Content-Length", "0")]) if late else
+                      head("503 Service Unavailable", [("Retry-After", "1"), ("Content-Length", "0")]))
+        else:
+            c["serving"] += 1
+            answer = None
+    if answer:
+        conn.sendall(answer)
+        return
+    try:
+        conn.sendall(head("206 Partial Content", [("Content-Range", f"bytes {first}-{last}/{len(data)}"),
+                                                 ("ETag", '"fixed"'), ("Content-Length", last - first + 1)]))
+        for at in range(first, last + 1, 256 << 10):
+            conn.sendall(data[at:min(at + (256 << 10), last + 1)])
+            time.sleep(0.02)
+    finally:
+        with BUSY_LOCK:
+            c["serving"] -= 1
+
+
+BUSY = {}
+BUSY_LOCK = threading.Lock()
+
+
+def busy(fault, name):
+    """A host that asks for a wait, sent instead of a member's range: "busy"
+    (503) and "busy429" (429, the wait as a date) at the first two requests
+    for name, for a second; "busy-always" at every one, for no time;
+    "unavailable" a 503 that names no wait. None: the range is answered."""
+    if fault == "unavailable":
+        return head("503 Service Unavailable", [("Content-Length", "0")])
+    if fault not in ("busy", "busy429", "busy-always"):
+        return None
+    with BUSY_LOCK:
+        turn = BUSY[(fault, name)] = BUSY.get((fault, name), 0) + 1
+    if fault == "busy-always":
+        return head("503 Service Unavailable", [("Retry-After", "0"), ("Content-Length", "0")])
+    if turn > 2:
+        return None
+    if fault == "busy429":
+        # Two seconds on, so that a second lost to rounding still asks for one.
+        when = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(time.time() + 2))
+        return head("429 Too Many Requests", [("Retry-After", when), ("Content-Length", "0")])
+    return head("503 Service Unavailable", [("Retry-After", "1"), ("Content-Length", "0")])
 
 
 TURNS = {}
