@@ -233,10 +233,14 @@ TEST_F(PublishFaults, AKillWhileTheTreeIsPutBackLeavesItToTheNextRun) {
         const char* what;
         std::string cut, recovery;
         bool scratch_gone = false;
+        // What was kept aside gone after it was put back, the rest of the
+        // scratch folder left (a cut while it is removed).
+        bool aside_gone = false;
     } cases[] = {
         {"while a failure puts it back", "signal signature\nkill put-back\n", ""},
         {"while the next run puts it back", "kill signature\n", "kill put-back\n"},
         {"with its scratch folder gone", "kill copy-index\n", "", true},
+        {"while its scratch folder goes, once put back", "kill signature\n", "kill put-back\n", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,9 +249,13 @@ TEST_F(PublishFaults, AKillWhileTheTreeIsPutBackLeavesItToTheNextRun) {
         if (!c.recovery.empty()) {
             EXPECT_EQ(refused_after_recovery(t.path(), www, build, c.recovery).code, 137);
         }
+        if (c.aside_gone)
+            for (const auto& e : fs::directory_iterator(www.string() + ".publish-scratch"))
+                if (e.path().filename().string().rfind("before-", 0) == 0) fs::remove(e.path());
         EXPECT_EQ(refused_after_recovery(t.path(), www, build).code, 1);
-        if (c.scratch_gone) {
-            // The record made again, with what it held.
+        if (c.scratch_gone || c.aside_gone) {
+            // The record made again, with what it held; the live signature
+            // kept, never taken for the cut run's.
             EXPECT_TRUE(tree_of(www) == tree_of_snapshot(before)) << "the tree does not hold what it held";
         } else {
             EXPECT_TRUE(snapshot(www) == before) << "the tree is not as it was";

@@ -181,6 +181,11 @@ void Tree::put_back() const {
             remove(rel);
         }
     }
+    // Put back: the mark goes first, before the scratch folder that holds
+    // what was kept aside. A cut while that folder goes, its aside files
+    // half gone, would otherwise be put back again without them, and the
+    // live signature taken for one this run made.
+    platform::remove_file(in_scratch(kMoving));
     hooks::at("put-back");
 }
 
