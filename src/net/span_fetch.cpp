@@ -706,7 +706,8 @@ void fetch(const Source& source, const std::vector<Span>& spans, const archive::
         crew_changed.wait_for(lock, std::chrono::milliseconds(100));
         if (stop) crew_changed.notify_all();
         // A host that failed takes its share of the lanes with it.
-        if (source.hosts() && shares.live() > most_now()) shares.keep(most_now());
+        if (source.hosts())
+            if (const unsigned cap = most_now(); shares.live() > cap) shares.keep(cap);
         const auto now = Clock::now();
         if (now - rate_from >= std::chrono::seconds(2)) {
             const double seconds = std::chrono::duration<double>(now - rate_from).count();

@@ -582,7 +582,6 @@ void publish(const Options& o, Report& report) {
         }
     platform::make_folders(tree.scratch);
     std::vector<std::pair<std::string, SeenFiles>> seen_now;
-    std::size_t reused = 0, compressed = 0;
     std::uint64_t total = 0;
     for (const auto* list : {&builds, &launchers})
         for (const auto& b : *list)
@@ -619,8 +618,6 @@ void publish(const Options& o, Report& report) {
         progress.stage(archive + ": " + std::to_string(entry["members"].get<std::size_t>()) + " members, " +
                        std::to_string(entry["size"].get<std::uint64_t>()) + " bytes; " + std::to_string(r.reused) +
                        " taken from the last publication, " + std::to_string(r.compressed) + " compressed");
-        reused += r.reused;
-        compressed += r.compressed;
         ArchiveReport a;
         a.launcher = launcher;
         a.system = system;
@@ -785,8 +782,6 @@ void publish(const Options& o, Report& report) {
         for (const auto& [file, seen] : seen_now) write_seen(in(cache, file), seen);
     } catch (const std::exception&) {
     }
-    (void)reused;
-    (void)compressed;
 }
 
 }  // namespace quellvar::publish
